@@ -1,0 +1,37 @@
+# Shared set-up of scripts/run and scripts/test: installs the Debian packages
+# the build and the tests need, then configures and builds.
+# Sourced, not run: it sets TORVEX_ROOT.
+
+TORVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+torvex_install_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}" >&2
+    apt-get update -q >/dev/null || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
+      { echo "apt-get install failed for: ${missing[*]}" >&2; return 1; }
+  else
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+# torvex_build DIR [cmake options...]
+torvex_build() {
+  local dir=$1
+  shift
+  cmake -S "$TORVEX_ROOT" -B "$dir" "$@" >/dev/null &&
+    cmake --build "$dir" -j "$(nproc)" -- --no-print-directory >/dev/null
+}
+
+TORVEX_BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev)
+TORVEX_TEST_PACKAGES=(python3 python3-pytest python3-pyte libbenchmark-dev clang
+                      libclang-rt-14-dev dosbox nasm)

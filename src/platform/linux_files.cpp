@@ -1,0 +1,249 @@
+#include "platform/linux_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "platform/dospath.h"
+#include "platform/environment.h"
+
+namespace torvex {
+
+int DosCodeFromErrno(int err, IoKind kind) {
+  switch (err) {
+    case ENOENT:
+      return io::kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return io::kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return io::kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return io::kAccessDenied;
+    case EBADF:
+      return io::kInvalidHandle;
+    case ENOSPC:
+    case EFBIG:
+      return io::kDiskFull;
+    default:
+      break;
+  }
+  switch (kind) {
+    case IoKind::kOpen:
+      return io::kAccessDenied;
+    case IoKind::kRead:
+      return io::kReadPastEnd;
+    case IoKind::kWrite:
+      return io::kDiskFull;
+  }
+  return io::kAccessDenied;
+}
+
+int32_t DosTimeFromUnix(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return 0x00210000;
+  uint32_t date = (static_cast<uint32_t>(tm.tm_year - 80) << 9) |
+                  (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
+                  static_cast<uint32_t>(tm.tm_mday);
+  uint32_t tod = (static_cast<uint32_t>(tm.tm_hour) << 11) |
+                 (static_cast<uint32_t>(tm.tm_min) << 5) |
+                 static_cast<uint32_t>(tm.tm_sec / 2);
+  return static_cast<int32_t>((date << 16) | tod);
+}
+
+int64_t UnixFromDosTime(int32_t dosTime) {
+  uint32_t v = static_cast<uint32_t>(dosTime);
+  struct tm tm {};
+  tm.tm_year = static_cast<int>((v >> 25) & 0x7F) + 80;
+  tm.tm_mon = static_cast<int>((v >> 21) & 0x0F) - 1;
+  tm.tm_mday = static_cast<int>((v >> 16) & 0x1F);
+  tm.tm_hour = static_cast<int>((v >> 11) & 0x1F);
+  tm.tm_min = static_cast<int>((v >> 5) & 0x3F);
+  tm.tm_sec = static_cast<int>(v & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+namespace {
+
+int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
+                 mode_t perm, FileHandle* h) {
+  *h = kNoHandle;
+  ResolvedPath r = ResolveDosPath(dosPath, env);
+  if (r.code != 0) return r.code;
+  int fd = ::open(r.host.c_str(), flags | O_CLOEXEC, perm);
+  if (fd < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return io::kAccessDenied;
+  }
+  *h = fd;
+  return 0;
+}
+
+}  // namespace
+
+int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
+  int access = mode & 0x07;
+  int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+  return OpenResolved(env_, dosPath, flags, 0, h);
+}
+
+int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
+  return OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC, 0666, h);
+}
+
+int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
+  return OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                      0600, h);
+}
+
+int LinuxFileService::Close(FileHandle h) {
+  if (::close(h) != 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  return 0;
+}
+
+int LinuxFileService::ReadAt(FileHandle h, int64_t pos, void* buf,
+                             uint32_t count, uint32_t* done) {
+  uint32_t total = 0;
+  char* p = static_cast<char*>(buf);
+  while (total < count) {
+    ssize_t n = ::pread(h, p + total, count - total, pos + total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *done = total;
+      return DosCodeFromErrno(errno, IoKind::kRead);
+    }
+    if (n == 0) break;
+    total += static_cast<uint32_t>(n);
+  }
+  *done = total;
+  return 0;
+}
+
+int LinuxFileService::WriteAt(FileHandle h, int64_t pos, const void* buf,
+                              uint32_t count, uint32_t* done) {
+  uint32_t total = 0;
+  const char* p = static_cast<const char*>(buf);
+  while (total < count) {
+    ssize_t n = ::pwrite(h, p + total, count - total, pos + total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *done = total;
+      return DosCodeFromErrno(errno, IoKind::kWrite);
+    }
+    if (n == 0) break;
+    total += static_cast<uint32_t>(n);
+  }
+  *done = total;
+  return 0;
+}
+
+int LinuxFileService::Size(FileHandle h, int64_t* size) {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return DosCodeFromErrno(errno, IoKind::kRead);
+  *size = st.st_size;
+  return 0;
+}
+
+int LinuxFileService::Truncate(FileHandle h, int64_t size) {
+  if (ftruncate(h, size) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
+  return 0;
+}
+
+int LinuxFileService::GetTime(FileHandle h, int32_t* dosTime) {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return DosCodeFromErrno(errno, IoKind::kRead);
+  *dosTime = DosTimeFromUnix(st.st_mtim.tv_sec);
+  return 0;
+}
+
+int LinuxFileService::SetTime(FileHandle h, int32_t dosTime) {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(UnixFromDosTime(dosTime));
+  ts[1].tv_nsec = 0;
+  if (futimens(h, ts) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
+  return 0;
+}
+
+int LinuxFileService::Commit(FileHandle h) {
+  if (fsync(h) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
+  return 0;
+}
+
+int LinuxFileService::DupClose(FileHandle h) {
+  int d = dup(h);
+  if (d < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  ::close(d);
+  return 0;
+}
+
+int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
+  if (count == 0) return 0;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = pos;
+  fl.l_len = count;
+  fl.l_pid = 0;
+#ifdef F_OFD_GETLK
+  if (fcntl(h, F_OFD_GETLK, &fl) == 0) {
+    if (fl.l_type != F_UNLCK) return io::kLockViolation;
+  } else
+#endif
+  {
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = pos;
+    fl.l_len = count;
+    if (fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+      return io::kLockViolation;
+  }
+  return 0;
+}
+
+int LinuxFileService::Find(std::string_view dosPath, int, FoundFile* out) {
+  ResolvedPath r = ResolveDosPath(dosPath, env_);
+  if (r.code != 0) return r.code;
+  struct stat st {};
+  if (::stat(r.host.c_str(), &st) != 0)
+    return DosCodeFromErrno(errno, IoKind::kOpen);
+  if (!S_ISREG(st.st_mode)) return io::kFileNotFound;
+  out->size = st.st_size;
+  out->time = DosTimeFromUnix(st.st_mtim.tv_sec);
+  return 0;
+}
+
+int LinuxFileService::Delete(std::string_view dosPath) {
+  ResolvedPath r = ResolveDosPath(dosPath, env_);
+  if (r.code != 0) return r.code;
+  if (::unlink(r.host.c_str()) != 0)
+    return DosCodeFromErrno(errno, IoKind::kOpen);
+  return 0;
+}
+
+int LinuxFileService::Rename(std::string_view from, std::string_view to) {
+  ResolvedPath a = ResolveDosPath(from, env_);
+  if (a.code != 0) return a.code;
+  ResolvedPath b = ResolveDosPath(to, env_);
+  if (b.code != 0) return b.code;
+  if (::rename(a.host.c_str(), b.host.c_str()) != 0)
+    return DosCodeFromErrno(errno, IoKind::kWrite);
+  return 0;
+}
+
+}  // namespace torvex

@@ -1,0 +1,48 @@
+// The file services on Linux: DOS paths resolved onto the host tree, errno
+// turned into DOS result codes, other programs' region locks seen through
+// POSIX byte-range locks.
+#pragma once
+
+#include "platform/files.h"
+
+namespace torvex {
+
+class Environment;
+
+// Maps an errno value to a DOS result code for the kind of operation.
+enum class IoKind { kOpen, kRead, kWrite };
+int DosCodeFromErrno(int err, IoKind kind);
+
+class LinuxFileService : public FileService {
+ public:
+  explicit LinuxFileService(const Environment& env) : env_(env) {}
+
+  int Open(std::string_view dosPath, int mode, FileHandle* h) override;
+  int Create(std::string_view dosPath, FileHandle* h) override;
+  int CreateScratch(std::string_view dosPath, FileHandle* h) override;
+  int Close(FileHandle h) override;
+  int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
+             uint32_t* done) override;
+  int WriteAt(FileHandle h, int64_t pos, const void* buf, uint32_t count,
+              uint32_t* done) override;
+  int Size(FileHandle h, int64_t* size) override;
+  int Truncate(FileHandle h, int64_t size) override;
+  int GetTime(FileHandle h, int32_t* dosTime) override;
+  int SetTime(FileHandle h, int32_t dosTime) override;
+  int Commit(FileHandle h) override;
+  int DupClose(FileHandle h) override;
+  int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;
+  int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
+  int Delete(std::string_view dosPath) override;
+  int Rename(std::string_view from, std::string_view to) override;
+
+ private:
+  const Environment& env_;
+};
+
+// Packed DOS date and time (local time) from a Unix time and back. Years
+// before 1980 clamp to 1980-01-01 00:00:00.
+int32_t DosTimeFromUnix(int64_t unixSeconds);
+int64_t UnixFromDosTime(int32_t dosTime);
+
+}  // namespace torvex

@@ -1,0 +1,93 @@
+#include "platform/runtime.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace torvex {
+namespace {
+
+std::vector<ExitHandler>& Chain() {
+  static std::vector<ExitHandler> chain;
+  return chain;
+}
+
+volatile sig_atomic_t g_signal = 0;
+
+// Runs the handlers still on the chain, last installed first. Each one is
+// taken off before it runs, so a Halt from inside a handler continues with
+// the rest of the chain instead of running a handler twice.
+void RunChain() {
+  auto& chain = Chain();
+  while (!chain.empty()) {
+    ExitHandler h = chain.back();
+    chain.pop_back();
+    h();
+  }
+}
+
+[[noreturn]] void Finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code & 0xFF);
+}
+
+extern "C" void OnSignal(int sig) {
+  if (g_signal == 0) g_signal = sig;
+}
+
+}  // namespace
+
+void InstallExitHandler(ExitHandler h) { Chain().push_back(h); }
+
+void Halt(int code) {
+  RunChain();
+  Finish(code);
+}
+
+void RunError(int code, std::string_view place) {
+  RunChain();
+  std::string line = "Runtime error " + std::to_string(code) + " at " +
+                     std::string(place) + ".";
+  FatalLine(line);
+  Finish(code);
+}
+
+void FatalLine(std::string_view line) {
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int PendingSignal() { return g_signal; }
+
+void PollSignals() {
+  int sig = g_signal;
+  if (sig != 0) {
+    g_signal = 0;
+    Halt(128 + sig);
+  }
+}
+
+void ResetRuntimeForTests() {
+  Chain().clear();
+  g_signal = 0;
+}
+
+}  // namespace torvex

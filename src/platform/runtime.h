@@ -1,0 +1,42 @@
+// The run-time layer: the exit-handler chain, the halt routine, the run-time
+// error stop, fatal reports and interrupt signals.
+//
+// Every module that holds files or memory installs an exit handler at its
+// start-up. At every end of the program, normal or fatal, the handlers run in
+// reverse order of installation: the last installed first. A handler is taken
+// off the chain before it runs, so the previous handler is "put back in place"
+// and runs after it; a handler that stops the program itself (a fatal error
+// during clean-up) lets the rest of the chain run all the same.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace torvex {
+
+using ExitHandler = void (*)();
+
+// Chains h in front of the handlers installed before it.
+void InstallExitHandler(ExitHandler h);
+
+// Ends the program with the given exit code after running the exit handlers.
+[[noreturn]] void Halt(int code);
+
+// The run-time error stop: runs the exit handlers, then reports
+// "Runtime error N at PLACE." on stderr and ends with exit code N.
+[[noreturn]] void RunError(int code, std::string_view place);
+
+// Writes one line of a fatal report on stderr, after flushing stdout.
+void FatalLine(std::string_view line);
+
+// Interrupt signals (SIGINT, SIGTERM, SIGHUP) are only noted when they arrive
+// and acted on at the next safe point: waits, console reads and file
+// transfers call PollSignals, which halts with 128 + the signal number.
+void InstallSignalHandlers();
+void PollSignals();
+int PendingSignal();  // 0 when none
+
+// For tests: forgets every handler and pending signal.
+void ResetRuntimeForTests();
+
+}  // namespace torvex

@@ -1,0 +1,36 @@
+#include "builders.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace torvex::testdata {
+
+void PutWord(Bytes& b, size_t at, uint16_t v) {
+  if (b.size() < at + 2) b.resize(at + 2);
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutInt32(Bytes& b, size_t at, int32_t v) {
+  if (b.size() < at + 4) b.resize(at + 4);
+  for (int i = 0; i < 4; ++i)
+    b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+void PutPString(Bytes& b, size_t at, const std::string& s) {
+  if (b.size() < at + 1 + s.size()) b.resize(at + 1 + s.size());
+  b[at] = static_cast<uint8_t>(s.size());
+  for (size_t i = 0; i < s.size(); ++i) b[at + 1 + i] = static_cast<uint8_t>(s[i]);
+}
+
+void WriteFile(const std::string& hostPath, const Bytes& b) {
+  std::ofstream f(hostPath, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes ReadFile(const std::string& hostPath) {
+  std::ifstream f(hostPath, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+}  // namespace torvex::testdata
