@@ -1,0 +1,333 @@
+// The shared data-file layer.
+//
+// SHARING AND LOCKING MODEL
+//
+// The BBS's data files (SUBBOARD.SL2, a subboard's .HDR file, ...) stay open
+// in every running node of the BBS while this program reads them. The nodes
+// are DOS programs, on DOS under a multitasker or in a DOS emulator on the
+// same directory tree, and they coordinate through DOS file sharing:
+//
+//  * Every data file is opened read/write with deny-none sharing (DOS open
+//    mode 42h). Opening with any deny mode would lock the nodes out of their
+//    own files, or be refused while they hold them open. On Linux the mode is
+//    a plain O_RDWR open; nothing is denied to anybody.
+//
+//  * A node that updates records takes a DOS region lock over them for the
+//    moment of the update. This program only looks: it takes no locks itself.
+//    It never needs to exclude a node, and a lock of its own would stop the
+//    nodes, which do not expect one from a reader, for as long as a slow
+//    read or an interrupted run held it. (On Linux it would also be fragile:
+//    closing any descriptor of a file drops all of a process's classic POSIX
+//    locks on it.)
+//
+//  * Before every positioned read or write the region is probed
+//    (FileService::TestRegion). On Linux the nodes' DOS region locks are
+//    POSIX byte-range locks, open-file-description locks under dosemu2 or
+//    classic ones elsewhere; the probe is F_OFD_GETLK (F_GETLK where OFD
+//    locks are missing) asking about an F_WRLCK over the region. Asking about
+//    a write lock makes a read lock of another program count as well: DOS
+//    region locks are exclusive, so whatever another program holds over any
+//    byte of the region is a lock violation, code 33. Under DOS the transfer
+//    itself fails with 33; on Linux, where locks are advisory, the probe is
+//    what stands in for that refusal.
+//
+//  * A lock is momentary, so 33, and 5 (access denied, which DOS sharing
+//    reports for the same conflict), are not errors but "not yet": the
+//    transfer is tried again after a 9-tick wait (about half a second, the
+//    processor given to the host meanwhile), 121 attempts in all, about a
+//    minute. A pending interrupt is acted on between attempts. Only when the
+//    attempts are spent is the conflict fatal. Any other error is fatal at
+//    once: "READ Error N on file NAME" (or WRITE), exit code 2.
+//
+//  * A DOS handle keeps the file size it saw, so records a node appended
+//    after our open lie beyond "end of file" for our handle and a read of
+//    them comes back short (100). A fresh open sees the true size; the size
+//    refresh opens the file a second time and, when that open reports more
+//    bytes than our handle, copies the new tail through our handle, which
+//    teaches the handle the new size. The read is then tried once more.
+//
+//  * The refresh writes into a live BBS data file, so it writes only when
+//    the two sizes really differ, and then only the tail bytes it has just
+//    read from the file itself. On Linux every descriptor sees the true size
+//    and the tail is normally empty: a short read there means the data is
+//    truly missing (a damaged file), and nothing is ever written back.
+//
+// LastIoError is the one piece of state shared between handles; the exit
+// handler turns a last error that nobody cleared into advice for the
+// operator.
+
+#include "bbs/sharedfile/sharedfile.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "env/env.h"
+#include "platform/heap.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+FileService* g_files = nullptr;
+Heap* g_heap = nullptr;
+int16_t g_lastIoError = 0;
+DosVersionNumber g_dosVersion;
+
+constexpr int kLockRetries = 120;  // retries after the first attempt
+constexpr int16_t kRetryWaitTicks = 9;
+constexpr int16_t kExitWaitTicks = 4;
+// The largest heap block the program was made for: a 16-bit size, less the
+// allocator's own bookkeeping.
+constexpr uint32_t kMaxTailPiece = 65520;
+
+bool IsAccessConflict(int code) {
+  return code == io::kAccessDenied || code == io::kLockViolation;
+}
+
+uint16_t Word(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+int32_t Int32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) |
+                              (static_cast<uint32_t>(p[1]) << 8) |
+                              (static_cast<uint32_t>(p[2]) << 16) |
+                              (static_cast<uint32_t>(p[3]) << 24));
+}
+
+void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
+              uint16_t count) {
+  g_lastIoError = 0;
+  int retries = 0;
+  bool first = true;
+  for (;;) {
+    int r = g_files->TestRegion(f.handle, position, count);
+    if (r == 0) {
+      uint32_t done = 0;
+      if (op == FileOp::kRead) {
+        r = g_files->ReadAt(f.handle, position, buffer, count, &done);
+        if (r == 0 && done < count) r = io::kReadPastEnd;
+      } else {
+        r = g_files->WriteAt(f.handle, position, buffer, count, &done);
+        if (r == 0 && done < count) r = io::kDiskFull;
+      }
+    }
+    g_lastIoError = static_cast<int16_t>(r);
+    bool refreshed = false;
+    if (g_lastIoError == io::kReadPastEnd && first) {
+      RefreshSize(f);  // leaves the second open's result in LastIoError
+      refreshed = true;
+    }
+    bool conflict = IsAccessConflict(g_lastIoError);
+    if (conflict) {
+      WaitTicks(kRetryWaitTicks);
+      ++retries;
+    }
+    first = false;
+    if (!refreshed && !(conflict && retries <= kLockRetries)) break;
+    PollSignals();
+  }
+  if (g_lastIoError != 0)
+    ReportFileError(f, op, static_cast<uint16_t>(g_lastIoError));
+}
+
+void SharedExit() {
+  int code = g_lastIoError;
+  if (code != 0) FatalLine("I/O Error Code = " + std::to_string(code));
+  if (code == io::kTooManyOpenFiles) {
+    FatalLine(
+        "This error may be due to lack of file handles. Increase the FILES= "
+        "statement");
+    FatalLine("in your CONFIG.SYS file, reboot your system and try again.");
+    FatalLine("");
+  }
+  if (code == io::kReadPastEnd) {
+    FatalLine(
+        "This error usually indicates that a data file is corrupt. If the "
+        "error occured");
+    FatalLine(
+        "on a message subboard or file area, use the CONFIG program to "
+        "repair the area.");
+    FatalLine(
+        "If it occured on the User or Alias file, run User/Balance. If you "
+        "cannot");
+    FatalLine(
+        "resolve the problem, try restoring the affected files from your "
+        "last backup.");
+    FatalLine("");
+  }
+  if (code != 0) WaitTicks(kExitWaitTicks);
+}
+
+}  // namespace
+
+void SharedStartup(FileService& files, HostServices& host, Heap& heap) {
+  g_files = &files;
+  g_heap = &heap;
+  g_lastIoError = 0;
+  g_dosVersion = host.DosVersion();
+  InstallExitHandler(SharedExit);
+}
+
+int16_t LastIoError() { return g_lastIoError; }
+DosVersionNumber DosVersion() { return g_dosVersion; }
+
+void InitShared(SharedFile& f) {
+  f.file.handle = kNoHandle;
+  f.file.open = false;
+  f.file.recSize = 1;
+  f.IsOpen = false;
+  f.RecordSize = 0;
+  f.FirstRecordPos = 0;
+}
+
+void AssignName(SharedFile& f, const PString& name) { f.file.name = name; }
+
+bool OpenShared(SharedFile& f) {
+  f.IsOpen = false;
+  // Opening a record that is still open closes it first, as re-opening a
+  // file variable always has; the old descriptor would otherwise leak.
+  if (f.file.open) g_files->Close(f.file.handle);
+  f.file.open = false;
+  f.file.recSize = 1;
+  FileHandle h = kNoHandle;
+  int r = g_files->Open(f.file.name.View(), kOpenReadWriteDenyNone, &h);
+  g_lastIoError = static_cast<int16_t>(r);
+  if (r != 0) {
+    f.file.handle = kNoHandle;
+    return false;
+  }
+  f.file.handle = h;
+  f.file.open = true;
+  f.IsOpen = true;
+  ReadAt(f.file, f.Header, 0, sizeof f.Header);
+  f.RecordSize = Word(f.Header + 2);
+  f.FirstRecordPos = Int32(f.Header + 4);
+  return true;
+}
+
+void CloseShared(SharedFile& f) {
+  if (!f.IsOpen) return;
+  g_files->Close(f.file.handle);
+  f.file.handle = kNoHandle;
+  f.file.open = false;
+  f.IsOpen = false;
+}
+
+void ReadAt(FileRecord& f, void* buffer, int32_t position, uint16_t count) {
+  Transfer(f, FileOp::kRead, buffer, position, count);
+}
+
+void WriteAt(FileRecord& f, const void* buffer, int32_t position,
+             uint16_t count) {
+  // The write direction never writes into buffer.
+  Transfer(f, FileOp::kWrite, const_cast<void*>(buffer), position, count);
+}
+
+int32_t RecordPosition(const SharedFile& f, int32_t n) {
+  int64_t pos = static_cast<int64_t>(f.FirstRecordPos) +
+                (static_cast<int64_t>(n) - 1) * f.RecordSize;
+  if (pos > std::numeric_limits<int32_t>::max())
+    return std::numeric_limits<int32_t>::max();
+  if (pos < std::numeric_limits<int32_t>::min())
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(pos);
+}
+
+int32_t RecordCount(SharedFile& f) {
+  int64_t size = 0;
+  int r = g_files->Size(f.file.handle, &size);
+  if (r != 0) RunError(r, "RecordCount");
+  if (f.RecordSize == 0) {
+    // No record can be counted in a file whose records have no size: the
+    // header is damaged. Reported as a read past the end, so the operator
+    // gets the advice on damaged data files.
+    g_lastIoError = io::kReadPastEnd;
+    ReportFileError(f.file, FileOp::kRead, io::kReadPastEnd);
+  }
+  int64_t count = (size - f.FirstRecordPos) / f.RecordSize;
+  if (count > std::numeric_limits<int32_t>::max())
+    return std::numeric_limits<int32_t>::max();
+  if (count < std::numeric_limits<int32_t>::min())
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(count);
+}
+
+void ReadRecord(SharedFile& f, int32_t n, void* buffer) {
+  ReadAt(f.file, buffer, RecordPosition(f, n), f.RecordSize);
+}
+
+void CommitFile(FileRecord& f) {
+  bool commitService = g_dosVersion.major > 3 ||
+                       (g_dosVersion.major == 3 && g_dosVersion.minor >= 30);
+  if (commitService)
+    g_files->Commit(f.handle);
+  else
+    g_files->DupClose(f.handle);
+}
+
+void ReadSecondHeader(SharedFile& f, uint8_t block[12]) {
+  ReadAt(f.file, block, 12, 12);
+}
+
+int32_t SecondHeaderFirst(SharedFile& f) {
+  uint8_t block[12];
+  ReadSecondHeader(f, block);
+  return Int32(block);
+}
+
+int32_t SecondHeaderThird(SharedFile& f) {
+  uint8_t block[12];
+  ReadSecondHeader(f, block);
+  return Int32(block + 8);
+}
+
+PString FileNameOf(const FileRecord& f) { return f.name; }
+
+void ReportFileError(const FileRecord& f, FileOp op, uint16_t code) {
+  std::string line = op == FileOp::kRead ? "READ" : "WRITE";
+  line += " Error " + std::to_string(code) + " on file " + f.name.Str();
+  FatalLine(line);
+  Halt(2);
+}
+
+void RefreshSize(FileRecord& f) {
+  int64_t oldSize = 0;
+  int r = g_files->Size(f.handle, &oldSize);
+  if (r != 0) RunError(r, "RefreshSize");
+
+  FileRecord second;
+  second.name = FileNameOf(f);
+  r = g_files->Open(second.name.View(), kOpenReadWriteDenyNone,
+                    &second.handle);
+  g_lastIoError = static_cast<int16_t>(r);
+  if (r != 0) return;
+  second.open = true;
+
+  int64_t newSize = 0;
+  r = g_files->Size(second.handle, &newSize);
+  if (r != 0) RunError(r, "RefreshSize");
+  // Positions of this layer are 32-bit, as DOS file positions are.
+  if (newSize > std::numeric_limits<int32_t>::max())
+    newSize = std::numeric_limits<int32_t>::max();
+  if (newSize > oldSize) {
+    // The heap block has a 16-bit size: a longer tail goes in pieces.
+    int64_t tail = newSize - oldSize;
+    uint32_t piece = tail < kMaxTailPiece ? static_cast<uint32_t>(tail)
+                                          : kMaxTailPiece;
+    void* buf = g_heap->Allocate(piece, "RefreshSize");
+    for (int64_t pos = oldSize; pos < newSize; pos += piece) {
+      uint16_t n = static_cast<uint16_t>(
+          newSize - pos < piece ? newSize - pos : piece);
+      ReadAt(second, buf, static_cast<int32_t>(pos), n);
+      WriteAt(f, buf, static_cast<int32_t>(pos), n);
+    }
+    g_heap->Free(buf, piece);
+  }
+
+  r = g_files->Close(second.handle);
+  if (r != 0) RunError(r, "RefreshSize");
+}
+
+}  // namespace torvex

@@ -1,0 +1,95 @@
+// A FileService for tests that delegates every call to another service and
+// lets the test make any operation fail with a chosen DOS result code, once,
+// a number of times or for good, count the calls of each operation, log the
+// positioned transfers, and give a handle a stale idea of its file's size (as
+// a DOS handle keeps the size it saw while another program appends).
+//
+// An injected failure does not reach the wrapped service: nothing is opened,
+// read or written, *h is kNoHandle and *done is 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace torvex {
+
+class FaultFileService : public FileService {
+ public:
+  enum class Op {
+    kOpen, kCreate, kCreateScratch, kClose, kReadAt, kWriteAt, kSize,
+    kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
+    kDelete, kRename,
+    kCount  // number of operations
+  };
+  static constexpr int kForever = -1;
+
+  // One positioned transfer as the wrapper saw it (failed ones included).
+  struct Transfer {
+    Op op;
+    FileHandle handle;
+    int64_t pos;
+    uint32_t count;
+  };
+
+  explicit FaultFileService(FileService& inner) : inner_(inner) {}
+
+  // After `skip` more calls of op have passed through, the next `times`
+  // calls fail with code (kForever: every call from then on). Replaces an
+  // earlier fault of the same operation.
+  void Fail(Op op, int code, int times = 1, int skip = 0);
+  void Heal(Op op) { faults_[Index(op)] = Fault{}; }
+  void HealAll();
+
+  // Calls of op since construction or the last ResetCounts, failed ones too.
+  int Calls(Op op) const { return calls_[Index(op)]; }
+  void ResetCounts();
+  const std::vector<Transfer>& Transfers() const { return log_; }
+
+  // From now on handle h reports `size` as its file's size and reads stop
+  // there, as if the rest did not exist; a write through h that ends beyond
+  // it moves the handle's size up to the write's end. Closing h forgets it.
+  void FreezeSize(FileHandle h, int64_t size) { frozen_[h] = size; }
+
+  int Open(std::string_view dosPath, int mode, FileHandle* h) override;
+  int Create(std::string_view dosPath, FileHandle* h) override;
+  int CreateScratch(std::string_view dosPath, FileHandle* h) override;
+  int Close(FileHandle h) override;
+  int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
+             uint32_t* done) override;
+  int WriteAt(FileHandle h, int64_t pos, const void* buf, uint32_t count,
+              uint32_t* done) override;
+  int Size(FileHandle h, int64_t* size) override;
+  int Truncate(FileHandle h, int64_t size) override;
+  int GetTime(FileHandle h, int32_t* dosTime) override;
+  int SetTime(FileHandle h, int32_t dosTime) override;
+  int Commit(FileHandle h) override;
+  int DupClose(FileHandle h) override;
+  int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;
+  int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
+  int Delete(std::string_view dosPath) override;
+  int Rename(std::string_view from, std::string_view to) override;
+
+ private:
+  struct Fault {
+    int code = 0;
+    int times = 0;  // kForever, or calls still to fail
+    int skip = 0;   // calls still to pass before failing
+  };
+  static constexpr size_t kOps = static_cast<size_t>(Op::kCount);
+  static size_t Index(Op op) { return static_cast<size_t>(op); }
+
+  // Counts the call; returns the injected code, or 0 to pass it through.
+  int Enter(Op op);
+
+  FileService& inner_;
+  std::array<Fault, kOps> faults_{};
+  std::array<int, kOps> calls_{};
+  std::vector<Transfer> log_;
+  std::map<FileHandle, int64_t> frozen_;
+};
+
+}  // namespace torvex
