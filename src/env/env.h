@@ -26,18 +26,30 @@ enum WaitMethodValue : uint8_t {
 };
 
 // Start-up: binds the host and runs the probes (HostReleaseWorks := true,
-// WaitMethod := 1, MultitaskerKind := 0, then the five probes in order).
+// WaitMethod := 1, MultitaskerKind := 0, then the five probes in order:
+// DESQview, Windows enhanced, OS/2, Windows standard, DoubleDOS; the first
+// that finds its host wins). The module keeps the host for every later call;
+// before the first call, releases, waits and AdvanceDate do nothing.
 void DetectMultitasker(HostServices& host);
 
 uint8_t GetMultitaskerKind();
 uint8_t GetWaitMethod();
 // The configuration hands its byte over unchanged, without a range test.
 void SetWaitMethod(uint8_t method);
+// True until the host's release call has once been refused.
+bool HostReleaseWorks();
 
+// Gives the processor away once (DESQview, DoubleDOS, or the virtual
+// machine's release call falling back to DOS idle for good when refused),
+// then enables interrupts.
 void ReleaseTimeSlice();
-// Waits about n BIOS ticks (about 55 ms each) while giving time slices away.
+// Waits about n BIOS ticks (about 55 ms each) while giving time slices away:
+// first a poll without release until the clock changes, then release, read,
+// count until n is used up. n <= 0 waits for one clock change and one
+// release; a WaitMethod of 3 or more returns at once. A pending interrupt
+// signal is acted on in every pass.
 void WaitTicks(int16_t n);
-// Moves the DOS date on by one day.
+// Moves the DOS date on by one day (every fourth year a leap year).
 void AdvanceDate();
 
 }  // namespace torvex

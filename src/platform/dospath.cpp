@@ -1,21 +1,147 @@
 #include "platform/dospath.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/runtime.h"
 
 namespace torvex {
+namespace {
 
-// Minimal form: separators only. Drives and case-insensitive lookup follow.
-ResolvedPath ResolveDosPath(std::string_view dosPath, const Environment&) {
-  ResolvedPath r;
-  if (dosPath.size() >= 2 && dosPath[1] == ':') {
-    r.code = io::kPathNotFound;
-    return r;
+bool hintShown[26] = {};
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char FoldAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  return true;
+}
+
+bool IsDirectory(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The host directory of drive letter d (upper case), or empty when the
+// drive is not mapped.
+std::string DriveRoot(char d, const Environment& env) {
+  std::string var = "TORVEX_DRIVE_";
+  var += d;
+  std::optional<std::string> v = env.Get(var);
+  if (v && !v->empty()) return *v;
+  if (d == 'C') {
+    // The DOS emulator's own default C: drive.
+    std::optional<std::string> home = env.Get("HOME");
+    if (home && !home->empty()) {
+      std::string p = *home + "/.dosemu/drive_c";
+      if (IsDirectory(p)) return p;
+    }
   }
-  r.host.assign(dosPath);
-  for (char& c : r.host)
-    if (c == '\\') c = '/';
+  return std::string();
+}
+
+void ShowUnmappedHint(char d) {
+  bool& shown = hintShown[d - 'A'];
+  if (shown) return;
+  shown = true;
+  std::string line = "torvex: drive ";
+  line += d;
+  line += ": is not mapped; set TORVEX_DRIVE_";
+  line += d;
+  line += " to its directory";
+  FatalLine(line);
+}
+
+// The entry of dir (a host path, "" for the current directory) that matches
+// name: name itself when it exists, else the first case-insensitive match
+// in byte order. Empty when there is none. The directory is read only when
+// the name as given is missing, so a path whose case is right costs one
+// lookup per component.
+std::string FindEntry(const std::string& dir, const std::string& name) {
+  std::string exact = dir.empty()         ? name
+                      : dir.back() == '/' ? dir + name
+                                          : dir + "/" + name;
+  struct stat st {};
+  if (::lstat(exact.c_str(), &st) == 0) return name;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return std::string();
+  std::string best;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (!SameIgnoringCase(n, name)) continue;
+    if (best.empty() || n < best) best.assign(n);
+  }
+  ::closedir(d);
+  return best;
+}
+
+}  // namespace
+
+ResolvedPath ResolveDosPath(std::string_view dosPath, const Environment& env) {
+  ResolvedPath r;
+  std::string_view rest = dosPath;
+  std::string host;  // the directory resolved so far; "" is the current one
+  bool rooted = false;
+
+  char d = dosPath.size() >= 2 && dosPath[1] == ':' ? FoldAscii(dosPath[0]) : 0;
+  if (d >= 'A' && d <= 'Z') {
+    host = DriveRoot(d, env);
+    if (host.empty()) {
+      ShowUnmappedHint(d);
+      r.code = io::kPathNotFound;
+      return r;
+    }
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    rooted = true;  // "X:rest" counts as "X:\rest": the drive's root
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && IsSeparator(rest[0])) {
+    host = "/";
+    rooted = true;
+  }
+
+  // Split into components; empty ones (doubled or trailing separators) fall
+  // away, as DOS ignores them.
+  size_t i = 0;
+  bool trailingSeparator = !rest.empty() && IsSeparator(rest.back());
+  while (i < rest.size()) {
+    while (i < rest.size() && IsSeparator(rest[i])) ++i;
+    size_t j = i;
+    while (j < rest.size() && !IsSeparator(rest[j])) ++j;
+    if (j == i) break;
+    std::string comp(rest.substr(i, j - i));
+    size_t k = j;
+    while (k < rest.size() && IsSeparator(rest[k])) ++k;
+    bool last = k >= rest.size();
+    std::string found = FindEntry(host, comp);
+    if (found.empty()) {
+      if (!last) {
+        r.code = io::kPathNotFound;
+        return r;
+      }
+      found = comp;  // a new file takes its name exactly as given
+    }
+    if (!host.empty() && host.back() != '/') host += '/';
+    host += found;
+    i = j;
+  }
+  if (host.empty() && rooted) host = "/";
+  if (trailingSeparator && !host.empty() && host.back() != '/') host += '/';
+  r.host = std::move(host);
   return r;
+}
+
+void ResetDriveHintsForTests() {
+  for (bool& b : hintShown) b = false;
 }
 
 }  // namespace torvex

@@ -53,6 +53,9 @@ int32_t DosTimeFromUnix(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return 0x00210000;
+  // The year field holds 1980 to 2107; a later time stays at the last second
+  // it can hold instead of wrapping round to an early year.
+  if (tm.tm_year > 207) return static_cast<int32_t>(0xFF9FBF7Du);
   uint32_t date = (static_cast<uint32_t>(tm.tm_year - 80) << 9) |
                   (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
                   static_cast<uint32_t>(tm.tm_mday);

@@ -1,0 +1,123 @@
+#include "bbs/config/config.h"
+
+#include <cstring>
+
+#include "env/env.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+constexpr char kConfigName[] = "CONFIG.SL2";
+// Read-only plus archive: ordinary files always match.
+constexpr int kConfigSearchAttr = 33;
+constexpr size_t kVuvuvMax = 60;
+constexpr int kMinConfigVersion = 200;
+
+FileService* g_files = nullptr;
+Environment* g_env = nullptr;
+bool g_configOpen = false;
+FileHandle g_handle = kNoHandle;
+int g_openMode = kOpenReadWriteDenyNone;
+PString g_bbsPath;
+uint8_t g_record[kConfigRecordSize];
+
+// A directory name gets a closing backslash so that a file name can be
+// appended; one that ends with a drive colon keeps none and so names that
+// drive's current directory.
+void ApplyBackslashRule(PString& p) {
+  if (!p.Empty() && p.Last() != ':' && p.Last() != '\\') p.Append('\\');
+}
+
+PString ConfigPath() { return Concat(g_bbsPath, kConfigName); }
+
+bool SearchConfig(FoundFile* found) {
+  return g_files->Find(ConfigPath().View(), kConfigSearchAttr, found) == 0;
+}
+
+int16_t RecordVersion() {
+  return static_cast<int16_t>(g_record[kConfigVersionOffset] |
+                              (g_record[kConfigVersionOffset + 1] << 8));
+}
+
+[[noreturn]] void VersionMismatch() {
+  FatalLine("Version mismatch -- Please run CONFIG program");
+  CloseConfig();
+  Halt(1);
+}
+
+}  // namespace
+
+void ConfigStartup(FileService& files, Environment& env) {
+  g_files = &files;
+  g_env = &env;
+  g_configOpen = false;
+  g_handle = kNoHandle;
+  g_openMode = kOpenReadWriteDenyNone;
+  g_bbsPath = PString();
+  std::memset(g_record, 0, sizeof g_record);
+}
+
+bool OpenConfig() {
+  FoundFile found;
+  ApplyBackslashRule(g_bbsPath);
+  bool present = SearchConfig(&found);
+  if (!present && g_bbsPath.Empty()) {
+    std::optional<std::string> v = g_env->Get("VUVUV");
+    g_bbsPath = v ? PString(*v) : PString();
+    g_bbsPath.Cut(kVuvuvMax);
+    ApplyBackslashRule(g_bbsPath);
+    present = SearchConfig(&found);
+  }
+  bool result = false;
+  if (present) {
+    // Another size is another layout of the record: refused like an old
+    // version.
+    if (found.size != kConfigRecordSize) VersionMismatch();
+    FileHandle h = kNoHandle;
+    if (g_files->Open(ConfigPath().View(), g_openMode, &h) == 0) {
+      g_handle = h;
+      g_configOpen = true;
+      ReadConfig();
+      SetWaitMethod(g_record[kConfigWaitMethodOffset]);
+      if (RecordVersion() < kMinConfigVersion) VersionMismatch();
+      result = true;
+    }
+  }
+  if (!result) CloseConfig();
+  return result;
+}
+
+void CloseConfig() {
+  if (!g_configOpen) return;
+  g_files->Close(g_handle);  // the result does not matter any more
+  g_handle = kNoHandle;
+  g_configOpen = false;
+}
+
+void ReadConfig() {
+  std::memset(g_record, 0, sizeof g_record);
+  // Reading a file that is not open is the run-time error "file not open".
+  if (!g_configOpen) RunError(103, "ReadConfig");
+  uint32_t done = 0;
+  int rc = g_files->ReadAt(g_handle, 0, g_record, kConfigRecordSize, &done);
+  if (rc == 0 && done < static_cast<uint32_t>(kConfigRecordSize))
+    rc = io::kReadPastEnd;
+  if (rc != 0) RunError(rc, "ReadConfig");
+}
+
+int FileOpenMode() { return g_openMode; }
+const PString& BbsPath() { return g_bbsPath; }
+bool ConfigIsOpen() { return g_configOpen; }
+
+PString DataPath() {
+  return PStringFromBytes(g_record + kConfigDataPathOffset, 255);
+}
+
+int16_t ConfigVersion() { return RecordVersion(); }
+
+const uint8_t* ConfigRecordBytes() { return g_record; }
+
+}  // namespace torvex

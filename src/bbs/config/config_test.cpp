@@ -1,0 +1,232 @@
+#include "bbs/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../testdata/config_builder.h"
+#include "env/env.h"
+#include "platform/dospath.h"
+#include "platform/environment.h"
+#include "platform/fake_host.h"
+#include "platform/fault_files.h"
+#include "platform/linux_files.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testdata::ConfigSpec;
+using testdata::WriteConfig;
+
+// A fresh tree: <root>/cwd is the current directory, <root>/c is drive C:.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvex-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/cwd");
+    fs::create_directories(root_ + "/c");
+    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+    ASSERT_EQ(chdir((root_ + "/cwd").c_str()), 0);
+    env_.vars["TORVEX_DRIVE_C"] = root_ + "/c";
+    ResetDriveHintsForTests();
+    DetectMultitasker(host_);
+    ConfigStartup(faulty_, env_);
+  }
+  void TearDown() override {
+    CloseConfig();
+    ASSERT_EQ(chdir(oldCwd_), 0);
+    fs::remove_all(root_);
+  }
+  // Writes a configuration at a host path below the root.
+  void Put(const std::string& rel, const ConfigSpec& spec) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    WriteConfig(root_ + "/" + rel, spec);
+  }
+  static ConfigSpec Version(int16_t v) {
+    ConfigSpec s;
+    s.version = v;
+    return s;
+  }
+
+  std::string root_;
+  char oldCwd_[4096] = {};
+  MapEnvironment env_;
+  FakeHost host_;
+  LinuxFileService files_{env_};
+  FaultFileService faulty_{files_};
+};
+
+TEST_F(ConfigTest, StartupState) {
+  EXPECT_EQ(FileOpenMode(), 0x42);
+  EXPECT_TRUE(BbsPath().Empty());
+  EXPECT_FALSE(ConfigIsOpen());
+  for (int i = 0; i < kConfigRecordSize; ++i) ASSERT_EQ(ConfigRecordBytes()[i], 0);
+}
+
+struct SearchCase {
+  const char* name;
+  std::vector<std::pair<std::string, int16_t>> configs;  // host path, version
+  std::vector<std::string> dirs;
+  std::optional<std::string> vuvuv;
+  bool found;
+  std::string bbsPath;
+  int16_t version;  // tells which file was read
+};
+
+TEST_F(ConfigTest, SearchesCurrentDirectoryThenVuvuv) {
+  const std::string a57(57, 'A');
+  const SearchCase cases[] = {
+      {"current directory first", {{"cwd/CONFIG.SL2", 201}, {"c/BBS/CONFIG.SL2", 202}},
+       {}, "C:\\BBS", true, "", 201},
+      {"current directory, any case", {{"cwd/config.sl2", 201}}, {}, std::nullopt,
+       true, "", 201},
+      {"VUVUV gets a backslash", {{"c/BBS/CONFIG.SL2", 202}}, {}, "C:\\BBS", true,
+       "C:\\BBS\\", 202},
+      {"VUVUV with backslash, any case", {{"c/bbs/Config.Sl2", 202}}, {}, "c:\\Bbs\\",
+       true, "c:\\Bbs\\", 202},
+      {"VUVUV drive only is its root", {{"c/CONFIG.SL2", 203}}, {}, "C:", true, "C:",
+       203},
+      {"VUVUV relative", {{"cwd/BbsDir/CONFIG.SL2", 205}}, {}, "BBSDIR", true,
+       "BBSDIR\\", 205},
+      {"VUVUV cut to 60", {{"c/" + a57 + "/CONFIG.SL2", 204}}, {},
+       "C:\\" + a57 + "\\MORE", true, "C:\\" + a57 + "\\", 204},
+      {"nowhere", {}, {}, std::nullopt, false, "", 0},
+      {"not under VUVUV either", {{"c/OTHER/CONFIG.SL2", 202}}, {}, "C:\\BBS", false,
+       "C:\\BBS\\", 0},
+      {"a directory is no file", {}, {"cwd/CONFIG.SL2"}, std::nullopt, false, "", 0},
+  };
+  for (const SearchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Emptied, not removed: cwd stays the current directory.
+    for (const char* d : {"/cwd", "/c"})
+      for (const auto& e : fs::directory_iterator(root_ + d)) fs::remove_all(e);
+    for (const auto& [path, version] : c.configs) Put(path, Version(version));
+    for (const std::string& d : c.dirs) fs::create_directories(root_ + "/" + d);
+    env_.vars.erase("VUVUV");
+    if (c.vuvuv) env_.vars["VUVUV"] = *c.vuvuv;
+    ConfigStartup(faulty_, env_);
+
+    testing::internal::CaptureStderr();
+    bool found = OpenConfig();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(ConfigIsOpen(), c.found);
+    EXPECT_EQ(BbsPath().Str(), c.bbsPath);
+    EXPECT_EQ(ConfigVersion(), c.version);
+    CloseConfig();
+  }
+}
+
+TEST_F(ConfigTest, DataPathOnAMappedDriveResolves) {
+  ConfigSpec spec;
+  spec.dataPath = "C:\\BBS\\DATA\\";
+  Put("c/BBS/CONFIG.SL2", spec);
+  fs::create_directories(root_ + "/c/BBS/data");
+  WriteConfig(root_ + "/c/BBS/data/subboard.sl2", spec);  // any content
+  env_.vars["VUVUV"] = "C:\\BBS";
+  ASSERT_TRUE(OpenConfig());
+  EXPECT_EQ(DataPath().Str(), "C:\\BBS\\DATA\\");
+  FoundFile f;
+  EXPECT_EQ(files_.Find(Concat(DataPath(), "SUBBOARD.SL2").View(), 33, &f), 0);
+}
+
+TEST_F(ConfigTest, UnmappedVuvuvDriveIsNotFound) {
+  env_.vars["VUVUV"] = "Q:\\BBS";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(OpenConfig());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "torvex: drive Q: is not mapped; set TORVEX_DRIVE_Q to its directory\n");
+}
+
+TEST_F(ConfigTest, AcceptsAndHandsOutTheRecord) {
+  for (uint8_t method : {0, 2, 7, 255}) {
+    SCOPED_TRACE(int(method));
+    ConfigSpec spec;
+    spec.version = 200;
+    spec.waitMethod = method;
+    spec.filler = 0x5A;
+    spec.dataPath = "D:\\SL\\DATA\\";
+    Put("cwd/CONFIG.SL2", spec);
+    ConfigStartup(faulty_, env_);
+    SetWaitMethod(1);
+    ASSERT_TRUE(OpenConfig());
+    EXPECT_EQ(GetWaitMethod(), method);  // unchanged, no range test
+    EXPECT_EQ(ConfigVersion(), 200);
+    EXPECT_EQ(DataPath().Str(), "D:\\SL\\DATA\\");
+    EXPECT_EQ(ConfigRecordBytes()[kConfigRecordSize - 1], 0x5A);  // read whole
+    CloseConfig();
+  }
+}
+
+TEST_F(ConfigTest, UnopenableIsFalseWithoutMessage) {
+  Put("cwd/CONFIG.SL2", Version(200));
+  faulty_.Fail(FaultFileService::Op::kOpen, io::kAccessDenied);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(OpenConfig());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kClose), 0);
+}
+
+TEST_F(ConfigTest, CloseTwiceIsHarmless) {
+  Put("cwd/CONFIG.SL2", Version(200));
+  ASSERT_TRUE(OpenConfig());
+  CloseConfig();
+  CloseConfig();
+  EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kClose), 1);
+  EXPECT_FALSE(ConfigIsOpen());
+}
+
+// The exit handlers run after the report; this one tells whether the file
+// was closed by then.
+void ReportOpenAtExit() { FatalLine(ConfigIsOpen() ? "open" : "closed"); }
+
+void OpenAndExpectToStop() {
+  ResetRuntimeForTests();
+  InstallExitHandler(ReportOpenAtExit);
+  OpenConfig();
+  _exit(0);
+}
+
+TEST_F(ConfigTest, OtherSizeOrOldVersionStops) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int16_t version;
+  };
+  const Case cases[] = {
+      {"one byte short", 6857, 250},
+      {"one byte long", 6859, 250},
+      {"version 199", 6858, 199},
+      {"negative version", 6858, -1},  // a signed comparison
+      {"empty file", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigSpec spec;
+    spec.size = c.size;
+    spec.version = c.version;
+    Put("cwd/CONFIG.SL2", spec);
+    ConfigStartup(faulty_, env_);
+    EXPECT_EXIT(OpenAndExpectToStop(), ::testing::ExitedWithCode(1),
+                "^Version mismatch -- Please run CONFIG program\nclosed\n$");
+  }
+}
+
+TEST_F(ConfigTest, ReadErrorIsTheRunTimeErrorStop) {
+  Put("cwd/CONFIG.SL2", Version(200));
+  faulty_.Fail(FaultFileService::Op::kReadAt, io::kAccessDenied);
+  EXPECT_EXIT(OpenAndExpectToStop(), ::testing::ExitedWithCode(5),
+              "^open\nRuntime error 5 at ReadConfig\\.\n$");
+}
+
+}  // namespace
+}  // namespace torvex

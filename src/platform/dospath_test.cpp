@@ -1,0 +1,114 @@
+#include "platform/dospath.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "../testdata/builders.h"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A drive tree in a fresh temporary directory:
+//   BBS/DATA/Subboard.SL2, multi/{ABC,Abc,abc}, home/.dosemu/drive_c/
+class DosPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvex-dospath-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/BBS/DATA");
+    fs::create_directories(root_ + "/multi");
+    fs::create_directories(root_ + "/home/.dosemu/drive_c");
+    for (const char* f : {"/BBS/DATA/Subboard.SL2", "/multi/abc", "/multi/Abc",
+                          "/multi/ABC"})
+      testdata::WriteFile(root_ + f, {1, 2, 3});
+    env_.vars["TORVEX_DRIVE_C"] = root_;
+    ResetDriveHintsForTests();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string root_;
+  MapEnvironment env_;
+};
+
+TEST_F(DosPathTest, ResolvesOnAMappedDrive) {
+  struct Case {
+    const char* dos;
+    int code;
+    const char* host;  // below the drive's root
+  };
+  const Case cases[] = {
+      {"C:\\BBS\\DATA\\SUBBOARD.SL2", 0, "/BBS/DATA/Subboard.SL2"},
+      {"c:/bbs/data/subboard.sl2", 0, "/BBS/DATA/Subboard.SL2"},
+      {"C:BBS\\DATA\\Subboard.SL2", 0, "/BBS/DATA/Subboard.SL2"},
+      {"C:\\BBS\\\\DATA\\", 0, "/BBS/DATA/"},
+      {"C:\\bbs\\data\\NewFile.Txt", 0, "/BBS/DATA/NewFile.Txt"},
+      {"C:\\multi\\aBc", 0, "/multi/ABC"},  // first match in byte order
+      {"C:\\multi\\Abc", 0, "/multi/Abc"},  // the name as given exists
+      {"C:\\BBS\\NODIR\\X.TXT", 3, ""},
+      {"C:\\BBS\\DATA\\SUBBOARD.SL2\\X\\Y", 3, ""},  // a file is no directory
+      {"C:", 0, ""},
+      {"C:\\", 0, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dos);
+    ResolvedPath r = ResolveDosPath(c.dos, env_);
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(r.host, root_ + c.host);
+    }
+  }
+}
+
+TEST_F(DosPathTest, WithoutDriveRelativeOrAbsolute) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  ResolvedPath rel = ResolveDosPath("bbs\\data\\subboard.sl2", env_);
+  ResolvedPath abs = ResolveDosPath(root_ + "\\bbs/DATA\\subboard.sl2", env_);
+  ResolvedPath plain = ResolveDosPath("SLIMPORT.BAT", env_);
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(rel.code, 0);
+  EXPECT_EQ(rel.host, "BBS/DATA/Subboard.SL2");
+  EXPECT_EQ(abs.code, 0);
+  EXPECT_EQ(abs.host, root_ + "/BBS/DATA/Subboard.SL2");
+  EXPECT_EQ(plain.host, "SLIMPORT.BAT");
+}
+
+TEST_F(DosPathTest, DriveCFallsBackToTheEmulatorsDrive) {
+  env_.vars.erase("TORVEX_DRIVE_C");
+  env_.vars["HOME"] = root_ + "/home";
+  ResolvedPath r = ResolveDosPath("C:\\X.TXT", env_);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.host, root_ + "/home/.dosemu/drive_c/X.TXT");
+  // Set, the variable wins over the emulator's directory.
+  env_.vars["TORVEX_DRIVE_C"] = root_;
+  EXPECT_EQ(ResolveDosPath("C:\\X.TXT", env_).host, root_ + "/X.TXT");
+}
+
+TEST_F(DosPathTest, UnmappedDriveFailsAndHintsOncePerDrive) {
+  env_.vars.erase("TORVEX_DRIVE_C");
+  env_.vars["HOME"] = root_ + "/nohome";
+  env_.vars["TORVEX_DRIVE_E"] = "";  // empty names no directory
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ResolveDosPath("C:\\BBS\\CONFIG.SL2", env_).code, 3);
+  EXPECT_EQ(ResolveDosPath("c:CONFIG.SL2", env_).code, 3);
+  EXPECT_EQ(ResolveDosPath("E:\\X", env_).code, 3);
+  EXPECT_EQ(ResolveDosPath("e:\\Y", env_).code, 3);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "torvex: drive C: is not mapped; set TORVEX_DRIVE_C to its directory\n"
+            "torvex: drive E: is not mapped; set TORVEX_DRIVE_E to its directory\n");
+}
+
+}  // namespace
+}  // namespace torvex

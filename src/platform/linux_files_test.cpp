@@ -1,0 +1,135 @@
+#include "platform/linux_files.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "platform/environment.h"
+#include "../testdata/builders.h"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DosCodeFromErrno, MapsEveryListedErrno) {
+  struct Case {
+    int err;
+    int open, read, write;
+  };
+  const Case cases[] = {
+      {ENOENT, 2, 2, 2},       {ENOTDIR, 3, 3, 3},      {ENAMETOOLONG, 3, 3, 3},
+      {EMFILE, 4, 4, 4},       {ENFILE, 4, 4, 4},       {EACCES, 5, 5, 5},
+      {EPERM, 5, 5, 5},        {EROFS, 5, 5, 5},        {EISDIR, 5, 5, 5},
+      {ETXTBSY, 5, 5, 5},      {EBADF, 6, 6, 6},        {ENOSPC, 101, 101, 101},
+      {EFBIG, 101, 101, 101},  {EIO, 5, 100, 101},      {EINVAL, 5, 100, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(DosCodeFromErrno(c.err, IoKind::kOpen), c.open);
+    EXPECT_EQ(DosCodeFromErrno(c.err, IoKind::kRead), c.read);
+    EXPECT_EQ(DosCodeFromErrno(c.err, IoKind::kWrite), c.write);
+  }
+}
+
+int64_t LocalUnix(int y, int mo, int d, int h, int mi, int s) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+int32_t Packed(int y, int mo, int d, int h, int mi, int s2) {
+  uint32_t date = (static_cast<uint32_t>(y - 1980) << 9) | (mo << 5) | d;
+  uint32_t tod = (h << 11) | (mi << 5) | s2;
+  return static_cast<int32_t>((date << 16) | tod);
+}
+
+TEST(DosTime, PacksLocalTimeAndClamps) {
+  struct Case {
+    const char* name;
+    int64_t unix;
+    int32_t dos;
+  };
+  const Case cases[] = {
+      {"ordinary", LocalUnix(1995, 6, 15, 13, 45, 30), Packed(1995, 6, 15, 13, 45, 15)},
+      {"odd second halved", LocalUnix(1995, 6, 15, 13, 45, 31),
+       Packed(1995, 6, 15, 13, 45, 15)},
+      {"first second", LocalUnix(1980, 1, 1, 0, 0, 0), 0x00210000},
+      {"before 1980", LocalUnix(1979, 12, 31, 23, 59, 59), 0x00210000},
+      {"epoch", 0, 0x00210000},
+      {"last second", LocalUnix(2107, 12, 31, 23, 59, 58),
+       Packed(2107, 12, 31, 23, 59, 29)},
+      {"after 2107", LocalUnix(2110, 3, 1, 12, 0, 0), Packed(2107, 12, 31, 23, 59, 29)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DosTimeFromUnix(c.unix), c.dos);
+  }
+}
+
+TEST(DosTime, UnpacksToTheSecond) {
+  EXPECT_EQ(UnixFromDosTime(Packed(1995, 6, 15, 13, 45, 15)),
+            LocalUnix(1995, 6, 15, 13, 45, 30));
+  EXPECT_EQ(UnixFromDosTime(Packed(2024, 2, 29, 23, 59, 29)),
+            LocalUnix(2024, 2, 29, 23, 59, 58));
+}
+
+class LinuxFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvex-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    env_.vars["TORVEX_DRIVE_D"] = root_;
+    fs::create_directories(root_ + "/Dir.SL2");
+    testdata::WriteFile(root_ + "/config.sl2", testdata::Bytes(6858, 0));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string root_;
+  MapEnvironment env_;
+  LinuxFileService files_{env_};
+};
+
+TEST_F(LinuxFilesTest, FindSeesRegularFilesOnly) {
+  FoundFile f;
+  EXPECT_EQ(files_.Find("D:\\CONFIG.SL2", 33, &f), 0);
+  EXPECT_EQ(f.size, 6858);
+  EXPECT_EQ(files_.Find("D:\\DIR.SL2", 33, &f), io::kFileNotFound);
+  EXPECT_EQ(files_.Find("D:\\NONE.SL2", 33, &f), io::kFileNotFound);
+  EXPECT_EQ(files_.Find("D:\\NODIR\\NONE.SL2", 33, &f), io::kPathNotFound);
+}
+
+TEST_F(LinuxFilesTest, OpenFindsAnyCaseAndRefusesDirectories) {
+  FileHandle h;
+  ASSERT_EQ(files_.Open("D:\\Config.Sl2", kOpenReadWriteDenyNone, &h), 0);
+  int64_t size = 0;
+  EXPECT_EQ(files_.Size(h, &size), 0);
+  EXPECT_EQ(size, 6858);
+  EXPECT_EQ(files_.Close(h), 0);
+  EXPECT_EQ(files_.Open("D:\\DIR.SL2", kOpenReadWriteDenyNone, &h),
+            io::kAccessDenied);
+  EXPECT_EQ(h, kNoHandle);
+  EXPECT_EQ(files_.Open("D:\\CONFIG.SL2\\X", kOpenReadWriteDenyNone, &h),
+            io::kPathNotFound);
+}
+
+TEST_F(LinuxFilesTest, CreateKeepsTheNameAsGiven) {
+  FileHandle h;
+  ASSERT_EQ(files_.Create("D:\\dir.sl2\\FstExprt.BAT", &h), 0);
+  files_.Close(h);
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/Dir.SL2/FstExprt.BAT"));
+}
+
+}  // namespace
+}  // namespace torvex
