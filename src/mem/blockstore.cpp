@@ -1,0 +1,429 @@
+// The block store keeps each block as a chain of extents, pieces of 16 KB
+// pools. A pool is either one page of expanded memory (its own EMS handle
+// with a single logical page) or one 16 KB page of TEMPF.$$$. The free space
+// of all pools is one list sorted by (PoolKind, Page, Offset), so expanded
+// memory always comes first; neighbours are merged on every free and an EMS
+// page that becomes wholly free goes back to the manager at once. Space is
+// handed out in 16-byte units.
+#include "mem/blockstore.h"
+
+#include <cstring>
+
+#include "mem/ems.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+constexpr char kScratchName[] = "TEMPF.$$$";
+constexpr int kChunkSlots = 256;
+constexpr int kMaxChunks = 128;
+constexpr size_t kChunkGrowthFree = 1024;
+constexpr int64_t kMaxFilePages = 0xFFFF;  // the page number is 16 bits
+
+struct Extent {
+  uint8_t poolKind;
+  uint16_t page;
+  uint16_t offset;
+  uint16_t length;
+  Extent* next;
+};
+
+struct HandleChunk {
+  Extent* heads[kChunkSlots];
+};
+
+struct StoreState {
+  FileService* files = nullptr;
+  Heap* heap = nullptr;
+  bool fileOpen = false;
+  FileHandle file = kNoHandle;
+  uint16_t hint = 1;
+  Extent* freeList = nullptr;
+  HandleChunk* chunks[kMaxChunks] = {};
+  int chunkCount = 0;
+  // Where the last transfer ended: the extent and the block position of its
+  // first byte. A transfer at or beyond that position starts there instead of
+  // walking the chain from its head; the extents before it could not take
+  // part. Chains never change while their block lives.
+  BlockHandle cursorHandle = 0;
+  Extent* cursorExtent = nullptr;
+  int64_t cursorStart = 0;
+};
+
+StoreState s;
+
+uint32_t Capacity() { return uint32_t(s.chunkCount) * kChunkSlots; }
+
+Extent*& Head(uint32_t h) {
+  return s.chunks[(h - 1) / kChunkSlots]->heads[(h - 1) % kChunkSlots];
+}
+
+bool InUse(BlockHandle h) {
+  return h >= 1 && h <= Capacity() && Head(h) != nullptr;
+}
+
+Extent* NewExtent(const char* place) {
+  Extent* e = static_cast<Extent*>(s.heap->Allocate(sizeof(Extent), place));
+  *e = Extent{0, 0, 0, 0, nullptr};
+  return e;
+}
+
+void DisposeExtent(Extent* e) { s.heap->Free(e, sizeof(Extent)); }
+
+bool Before(const Extent* a, const Extent* b) {
+  if (a->poolKind != b->poolKind) return a->poolKind < b->poolKind;
+  if (a->page != b->page) return a->page < b->page;
+  return a->offset < b->offset;
+}
+
+void GrowHandleTable() {
+  // The chunk must fit as well: on this host it is larger than 1,024 bytes.
+  if (s.chunkCount >= kMaxChunks) return;
+  if (s.heap->LargestFree() <= kChunkGrowthFree ||
+      s.heap->LargestFree() < sizeof(HandleChunk))
+    return;
+  auto* c = static_cast<HandleChunk*>(
+      s.heap->Allocate(sizeof(HandleChunk), "AllocateBlock"));
+  std::memset(c, 0, sizeof(HandleChunk));
+  s.chunks[s.chunkCount++] = c;
+}
+
+BlockHandle NewHandleNumber() {
+  for (uint32_t h = s.hint; h <= Capacity(); ++h) {
+    if (Head(h) == nullptr) {
+      s.hint = static_cast<uint16_t>(h + 1);
+      return static_cast<BlockHandle>(h);
+    }
+  }
+  uint32_t result = Capacity() + 1;
+  s.hint = static_cast<uint16_t>(result + 1);
+  GrowHandleTable();
+  if (Capacity() < result) return 0;
+  return static_cast<BlockHandle>(result);
+}
+
+void LowerHint(BlockHandle h) {
+  if (h < s.hint) s.hint = h;
+}
+
+void InsertFree(Extent* e) {
+  if (s.freeList == nullptr || Before(e, s.freeList)) {
+    e->next = s.freeList;
+    s.freeList = e;
+    return;
+  }
+  Extent* p = s.freeList;
+  while (p->next != nullptr && Before(p->next, e)) p = p->next;
+  e->next = p->next;
+  p->next = e;
+}
+
+void CoalesceFreeList() {
+  Extent* p = s.freeList;
+  while (p != nullptr) {
+    Extent* q = p->next;
+    if (q != nullptr && q->poolKind == p->poolKind && q->page == p->page &&
+        uint32_t{p->offset} + p->length == q->offset) {
+      p->length = static_cast<uint16_t>(p->length + q->length);
+      p->next = q->next;
+      DisposeExtent(q);
+      continue;
+    }
+    p = q;
+  }
+  Extent** link = &s.freeList;
+  while (*link != nullptr && (*link)->poolKind == kEmsPool) {
+    Extent* e = *link;
+    if (e->offset == 1 && e->length == kPoolSize) {
+      EmsReleaseHandle(e->page);
+      *link = e->next;
+      DisposeExtent(e);
+    } else {
+      link = &e->next;
+    }
+  }
+}
+
+// Gives a chain's pool space back to the free list. An extent of length 0
+// holds no space; it is dropped rather than listed, where it could stand
+// between two neighbours and keep them from merging.
+void ReleaseChain(Extent* e) {
+  while (e != nullptr) {
+    Extent* next = e->next;
+    int64_t held = RoundUp16(e->length);
+    if (held == 0) {
+      DisposeExtent(e);
+    } else {
+      e->length = static_cast<uint16_t>(held);
+      InsertFree(e);
+    }
+    e = next;
+  }
+}
+
+void CreateScratchFile() {
+  FileHandle h = kNoHandle;
+  if (s.files->CreateScratch(kScratchName, &h) == 0) {
+    s.file = h;
+    s.fileOpen = true;
+  }
+}
+
+// Adds one 16 KB page at the end of the scratch file: its page number, or 0
+// when the file cannot be had.
+uint16_t GrowScratchFile() {
+  if (!s.fileOpen) CreateScratchFile();
+  if (!s.fileOpen) return 0;
+  int64_t size = 0;
+  int code = s.files->Size(s.file, &size);
+  if (code != 0) RunError(code, "AcquirePool");
+  if (size / kPoolSize >= kMaxFilePages) return 0;
+  static const uint8_t kZeros[kPoolSize] = {};
+  uint32_t done = 0;
+  code = s.files->WriteAt(s.file, size, kZeros, kPoolSize, &done);
+  if (code == 0 && done != kPoolSize) code = io::kDiskFull;
+  if (code != 0) RunError(code, "AcquirePool");
+  code = s.files->Size(s.file, &size);
+  if (code != 0) RunError(code, "AcquirePool");
+  return static_cast<uint16_t>(size / kPoolSize);
+}
+
+// Runs before every extent an allocation takes: makes sure the head of the
+// free list is expanded memory when the manager still has a page, and that
+// the list is not empty while any pool can be had.
+void AcquirePool() {
+  // Without a window to copy through, expanded memory is of no use.
+  uint16_t unallocated = EmsFrame(1) != nullptr ? EmsUnallocatedPages() : 0;
+  if (s.freeList != nullptr &&
+      (s.freeList->poolKind == kEmsPool || unallocated == 0))
+    return;
+  Extent* e = NewExtent("AcquirePool");
+  e->offset = 1;
+  e->length = kPoolSize;
+  if (unallocated > 0) {
+    e->poolKind = kEmsPool;
+    e->page = EmsAllocatePages(1);
+  }
+  if (e->page == 0 && s.freeList == nullptr) {
+    e->poolKind = kFilePool;
+    e->page = GrowScratchFile();
+  }
+  if (e->page == 0) {
+    DisposeExtent(e);
+    return;
+  }
+  e->next = s.freeList;
+  s.freeList = e;
+}
+
+void MoveBytes(const Extent* e, int64_t d, uint8_t* buf, uint32_t count,
+               bool intoBlock) {
+  if (e->poolKind == kEmsPool) {
+    // In DOS the map and the copy ran with interrupts off, so that nothing
+    // could remap the window between them; here nothing else runs.
+    EmsMapPage(1, 1, e->page);
+    uint8_t* window = EmsFrame(1);
+    if (window == nullptr) return;
+    uint8_t* at = window + (e->offset - 1) + d;
+    if (intoBlock)
+      std::memcpy(at, buf, count);
+    else
+      std::memcpy(buf, at, count);
+    return;
+  }
+  int64_t at = int64_t{e->page - 1} * kPoolSize + (e->offset - 1) + d;
+  uint32_t done = 0;
+  int code = intoBlock ? s.files->WriteAt(s.file, at, buf, count, &done)
+                       : s.files->ReadAt(s.file, at, buf, count, &done);
+  if (code == 0 && done != count)
+    code = intoBlock ? io::kDiskFull : io::kReadPastEnd;
+  if (code != 0) RunError(code, "TransferBlock");
+}
+
+void TransferBlock(BlockHandle h, uint8_t* buf, int64_t pos, uint32_t len,
+                   bool intoBlock) {
+  if (!InUse(h)) return;
+  // Positions before the block's first byte lie outside it, like those
+  // beyond its end: they are not moved.
+  if (pos < 1) {
+    int64_t skip = 1 - pos;
+    if (skip >= len) return;
+    buf += skip;
+    len -= static_cast<uint32_t>(skip);
+    pos = 1;
+  }
+  Extent* e = Head(h);
+  int64_t cur = 1;
+  if (s.cursorHandle == h && pos >= s.cursorStart) {
+    e = s.cursorExtent;
+    cur = s.cursorStart;
+  }
+  for (; e != nullptr && len > 0; cur += e->length, e = e->next) {
+    if (cur + e->length - 1 < pos) continue;
+    int64_t d = pos - cur;
+    uint32_t count = static_cast<uint32_t>(e->length - d);
+    if (len < count) count = len;
+    MoveBytes(e, d, buf, count, intoBlock);
+    s.cursorHandle = h;
+    s.cursorExtent = e;
+    s.cursorStart = cur;
+    buf += count;
+    len -= count;
+    pos = cur + e->length;
+  }
+}
+
+void FreeAllExtents(Extent* e) {
+  while (e != nullptr) {
+    Extent* next = e->next;
+    DisposeExtent(e);
+    e = next;
+  }
+}
+
+// Appends to the chain at *tail the extents of one piece: w bytes of pool
+// space, e of them the block's. Each extent takes what the head of the free
+// list offers, up to what the piece still needs. False when no pool at all
+// can be had.
+bool CutPiece(Extent**& tail, int64_t w, int64_t e) {
+  for (;;) {
+    Extent* x = NewExtent("AllocateBlock");
+    AcquirePool();
+    Extent* head = s.freeList;
+    if (head == nullptr) {
+      DisposeExtent(x);
+      return false;
+    }
+    *tail = x;
+    tail = &x->next;
+    x->poolKind = head->poolKind;
+    x->page = head->page;
+    x->offset = head->offset;
+    x->length = static_cast<uint16_t>(w < head->length ? w : head->length);
+    head->offset = static_cast<uint16_t>(head->offset + x->length);
+    head->length = static_cast<uint16_t>(head->length - x->length);
+    if (head->length == 0) {
+      s.freeList = head->next;
+      DisposeExtent(head);
+    }
+    if (x->length == w) {
+      x->length = static_cast<uint16_t>(e);
+      return true;
+    }
+    w -= x->length;
+    e -= x->length;
+  }
+}
+
+// An allocation that found no pool hands back what it took: the space cut
+// so far returns to the free list (and a wholly free EMS page to the
+// manager), and the handle number stays free for the next allocation.
+BlockHandle GiveBack(BlockHandle h, Extent* taken) {
+  ReleaseChain(taken);
+  CoalesceFreeList();
+  LowerHint(h);
+  return 0;
+}
+
+}  // namespace
+
+int64_t RoundUp16(int64_t x) { return (x + 15) & ~int64_t{15}; }
+
+void BlockStoreStartup(FileService& files, Heap& heap) {
+  s = StoreState{};
+  s.files = &files;
+  s.heap = &heap;
+  InstallExitHandler(BlockStoreExit);
+}
+
+BlockHandle AllocateBlock(int32_t size) {
+  BlockHandle h = NewHandleNumber();
+  if (h == 0) return 0;
+  int64_t exact = size > 0 ? size : 0;
+  int64_t rounded = RoundUp16(exact);
+  Extent* first = nullptr;
+  Extent** tail = &first;
+  // Pieces of at most one pool: whole pools first, then the rest.
+  while (rounded > kPoolSize) {
+    if (!CutPiece(tail, kPoolSize, kPoolSize)) return GiveBack(h, first);
+    rounded -= kPoolSize;
+    exact -= kPoolSize;
+  }
+  if (!CutPiece(tail, rounded, exact)) return GiveBack(h, first);
+  Head(h) = first;
+  return h;
+}
+
+void FreeBlock(BlockHandle h) {
+  if (!InUse(h)) return;
+  if (s.cursorHandle == h) s.cursorHandle = 0;
+  Extent* chain = Head(h);
+  Head(h) = nullptr;
+  ReleaseChain(chain);
+  LowerHint(h);
+  CoalesceFreeList();
+}
+
+void WriteBlockBytes(BlockHandle h, const void* buffer, int32_t pos,
+                     uint16_t len) {
+  TransferBlock(h, static_cast<uint8_t*>(const_cast<void*>(buffer)), pos, len,
+                true);
+}
+
+void ReadBlockBytes(BlockHandle h, void* buffer, int32_t pos, uint16_t len) {
+  TransferBlock(h, static_cast<uint8_t*>(buffer), pos, len, false);
+}
+
+void WriteBlockRecord(BlockHandle h, const void* buffer, int32_t recNo,
+                      uint16_t recSize) {
+  TransferBlock(h, static_cast<uint8_t*>(const_cast<void*>(buffer)),
+                (int64_t{recNo} - 1) * recSize + 1, recSize, true);
+}
+
+void ReadBlockRecord(BlockHandle h, void* buffer, int32_t recNo,
+                     uint16_t recSize) {
+  TransferBlock(h, static_cast<uint8_t*>(buffer),
+                (int64_t{recNo} - 1) * recSize + 1, recSize, false);
+}
+
+void BlockStoreExit() {
+  if (!s.fileOpen) return;
+  s.fileOpen = false;
+  int code = s.files->Close(s.file);
+  s.file = kNoHandle;
+  s.files->Delete(kScratchName);
+  if (code != 0) RunError(code, "BlockStoreExit");
+}
+
+std::vector<ExtentView> BlockExtents(BlockHandle h) {
+  std::vector<ExtentView> out;
+  if (!InUse(h)) return out;
+  for (const Extent* e = Head(h); e != nullptr; e = e->next)
+    out.push_back({e->poolKind, e->page, e->offset, e->length});
+  return out;
+}
+
+std::vector<ExtentView> FreeExtents() {
+  std::vector<ExtentView> out;
+  for (const Extent* e = s.freeList; e != nullptr; e = e->next)
+    out.push_back({e->poolKind, e->page, e->offset, e->length});
+  return out;
+}
+
+bool ScratchFileOpen() { return s.fileOpen; }
+
+void ResetBlockStoreForTests() {
+  if (s.heap != nullptr) {
+    FreeAllExtents(s.freeList);
+    for (int c = 0; c < s.chunkCount; ++c) {
+      for (Extent* head : s.chunks[c]->heads) FreeAllExtents(head);
+      s.heap->Free(s.chunks[c], sizeof(HandleChunk));
+    }
+  }
+  s = StoreState{};
+}
+
+}  // namespace torvex

@@ -1,0 +1,252 @@
+#include "platform/ems_driver.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
+
+namespace torvex {
+namespace {
+
+constexpr char kDeviceName[] = "EMMXXXX0";
+constexpr int kDeviceHandle = 0x0100;  // what a successful device open hands out
+
+bool IsDeviceName(std::string_view name) {
+  if (name.size() != 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != kDeviceName[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EmulatedEmsManager::EmulatedEmsManager(uint16_t pages)
+    : totalPages_(pages), freePages_(pages), handles_(1) {
+  if (pages > 0) {
+    // A character device header: next-driver link, attributes, strategy and
+    // interrupt entries, then the eight-byte device name.
+    header_[4] = 0x00;
+    header_[5] = 0xC0;
+    std::memcpy(header_ + 10, kDeviceName, 8);
+    frame_ = std::make_unique<uint8_t[]>(ems::kWindows * ems::kPageSize);
+  }
+}
+
+EmulatedEmsManager::~EmulatedEmsManager() = default;
+
+int EmulatedEmsManager::OpenHandles() const {
+  int n = 0;
+  for (const HandleRecord& h : handles_) n += h.used ? 1 : 0;
+  return n;
+}
+
+uint16_t EmulatedEmsManager::Int67VectorSegment() {
+  // Without a manager the vector points at the BIOS's dummy handler, whose
+  // segment carries no device name.
+  return totalPages_ > 0 ? kDriverSegment : 0xF000;
+}
+
+uint8_t* EmulatedEmsManager::FarPointer(uint16_t segment, uint16_t offset,
+                                        uint32_t n) {
+  uint32_t linear = uint32_t{segment} * 16 + offset;
+  auto inside = [&](uint16_t base, uint32_t size) {
+    uint32_t start = uint32_t{base} * 16;
+    return linear >= start && linear - start <= size && n <= size - (linear - start);
+  };
+  if (totalPages_ == 0) return nullptr;
+  if (inside(kFrameSegment, ems::kWindows * ems::kPageSize))
+    return frame_.get() + (linear - uint32_t{kFrameSegment} * 16);
+  if (inside(kDriverSegment, sizeof(header_)))
+    return header_ + (linear - uint32_t{kDriverSegment} * 16);
+  return nullptr;
+}
+
+int EmulatedEmsManager::OpenDevice(std::string_view name, int* handle) {
+  *handle = -1;
+  if (totalPages_ == 0 || !IsDeviceName(name)) return 2;
+  *handle = kDeviceHandle;
+  return 0;
+}
+
+int EmulatedEmsManager::CloseDevice(int handle) {
+  return handle == kDeviceHandle ? 0 : 6;
+}
+
+EmulatedEmsManager::HandleRecord* EmulatedEmsManager::Find(uint16_t handle) {
+  if (handle == 0 || handle >= handles_.size() || !handles_[handle].used)
+    return nullptr;
+  return &handles_[handle];
+}
+
+void EmulatedEmsManager::Interrupt67(EmsRegisters& r) {
+  if (totalPages_ == 0) {
+    r.ah = ems::kInternalError;
+    return;
+  }
+  switch (r.ah) {
+    case ems::kGetPageFrame:
+      r.bx = kFrameSegment;
+      r.ah = ems::kOk;
+      break;
+    case ems::kGetPageCounts:
+      GetPageCounts(r);
+      break;
+    case ems::kAllocatePages:
+      Allocate(r);
+      break;
+    case ems::kMapPage:
+      Map(r);
+      break;
+    case ems::kDeallocate:
+      Deallocate(r);
+      break;
+    case ems::kGetVersion:
+      r.al = 0x40;
+      r.ah = ems::kOk;
+      break;
+    default:
+      r.ah = ems::kUndefinedFunction;
+      break;
+  }
+}
+
+void EmulatedEmsManager::GetPageCounts(EmsRegisters& r) {
+  r.bx = freePages_;
+  r.dx = totalPages_;
+  r.ah = ems::kOk;
+}
+
+void EmulatedEmsManager::Allocate(EmsRegisters& r) {
+  uint16_t want = r.bx;
+  if (want == 0) {
+    r.ah = ems::kZeroPages;
+    return;
+  }
+  if (want > totalPages_) {
+    r.ah = ems::kMoreThanTotal;
+    return;
+  }
+  if (want > freePages_) {
+    r.ah = ems::kMoreThanFree;
+    return;
+  }
+  size_t h = 1;
+  while (h < handles_.size() && handles_[h].used) ++h;
+  if (h > 0xFFFF) {
+    r.ah = ems::kNoHandlesLeft;
+    return;
+  }
+  if (h == handles_.size()) handles_.emplace_back();
+  HandleRecord& rec = handles_[h];
+  rec.used = true;
+  rec.pages.clear();
+  for (uint16_t i = 0; i < want; ++i)
+    rec.pages.push_back(std::make_unique<uint8_t[]>(ems::kPageSize));
+  freePages_ = static_cast<uint16_t>(freePages_ - want);
+  r.dx = static_cast<uint16_t>(h);
+  r.ah = ems::kOk;
+}
+
+void EmulatedEmsManager::Map(EmsRegisters& r) {
+  HandleRecord* rec = Find(r.dx);
+  if (rec == nullptr) {
+    r.ah = ems::kInvalidHandle;
+    return;
+  }
+  if (r.al >= ems::kWindows) {
+    r.ah = ems::kPhysicalOutOfRange;
+    return;
+  }
+  // Logical page FFFFh unmaps the window, as in version 4.0.
+  Mapping& m = mapped_[r.al];
+  uint8_t* window = frame_.get() + size_t{r.al} * ems::kPageSize;
+  bool unmap = r.bx == 0xFFFF;
+  if (!unmap && r.bx >= rec->pages.size()) {
+    r.ah = ems::kLogicalOutOfRange;
+    return;
+  }
+  r.ah = ems::kOk;
+  if (!unmap && m.handle == r.dx && m.logical == r.bx) return;
+  if (HandleRecord* old = Find(m.handle))
+    std::memcpy(old->pages[m.logical].get(), window, ems::kPageSize);
+  m = Mapping{};
+  if (unmap) return;
+  // The page may be showing in another window, with bytes newer than its
+  // store: those are the page's bytes now.
+  for (int i = 0; i < ems::kWindows; ++i) {
+    if (mapped_[i].handle == r.dx && mapped_[i].logical == r.bx)
+      std::memcpy(rec->pages[r.bx].get(),
+                  frame_.get() + size_t(i) * ems::kPageSize, ems::kPageSize);
+  }
+  std::memcpy(window, rec->pages[r.bx].get(), ems::kPageSize);
+  m.handle = r.dx;
+  m.logical = r.bx;
+}
+
+void EmulatedEmsManager::Deallocate(EmsRegisters& r) {
+  HandleRecord* rec = Find(r.dx);
+  if (rec == nullptr) {
+    r.ah = ems::kInvalidHandle;
+    return;
+  }
+  // A window that shows one of the handle's pages keeps its bytes but no
+  // longer belongs to any page.
+  for (Mapping& m : mapped_)
+    if (m.handle == r.dx) m = Mapping{};
+  freePages_ = static_cast<uint16_t>(freePages_ + rec->pages.size());
+  rec->pages.clear();
+  rec->used = false;
+  r.ah = ems::kOk;
+}
+
+void FakeEmsDriver::SetNameInVector(bool on) {
+  if (TotalPages() == 0) return;
+  std::memcpy(DriverHeader() + 10, on ? kDeviceName : "HOOKED!!", 8);
+}
+
+void FakeEmsDriver::Interrupt67(EmsRegisters& r) {
+  ++interruptCalls[r.ah];
+  if (r.ah == ems::kDeallocate) deallocated.push_back(r.dx);
+  if ((r.ah == ems::kAllocatePages && refuseAllocations) ||
+      (r.ah == ems::kGetPageFrame && failPageFrame) ||
+      (r.ah == ems::kGetVersion && failVersion)) {
+    r.ah = r.ah == ems::kAllocatePages ? ems::kMoreThanFree
+                                       : ems::kInternalError;
+    return;
+  }
+  bool versionCall = r.ah == ems::kGetVersion;
+  EmulatedEmsManager::Interrupt67(r);
+  if (versionCall && r.ah == ems::kOk) r.al = version;
+}
+
+int FakeEmsDriver::OpenDevice(std::string_view name, int* handle) {
+  ++deviceOpenCalls;
+  if (!deviceOpens) {
+    *handle = -1;
+    return 2;
+  }
+  return EmulatedEmsManager::OpenDevice(name, handle);
+}
+
+int FakeEmsDriver::CloseDevice(int handle) {
+  if (closeResult != 0) return closeResult;
+  return EmulatedEmsManager::CloseDevice(handle);
+}
+
+uint16_t EmsPagesFromEnvironment(const Environment& env) {
+  std::optional<std::string> v = env.Get("TORVEX_EMS_PAGES");
+  if (!v || v->empty()) return EmulatedEmsManager::kDefaultPages;
+  uint32_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return EmulatedEmsManager::kDefaultPages;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 0xFFFF) n = 0xFFFF + 1;  // stays above the cap however long
+  }
+  return n > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(n);
+}
+
+}  // namespace torvex
