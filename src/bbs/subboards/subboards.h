@@ -57,21 +57,77 @@ struct SubboardHeader {
   int32_t LastMessage() const { return GetInt32LE(raw + 95); }
 };
 
+// SUBBOARD.SQX is written under this name in the data directory and then
+// renamed over the old index, so that no run ever finds a half-written index.
+constexpr const char* kSubboardIndexName = "SUBBOARD.SQX";
+constexpr const char* kSubboardIndexTempName = "SUBBOARD.SQ$";
+constexpr const char* kSubboardDirectoryName = "SUBBOARD.SL2";
+
+// The directory's state, one for the program.
+struct SubboardDirectoryState {
+  SharedFile File;             // SUBBOARD.SL2
+  BlockHandle IndexHandle = 0;  // the in-memory index; 0: none
+  // Entries in the index. Taken from the directory's TreeSize at open; after
+  // a rebuild, the number of entries the walk actually wrote (a damaged tree
+  // may yield fewer), so that no entry that was never written is used.
+  uint16_t EntryCount = 0;
+  int32_t IndexTime = 0;  // time of SUBBOARD.SQX when last loaded or saved
+  bool IndexDirty = false;  // an entry changed: rewrite SUBBOARD.SQX at close
+  // SUBBOARD.SQX holds the index now in memory (loaded or saved since the
+  // open). Only then may the close carry the directory file's time over to
+  // it; after a failed save, or a walk cut short by a fatal read error, the
+  // old file on disk must not be made to look current.
+  bool IndexOnDisk = false;
+};
+
+// The one-entry lookup cache.
+struct LookupCache {
+  bool CacheValid = false;
+  uint16_t CachedIndex = 0;
+  SubboardRecord SubboardBuffer;
+};
+
+const SubboardDirectoryState& SubboardDirectory();
+const LookupCache& SubboardLookupCache();
+// False until the first OpenSubboardDirectory of the run.
+bool DirectoryReady();
+
+// The Name of an index entry; a stored length above 8 counts as 8.
+PString EntryName(const SubboardIndexEntry& e);
+
 // Binds the services the directory uses. This is no start-up step: the
 // directory resets its own state on its first open.
 void BindSubboardDirectory(FileService& files, Console& console, Heap& heap);
 
-// Opens DataPath + SUBBOARD.SL2 and makes its index ready; false when the
-// directory cannot be opened.
+// Closes first, then opens DataPath + SUBBOARD.SL2 and makes its index
+// ready: loaded from SUBBOARD.SQX when that is not older than the directory
+// file and holds 16 bytes for each of TreeSize entries, otherwise rebuilt
+// from the name tree ("Please wait" shown) and saved. False, with the
+// directory closed and no index, when SUBBOARD.SL2 cannot be opened (the
+// code in LastIoError), when its record size is 0 or above 160, or when the
+// block store has no block for the index.
 bool OpenSubboardDirectory();
+// Closes SUBBOARD.SL2, keeps SUBBOARD.SQX current (saves a dirty index, or
+// carries the directory file's newer time over to an unchanged one) and
+// releases the index. Harmless when the directory is not open.
 void CloseSubboardDirectory();
 
 // The directory record of the subboard that matches name, or nullptr. The
-// record stays valid until the next successful lookup.
+// record stays valid until the next successful lookup. Tried in order: the
+// cached record (same bytes as its Name), the index entry equal ignoring
+// case (one without a record means none), the first entry that begins with
+// name (case counts; a later one equal to name wins), the first entry that
+// contains it. The scans skip entries without a record.
 const SubboardRecord* LookupSubboard(const PString& name);
 uint16_t FindSubboardIndex(const PString& name);
 // 1: a sorts before b, 2: equal ignoring the case of a to z, 3: a after b.
 uint8_t CompareNoCase(const PString& a, const PString& b);
+// Brings the index entry of `name` in step with the attribute byte and set
+// of its message base's header; a change marks the index dirty.
 void SyncSubboardIndexEntry(const PString& name, const SubboardHeader& header);
+
+// For tests: forgets the directory's state as at program start (closing the
+// directory file without any save); the services stay bound.
+void ResetSubboardDirectoryForTests();
 
 }  // namespace torvex

@@ -1,0 +1,402 @@
+// The subboard directory: SUBBOARD.SL2 opened beside the running BBS, and its
+// flat name-sorted index, held in the block store while the directory is
+// open and kept on disk as SUBBOARD.SQX.
+//
+// The index on disk is trusted by its time alone: it is loaded when it is
+// not older than the directory file (and is the size the directory's
+// TreeSize calls for), otherwise rebuilt from the tree. Two rules keep that
+// trust safe: the file is written under a temporary name and renamed into
+// place, so a crash or a second program never leaves a truncated index
+// behind; and the close carries the directory file's time over to the index
+// only when the file on disk holds the index in memory.
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "bbs/config/config.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "bbs/subboards/subboards_internal.h"
+#include "mem/blockstore.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/heap.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace subboards_internal {
+namespace {
+
+FileService* g_files = nullptr;
+Console* g_console = nullptr;
+Heap* g_heap = nullptr;
+
+SubboardDirectoryState g_state;
+LookupCache g_cache;
+bool g_ready = false;
+
+// Both index names, fixed at each open from DataPath, so that a close at
+// program end writes where the open read.
+PString g_indexPath;
+PString g_tempPath;
+
+constexpr uint16_t kEntrySize = sizeof(SubboardIndexEntry);
+constexpr int32_t kHeapReserve = 4096;
+constexpr int32_t kMaxTransfer = 65520;
+
+void OnExit() {
+  if (g_ready) CloseSubboardDirectory();
+}
+
+void ResetState() {
+  InitShared(g_state.File);
+  g_state.IndexHandle = 0;
+  g_state.EntryCount = 0;
+  g_state.IndexDirty = false;
+  g_state.IndexOnDisk = false;
+  EmptyCache();
+  InstallExitHandler(OnExit);
+  g_ready = true;
+}
+
+// The records of the tree seen so far: an open-addressed set of record
+// numbers, sized for the walk's whole budget, so a cycle is seen at once.
+class VisitedSet {
+ public:
+  explicit VisitedSet(uint32_t budget) {
+    size_t size = 16;
+    while (size < static_cast<size_t>(budget) * 2) size <<= 1;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+  }
+  // False when n was already there. n is never 0.
+  bool Insert(int32_t n) {
+    size_t i = (static_cast<uint32_t>(n) * 2654435761u) & mask_;
+    while (slots_[i] != 0) {
+      if (slots_[i] == n) return false;
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = n;
+    return true;
+  }
+
+ private:
+  std::vector<int32_t> slots_;
+  size_t mask_ = 0;
+};
+
+// Entries are written to the block in runs rather than one by one.
+class EntryWriter {
+ public:
+  explicit EntryWriter(BlockHandle h) : handle_(h) {}
+  void Add(const SubboardIndexEntry& e) {
+    buffer_[fill_++] = e;
+    if (fill_ == kRun) Flush();
+  }
+  void Flush() {
+    if (fill_ == 0) return;
+    WriteBlockBytes(handle_, buffer_, (next_ - 1) * kEntrySize + 1,
+                    static_cast<uint16_t>(fill_ * kEntrySize));
+    next_ += static_cast<int32_t>(fill_);
+    fill_ = 0;
+  }
+
+ private:
+  static constexpr size_t kRun = 256;
+  BlockHandle handle_;
+  SubboardIndexEntry buffer_[kRun];
+  size_t fill_ = 0;
+  int32_t next_ = 1;  // entry number of buffer_[0]
+};
+
+SubboardIndexEntry EntryFromRecord(const SubboardRecord& rec, int32_t n) {
+  SubboardIndexEntry e;
+  e.RecordNo = static_cast<uint16_t>(n);
+  uint8_t len = std::min<uint8_t>(rec.raw[17], 8);
+  e.Name[0] = len;
+  std::memcpy(e.Name + 1, rec.raw + 18, len);
+  e.Attr = rec.Attr();
+  std::memcpy(e.AttrSet, rec.AttrSet(), 4);
+  return e;
+}
+
+void ReadTreeRecord(int32_t n, SubboardRecord& rec) {
+  // A record shorter than the buffer leaves the fields beyond it zero.
+  std::memset(rec.raw, 0, sizeof rec.raw);
+  ReadRecord(g_state.File, n, rec.raw);
+}
+
+[[noreturn]] void IndexFileStop(FileHandle h, int code, const char* place,
+                                const PString* removeName) {
+  g_files->Close(h);
+  if (removeName != nullptr) g_files->Delete(removeName->View());
+  RunError(code, place);
+}
+
+}  // namespace
+
+SubboardDirectoryState& State() { return g_state; }
+LookupCache& Cache() { return g_cache; }
+void EmptyCache() {
+  g_cache.CacheValid = false;
+  g_cache.CachedIndex = 0;
+}
+FileService& Files() { return *g_files; }
+Heap& HeapBudget() { return *g_heap; }
+
+uint16_t AllocTransferBuffer(uint16_t elementSize, TransferBuffer& buffer) {
+  buffer = TransferBuffer{};
+  if (elementSize == 0) return 0;
+  int64_t largest = static_cast<int64_t>(
+      std::min<size_t>(g_heap->LargestFree(), static_cast<size_t>(INT32_MAX)));
+  int32_t room = std::min<int32_t>(static_cast<int32_t>(largest) - kHeapReserve,
+                                   kMaxTransfer);
+  int32_t n = room / elementSize;
+  if (n <= 0) {
+    // Too little heap for one element: a negative count would be taken for
+    // a huge one, and a count of 0 would never finish a transfer.
+    if (elementSize > sizeof buffer.small) return 0;
+    buffer.data = buffer.small;
+    buffer.bytes = elementSize;
+    return 1;
+  }
+  buffer.bytes = static_cast<size_t>(n) * elementSize;
+  buffer.data = static_cast<uint8_t*>(
+      g_heap->Allocate(buffer.bytes, "AllocTransferBuffer"));
+  buffer.onHeap = true;
+  return static_cast<uint16_t>(n);
+}
+
+void FreeTransferBuffer(TransferBuffer& buffer) {
+  if (buffer.onHeap) g_heap->Free(buffer.data, buffer.bytes);
+  buffer = TransferBuffer{};
+}
+
+// In order: left subtree, record, right subtree, with an explicit stack so
+// that no shape of tree can overflow the program's own. The walk trusts the
+// tree no further than its header: it reads at most EntryCount records (the
+// room of the index block), never one twice, and ends at the first link
+// that would break either rule (a cycle, or more records than TreeSize).
+// Entries written up to there stay; EntryCount becomes their number. A link
+// past the end of the file is a read error of the shared-file layer.
+void BuildSubboardIndex() {
+  const uint16_t budget = g_state.EntryCount;
+  uint32_t written = 0;
+  int32_t next = SecondHeaderFirst(g_state.File);
+  if (next != 0 && budget > 0) {
+    struct Pending {
+      SubboardIndexEntry entry;
+      int32_t right;
+    };
+    std::vector<Pending> stack;
+    VisitedSet visited(budget);
+    EntryWriter writer(g_state.IndexHandle);
+    SubboardRecord rec;
+    uint32_t reads = 0;
+    for (;;) {
+      bool cut = false;
+      while (next != 0) {
+        if (reads == budget || !visited.Insert(next)) {
+          cut = true;
+          break;
+        }
+        ++reads;
+        ReadTreeRecord(next, rec);
+        stack.push_back(Pending{EntryFromRecord(rec, next), rec.Right()});
+        next = rec.Left();
+      }
+      if (cut || stack.empty()) break;
+      Pending p = stack.back();
+      stack.pop_back();
+      writer.Add(p.entry);
+      if (++written == budget) break;
+      next = p.right;
+    }
+    writer.Flush();
+  }
+  g_state.EntryCount = static_cast<uint16_t>(written);
+}
+
+void SaveSubboardIndex() {
+  FileHandle h = kNoHandle;
+  if (g_files->Create(g_tempPath.View(), &h) != 0) return;
+  TransferBuffer buf;
+  uint16_t n = AllocTransferBuffer(kEntrySize, buf);
+  const int32_t count = g_state.EntryCount;
+  int32_t i = 1;
+  do {
+    uint16_t m = static_cast<uint16_t>(std::min<int32_t>(n, count - i + 1));
+    uint32_t bytes = static_cast<uint32_t>(m) * kEntrySize;
+    if (m > 0) {
+      int32_t pos = (i - 1) * kEntrySize + 1;
+      ReadBlockBytes(g_state.IndexHandle, buf.data, pos,
+                     static_cast<uint16_t>(bytes));
+      uint32_t done = 0;
+      int code = g_files->WriteAt(h, pos - 1, buf.data, bytes, &done);
+      if (code == 0 && done != bytes) code = io::kDiskFull;
+      if (code != 0) {
+        FreeTransferBuffer(buf);
+        IndexFileStop(h, code, "SaveSubboardIndex", &g_tempPath);
+      }
+    }
+    i += m;
+  } while (i <= count);
+  FreeTransferBuffer(buf);
+
+  FileRecord rec;
+  rec.handle = h;
+  rec.open = true;
+  rec.name = g_tempPath;
+  CommitFile(rec);
+  int32_t time = 0;
+  bool haveTime = g_files->GetTime(h, &time) == 0;
+  int code = g_files->Close(h);
+  if (code != 0) {
+    g_files->Delete(g_tempPath.View());
+    RunError(code, "SaveSubboardIndex");
+  }
+  if (g_files->Rename(g_tempPath.View(), g_indexPath.View()) != 0) {
+    // The old index stays as it was; this one lives in memory only.
+    g_files->Delete(g_tempPath.View());
+    return;
+  }
+  // Renaming keeps the file's time: it is the time of SUBBOARD.SQX now.
+  if (haveTime) g_state.IndexTime = time;
+  g_state.IndexOnDisk = true;
+}
+
+bool LoadSubboardIndex() {
+  FileHandle h = kNoHandle;
+  if (g_files->Open(g_indexPath.View(), FileOpenMode(), &h) != 0) return false;
+  int64_t size = 0;
+  int code = g_files->Size(h, &size);
+  if (code != 0) IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
+  // An index of another size belongs to another state of the tree (or was
+  // cut short): rebuilding is the only way to entries that are all valid.
+  if (size != static_cast<int64_t>(g_state.EntryCount) * kEntrySize) {
+    g_files->Close(h);
+    return false;
+  }
+  TransferBuffer buf;
+  uint16_t n = AllocTransferBuffer(kEntrySize, buf);
+  const int32_t count = g_state.EntryCount;
+  for (int32_t i = 1; i <= count;) {
+    uint16_t m = static_cast<uint16_t>(std::min<int32_t>(n, count - i + 1));
+    uint32_t bytes = static_cast<uint32_t>(m) * kEntrySize;
+    int32_t pos = (i - 1) * kEntrySize + 1;
+    uint32_t done = 0;
+    code = g_files->ReadAt(h, pos - 1, buf.data, bytes, &done);
+    if (code == 0 && done != bytes) code = io::kReadPastEnd;
+    if (code != 0) {
+      FreeTransferBuffer(buf);
+      IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
+    }
+    WriteBlockBytes(g_state.IndexHandle, buf.data, pos,
+                    static_cast<uint16_t>(bytes));
+    i += m;
+  }
+  FreeTransferBuffer(buf);
+  int32_t time = 0;
+  if (g_files->GetTime(h, &time) == 0) g_state.IndexTime = time;
+  code = g_files->Close(h);
+  if (code != 0) RunError(code, "LoadSubboardIndex");
+  g_state.IndexOnDisk = true;
+  return true;
+}
+
+}  // namespace subboards_internal
+
+namespace sbi = subboards_internal;
+
+void BindSubboardDirectory(FileService& files, Console& console, Heap& heap) {
+  sbi::g_files = &files;
+  sbi::g_console = &console;
+  sbi::g_heap = &heap;
+}
+
+const SubboardDirectoryState& SubboardDirectory() { return sbi::g_state; }
+const LookupCache& SubboardLookupCache() { return sbi::g_cache; }
+bool DirectoryReady() { return sbi::g_ready; }
+
+bool OpenSubboardDirectory() {
+  using sbi::g_state;
+  if (!sbi::g_ready) sbi::ResetState();
+  CloseSubboardDirectory();
+
+  PString dataPath = DataPath();
+  sbi::g_indexPath = Concat(dataPath, kSubboardIndexName);
+  sbi::g_tempPath = Concat(dataPath, kSubboardIndexTempName);
+  AssignName(g_state.File, Concat(dataPath, kSubboardDirectoryName));
+  if (!OpenShared(g_state.File)) return false;
+  // Records are read into a buffer of 160 bytes; a size of 0 is no
+  // directory at all.
+  if (g_state.File.RecordSize == 0 ||
+      g_state.File.RecordSize > kMaxSubboardRecord) {
+    CloseShared(g_state.File);
+    return false;
+  }
+  g_state.EntryCount = static_cast<uint16_t>(SecondHeaderThird(g_state.File));
+  g_state.IndexHandle =
+      AllocateBlock(static_cast<int32_t>(g_state.EntryCount) * 16);
+  if (g_state.IndexHandle == 0) {
+    CloseShared(g_state.File);
+    g_state.EntryCount = 0;
+    return false;
+  }
+
+  int32_t dirTime = 0;
+  sbi::Files().GetTime(g_state.File.file.handle, &dirTime);
+  FoundFile found;
+  bool current = sbi::Files().Find(sbi::g_indexPath.View(), 0x21, &found) == 0 &&
+                 !(dirTime > found.time);
+  if (!current || !sbi::LoadSubboardIndex()) {
+    sbi::g_console->Write("Please wait");
+    sbi::BuildSubboardIndex();
+    sbi::SaveSubboardIndex();
+  }
+  return true;
+}
+
+void CloseSubboardDirectory() {
+  using sbi::g_state;
+  if (g_state.File.IsOpen) {
+    CommitFile(g_state.File.file);
+    int32_t dirTime = 0;
+    bool haveTime =
+        sbi::Files().GetTime(g_state.File.file.handle, &dirTime) == 0;
+    CloseShared(g_state.File);
+    // The directory file changed on disk (through the size refresh, or by
+    // the BBS) but the index did not: the index file is made to count as
+    // current again, as long as it is the index held in memory.
+    if (haveTime && dirTime > g_state.IndexTime && !g_state.IndexDirty &&
+        g_state.IndexOnDisk) {
+      FileHandle h = kNoHandle;
+      if (sbi::Files().Open(sbi::g_indexPath.View(), FileOpenMode(), &h) == 0) {
+        sbi::Files().SetTime(h, dirTime);
+        int code = sbi::Files().Close(h);
+        if (code != 0) RunError(code, "CloseSubboardDirectory");
+      }
+    }
+  }
+  // Cleared before the save, so that a fatal stop inside the save does not
+  // try it a second time from the exit handler.
+  bool dirty = g_state.IndexDirty;
+  g_state.IndexDirty = false;
+  if (dirty && g_state.IndexHandle != 0) sbi::SaveSubboardIndex();
+  if (g_state.IndexHandle != 0) FreeBlock(g_state.IndexHandle);
+  g_state.IndexHandle = 0;
+  g_state.EntryCount = 0;
+  g_state.IndexOnDisk = false;
+  sbi::g_cache.CacheValid = false;
+}
+
+void ResetSubboardDirectoryForTests() {
+  if (sbi::g_state.File.IsOpen) CloseShared(sbi::g_state.File);
+  sbi::g_state = SubboardDirectoryState{};
+  sbi::g_cache = LookupCache{};
+  sbi::g_ready = false;
+}
+
+}  // namespace torvex

@@ -1,0 +1,364 @@
+// Opening, rebuilding, loading, saving and closing the subboard directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bbs/subboards/subboards.h"
+#include "bbs/subboards/subboards_internal.h"
+#include "bbs/subboards/subboards_test_fixture.h"
+
+namespace torvex::testing_subboards {
+namespace {
+
+using Op = FaultFileService::Op;
+
+std::vector<std::string> NamesIn(const td::Bytes& sqx) {
+  std::vector<std::string> v;
+  for (size_t at = 0; at + 16 <= sqx.size(); at += 16) {
+    size_t n = std::min<size_t>(sqx[at + 2], 8);
+    v.emplace_back(reinterpret_cast<const char*>(&sqx[at + 3]), n);
+  }
+  return v;
+}
+
+SubboardIndexEntry EntryInMemory(uint16_t i) {
+  SubboardIndexEntry e;
+  ReadBlockRecord(SubboardDirectory().IndexHandle, &e, i, 16);
+  return e;
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::vector<td::SubboardSpec> MixedBoards() {
+  auto b = td::NamedSubboards(
+      {"games", "NET", "Zeta", "alpha", "\xC4RGER", "Net2", "b", "MAIL"});
+  for (size_t i = 0; i < b.size(); ++i) {
+    b[i].attr = static_cast<uint8_t>(i + 1);
+    b[i].attrSet = 1u << (3 * i);
+    b[i].path = "MSGS\\";
+  }
+  return b;
+}
+
+using DirectoryTest = SubboardTest;
+
+TEST_F(DirectoryTest, MissingIndexIsRebuiltInNameOrderWhateverTheTreeShape) {
+  const td::TreeShape shapes[] = {td::TreeShape::kBalanced, td::TreeShape::kInsertion,
+                                  td::TreeShape::kRightSpine, td::TreeShape::kLeftSpine};
+  EXPECT_FALSE(DirectoryReady());
+  for (td::TreeShape shape : shapes) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    auto dir = td::MakeSubboardDirectory(MixedBoards(), shape);
+    WriteDirectory(dir);
+    std::filesystem::remove(Sqx());
+    ASSERT_TRUE(Open());
+    EXPECT_TRUE(DirectoryReady());
+    EXPECT_TRUE(Rebuilt());
+    EXPECT_EQ(SubboardDirectory().EntryCount, 8);
+    EXPECT_EQ(IndexBytes(), td::SubboardIndexFile(dir));
+    EXPECT_FALSE(std::filesystem::exists(Data(kSubboardIndexTempName)));
+    CloseSubboardDirectory();
+  }
+  // "Please wait" ends no line.
+  EXPECT_EQ(console_.Row(1), "Please waitPlease waitPlease waitPlease wait");
+}
+
+TEST_F(DirectoryTest, IndexNotOlderThanTheDirectoryIsLoaded) {
+  struct Case {
+    int64_t indexTime;
+    bool rebuilt;
+  } cases[] = {
+      {kBaseTime, false},      // the same time counts as current
+      {kBaseTime + 2, false},  // newer
+      {kBaseTime - 2, true},   // older by the smallest step of a DOS time
+  };
+  auto dir = td::MakeSubboardDirectory(MixedBoards());
+  td::Bytes correct = td::SubboardIndexFile(dir);
+  td::Bytes marked = correct;
+  for (size_t at = 0; at < marked.size(); at += 16) marked[at + 11] = 0x77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.indexTime - kBaseTime);
+    WriteDirectory(dir);
+    WriteIndex(marked, c.indexTime);
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Rebuilt(), c.rebuilt);
+    EXPECT_EQ(IndexBytes(), c.rebuilt ? correct : marked);
+    EXPECT_EQ(EntryInMemory(1).Attr, c.rebuilt ? correct[11] : 0x77);
+    CloseSubboardDirectory();
+  }
+}
+
+TEST_F(DirectoryTest, EmptyTreeGivesAnEmptyIndexFile) {
+  WriteDirectory(td::MakeSubboardDirectory({}));
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(Rebuilt());
+  EXPECT_EQ(SubboardDirectory().EntryCount, 0);
+  ASSERT_TRUE(std::filesystem::exists(Sqx()));
+  EXPECT_EQ(std::filesystem::file_size(Sqx()), 0u);
+  CloseSubboardDirectory();
+  ASSERT_TRUE(Open());  // the empty file is current now
+  EXPECT_FALSE(Rebuilt());
+  CloseSubboardDirectory();
+}
+
+// Leaves 4096 + bytesAfterReserve bytes of heap free from the moment the
+// named file is created (or opened), which sets the transfer buffer's size.
+void SqueezeHeapAt(HookedFiles& files, Heap& heap, std::string_view name, size_t bytesAfterReserve,
+                   bool onCreate) {
+  auto hook = [&heap, name, bytesAfterReserve](std::string_view p) {
+    if (EndsWith(p, name)) heap.SetBudget(heap.Used() + 4096 + bytesAfterReserve);
+  };
+  if (onCreate) {
+    files.onCreate = hook;
+  } else {
+    files.onOpen = hook;
+  }
+}
+
+struct Tally {
+  size_t calls = 0;
+  uint32_t bytes = 0;
+  uint32_t largest = 0;
+};
+// The transfers of op of at least minCount bytes since the last ResetCounts.
+Tally CountTransfers(const FaultFileService& f, Op op, uint32_t minCount) {
+  Tally t;
+  for (const auto& x : f.Transfers()) {
+    if (x.op != op || x.count < minCount) continue;
+    ++t.calls;
+    t.bytes += x.count;
+    t.largest = std::max(t.largest, x.count);
+  }
+  return t;
+}
+
+TEST_F(DirectoryTest, IndexMovesInChunksAsLargeAsTheHeapAllows) {
+  struct Case {
+    int entries;
+    size_t heapAfterReserve;  // largest free block less the 4096 kept free
+    size_t chunk;             // entries per transfer
+  } cases[] = {
+      {5000, 100 * 16 + 15, 100},
+      {5000, 1u << 20, 4095},  // 65520 bytes at most
+      {300, 15, 1},            // too little for one entry: one at a time
+      {300, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.heapAfterReserve);
+    auto dir = td::MakeSubboardDirectory(
+        td::NamedSubboards(td::GeneratedSubboardNames(c.entries, 7)), td::TreeShape::kInsertion);
+    WriteDirectory(dir);
+    std::filesystem::remove(Sqx());
+
+    SqueezeHeapAt(files_, heap_, kSubboardIndexTempName, c.heapAfterReserve, true);
+    files_.ResetCounts();
+    ASSERT_TRUE(Open());
+    heap_.SetBudget(Heap::kDefaultBudget);
+    files_.onCreate = nullptr;
+    ASSERT_TRUE(Rebuilt());
+    EXPECT_EQ(IndexBytes(), td::SubboardIndexFile(dir));
+    size_t chunks = (c.entries + c.chunk - 1) / c.chunk;
+    Tally w = CountTransfers(files_, Op::kWriteAt, 0);
+    EXPECT_EQ(w.calls, chunks);
+    EXPECT_EQ(w.bytes, static_cast<uint32_t>(c.entries * 16));
+    EXPECT_EQ(w.largest, c.chunk * 16);
+    CloseSubboardDirectory();
+
+    SqueezeHeapAt(files_, heap_, kSubboardIndexName, c.heapAfterReserve, false);
+    files_.ResetCounts();
+    ASSERT_TRUE(Open());
+    heap_.SetBudget(Heap::kDefaultBudget);
+    files_.onOpen = nullptr;
+    ASSERT_FALSE(Rebuilt());
+    // The directory file's own reads are its 12-byte headers.
+    Tally r = CountTransfers(files_, Op::kReadAt, 16);
+    EXPECT_EQ(r.calls, chunks);
+    EXPECT_EQ(r.bytes, static_cast<uint32_t>(c.entries * 16));
+    EXPECT_EQ(r.largest, c.chunk * 16);
+    // Every name is found where the name order puts it.
+    for (size_t k = 0; k < dir.nameOrder.size(); ++k) {
+      const std::string& name = dir.boards[dir.nameOrder[k] - 1].name;
+      ASSERT_EQ(FindSubboardIndex(PString(name)), k + 1) << name;
+    }
+    CloseSubboardDirectory();
+  }
+}
+
+TEST_F(DirectoryTest, ReopeningClosesFirstAndSavesADirtyIndex) {
+  auto dir = td::MakeSubboardDirectory(MixedBoards());
+  WriteDirectory(dir);
+  ASSERT_TRUE(Open());
+  SubboardHeader h;
+  h.raw[0] = 0x42;
+  SyncSubboardIndexEntry("NET", h);
+  ASSERT_TRUE(SubboardDirectory().IndexDirty);
+
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(Rebuilt());  // the index saved by the close is current
+  uint16_t i = FindSubboardIndex("NET");
+  ASSERT_NE(i, 0);
+  EXPECT_EQ(EntryInMemory(i).Attr, 0x42);
+  EXPECT_EQ(IndexBytes()[(i - 1) * 16 + 11], 0x42);
+  EXPECT_FALSE(SubboardDirectory().IndexDirty);
+  CloseSubboardDirectory();
+}
+
+TEST_F(DirectoryTest, ProgramEndClosesTheDirectoryAndSavesADirtyIndex) {
+  auto dir = td::MakeSubboardDirectory(MixedBoards());
+  WriteDirectory(dir);
+  WriteIndex(td::SubboardIndexFile(dir));
+  EXPECT_EXIT(
+      {
+        if (!Open() || Rebuilt()) Halt(9);
+        SubboardHeader h;
+        h.raw[0] = 0x42;
+        SyncSubboardIndexEntry("games", h);
+        Halt(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  td::Bytes sqx = IndexBytes();
+  auto names = NamesIn(sqx);
+  auto at = std::find(names.begin(), names.end(), "games") - names.begin();
+  ASSERT_LT(at, static_cast<long>(names.size()));
+  EXPECT_EQ(sqx[at * 16 + 11], 0x42);
+}
+
+TEST_F(DirectoryTest, IndexFileFollowsTheDirectoryFileTimeWhenUnchanged) {
+  auto dir = td::MakeSubboardDirectory(MixedBoards());
+  WriteDirectory(dir);
+  WriteIndex(td::SubboardIndexFile(dir));
+  ASSERT_TRUE(Open());
+  ASSERT_FALSE(Rebuilt());
+  td::SetFileTime(Sl2(), kBaseTime + 10);  // the BBS changed the directory
+  CloseSubboardDirectory();
+  EXPECT_EQ(td::FileTime(Sqx()), kBaseTime + 10);
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(Rebuilt());
+  CloseSubboardDirectory();
+}
+
+TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {
+  auto dir = td::MakeSubboardDirectory(MixedBoards());
+  WriteDirectory(dir);
+  td::Bytes stale = td::SubboardIndexFile(dir);
+  stale[11] = 0x77;
+  WriteIndex(stale, kBaseTime - 2);
+  files_.Fail(Op::kRename, io::kAccessDenied);
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(Rebuilt());
+  EXPECT_EQ(IndexBytes(), stale);
+  EXPECT_FALSE(std::filesystem::exists(Data(kSubboardIndexTempName)));
+  // The index in memory is the rebuilt one.
+  EXPECT_EQ(EntryInMemory(1).Attr, td::SubboardIndexFile(dir)[11]);
+  CloseSubboardDirectory();
+  // The close must not make the stale file look current.
+  EXPECT_EQ(td::FileTime(Sqx()), kBaseTime - 2);
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(Rebuilt());
+  EXPECT_EQ(IndexBytes(), td::SubboardIndexFile(dir));
+  CloseSubboardDirectory();
+}
+
+TEST_F(DirectoryTest, WriteErrorStopsWithoutLeavingAPartialIndex) {
+  auto dir = td::MakeSubboardDirectory(
+      td::NamedSubboards(td::GeneratedSubboardNames(600, 3)));
+  WriteDirectory(dir);
+  td::Bytes old = td::SubboardIndexFile(td::MakeSubboardDirectory(MixedBoards()));
+  WriteIndex(old, kBaseTime - 2);
+  EXPECT_EXIT(
+      {
+        files_.onCreate = [this](std::string_view p) {
+          if (EndsWith(p, kSubboardIndexTempName))
+            heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
+        };
+        files_.Fail(Op::kWriteAt, io::kDiskFull, 1, /*skip=*/2);
+        Open();
+        Halt(9);
+      },
+      ::testing::ExitedWithCode(101), "Runtime error 101 at SaveSubboardIndex\\.");
+  EXPECT_EQ(IndexBytes(), old);
+  EXPECT_EQ(td::FileTime(Sqx()), kBaseTime - 2);
+  EXPECT_FALSE(std::filesystem::exists(Data(kSubboardIndexTempName)));
+}
+
+TEST_F(DirectoryTest, IndexOfTheWrongSizeOrUnopenableIsRebuilt) {
+  auto dir = td::MakeSubboardDirectory(MixedBoards());
+  td::Bytes correct = td::SubboardIndexFile(dir);
+  td::Bytes shortIndex(correct.begin(), correct.end() - 16);
+  td::Bytes longIndex = correct;
+  longIndex.push_back(0);
+  struct Case {
+    const char* what;
+    td::Bytes index;
+    bool failOpen;
+  } cases[] = {
+      {"one entry short", shortIndex, false},
+      {"one byte long", longIndex, false},
+      {"twice the entries", [&] { td::Bytes b = correct; b.insert(b.end(), correct.begin(), correct.end()); return b; }(), false},
+      {"found but not openable", correct, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir);
+    WriteIndex(c.index);
+    // The directory file is opened first; the index is the second open.
+    if (c.failOpen) files_.Fail(Op::kOpen, io::kAccessDenied, 1, /*skip=*/1);
+    ASSERT_TRUE(Open());
+    files_.HealAll();
+    EXPECT_TRUE(Rebuilt());
+    EXPECT_EQ(SubboardDirectory().EntryCount, 8);
+    EXPECT_EQ(IndexBytes(), correct);
+    CloseSubboardDirectory();
+  }
+}
+
+TEST_F(DirectoryTest, DirectoryThatCannotBeHeldIsNotOpened) {
+  struct Case {
+    uint16_t recordSize;
+    bool opens;
+  } cases[] = {{0, false}, {161, false}, {200, false}, {160, true}, {114, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recordSize);
+    auto dir = td::MakeSubboardDirectory(MixedBoards(), td::TreeShape::kBalanced, c.recordSize);
+    WriteDirectory(dir);
+    std::filesystem::remove(Sqx());
+    EXPECT_EQ(Open(), c.opens);
+    EXPECT_EQ(SubboardDirectory().File.IsOpen, c.opens);
+    EXPECT_EQ(SubboardDirectory().IndexHandle != 0, c.opens);
+    EXPECT_EQ(std::filesystem::exists(Sqx()), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(IndexBytes(), td::SubboardIndexFile(dir));
+    }
+    EXPECT_EQ(LookupSubboard("NET") != nullptr, c.opens);
+    CloseSubboardDirectory();
+  }
+}
+
+TEST_F(DirectoryTest, NoBlockForTheIndexMeansNoDirectory) {
+  WriteDirectory(td::MakeSubboardDirectory(MixedBoards()));
+  // No room on the heap for the block store's first table of handles.
+  heap_.SetBudget(heap_.Used() + 512);
+  EXPECT_FALSE(Open());
+  heap_.SetBudget(Heap::kDefaultBudget);
+  EXPECT_FALSE(SubboardDirectory().File.IsOpen);
+  EXPECT_EQ(SubboardDirectory().IndexHandle, 0);
+  EXPECT_EQ(SubboardDirectory().EntryCount, 0);
+  EXPECT_EQ(LookupSubboard("NET"), nullptr);
+  EXPECT_TRUE(Open());
+  CloseSubboardDirectory();
+}
+
+TEST_F(DirectoryTest, SubboardDirectoryFileMissing) {
+  EXPECT_FALSE(Open());
+  EXPECT_EQ(LastIoError(), io::kFileNotFound);
+  EXPECT_FALSE(std::filesystem::exists(Sqx()));
+  CloseSubboardDirectory();  // harmless
+}
+
+}  // namespace
+}  // namespace torvex::testing_subboards

@@ -1,0 +1,168 @@
+// Finding a subboard by name in the sorted index: the one-entry cache, a
+// binary search ignoring case, then case-sensitive prefix and substring
+// scans; and keeping an index entry in step with its message base.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "bbs/subboards/subboards_internal.h"
+#include "mem/blockstore.h"
+
+namespace torvex {
+
+// Index entries are moved between the block store, SUBBOARD.SQX and this
+// struct as raw bytes; the file's words are little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+namespace sbi = subboards_internal;
+
+namespace {
+
+constexpr uint16_t kEntrySize = sizeof(SubboardIndexEntry);
+
+SubboardIndexEntry ReadEntry(uint16_t i) {
+  SubboardIndexEntry e;
+  ReadBlockRecord(sbi::State().IndexHandle, &e, i, kEntrySize);
+  return e;
+}
+
+// Calls visit(i, entry) for the entries 1 to EntryCount in order until it
+// returns true; returns the entry number where it stopped, or 0. Entries are
+// read from the block store in runs.
+template <typename Visit>
+uint16_t ScanEntries(Visit visit, SubboardIndexEntry* hit) {
+  const auto& st = sbi::State();
+  constexpr uint16_t kRun = 256;
+  SubboardIndexEntry run[kRun];
+  for (uint32_t first = 1; first <= st.EntryCount; first += kRun) {
+    uint16_t m = static_cast<uint16_t>(
+        std::min<uint32_t>(kRun, st.EntryCount - first + 1));
+    ReadBlockBytes(st.IndexHandle, run, static_cast<int32_t>((first - 1) * kEntrySize + 1),
+                   static_cast<uint16_t>(m * kEntrySize));
+    for (uint16_t k = 0; k < m; ++k) {
+      if (visit(static_cast<uint16_t>(first + k), run[k])) {
+        *hit = run[k];
+        return static_cast<uint16_t>(first + k);
+      }
+    }
+  }
+  return 0;
+}
+
+bool StartsWith(const PString& s, const PString& prefix) {
+  return prefix.len <= s.len && std::memcmp(s.s, prefix.s, prefix.len) == 0;
+}
+
+bool Contains(const PString& s, const PString& part) {
+  if (part.len == 0) return false;
+  return s.View().find(part.View()) != std::string_view::npos;
+}
+
+}  // namespace
+
+PString EntryName(const SubboardIndexEntry& e) {
+  return PStringFromBytes(e.Name, 8);
+}
+
+uint8_t CompareNoCase(const PString& a, const PString& b) {
+  int n = std::min(a.len, b.len);
+  for (int k = 0; k < n; ++k) {
+    int8_t ca = static_cast<int8_t>(UpCaseChar(a.s[k]));
+    int8_t cb = static_cast<int8_t>(UpCaseChar(b.s[k]));
+    if (ca < cb) return 1;
+    if (ca > cb) return 3;
+  }
+  if (a.len < b.len) return 1;
+  if (a.len > b.len) return 3;
+  return 2;
+}
+
+uint16_t FindSubboardIndex(const PString& name) {
+  const auto& st = sbi::State();
+  if (st.IndexHandle == 0) return 0;
+  int32_t lo = 1;
+  int32_t hi = st.EntryCount;
+  while (lo <= hi) {
+    int32_t mid = (lo + hi) / 2;
+    uint8_t c = CompareNoCase(EntryName(ReadEntry(static_cast<uint16_t>(mid))), name);
+    if (c == 1) {
+      lo = mid + 1;
+    } else if (c == 3) {
+      hi = mid - 1;
+    } else {
+      return static_cast<uint16_t>(mid);
+    }
+  }
+  return 0;
+}
+
+const SubboardRecord* LookupSubboard(const PString& name) {
+  LookupCache& cache = sbi::Cache();
+  SubboardDirectoryState& st = sbi::State();
+  if (cache.CacheValid && cache.SubboardBuffer.Name() == name)
+    return &cache.SubboardBuffer;
+
+  SubboardIndexEntry entry;
+  uint16_t found = FindSubboardIndex(name);
+  if (found != 0) {
+    entry = ReadEntry(found);
+  } else {
+    // The first entry that begins with the name, unless a later one is the
+    // name itself.
+    uint16_t first = 0;
+    SubboardIndexEntry firstEntry;
+    uint16_t full = ScanEntries(
+        [&](uint16_t i, const SubboardIndexEntry& e) {
+          if (e.RecordNo == 0) return false;
+          PString n = EntryName(e);
+          if (!StartsWith(n, name)) return false;
+          if (first == 0) {
+            first = i;
+            firstEntry = e;
+          }
+          return n.len == name.len;
+        },
+        &entry);
+    found = full;
+    if (found == 0 && first != 0) {
+      found = first;
+      entry = firstEntry;
+    }
+    if (found == 0) {
+      found = ScanEntries(
+          [&](uint16_t, const SubboardIndexEntry& e) {
+            return e.RecordNo != 0 && Contains(EntryName(e), name);
+          },
+          &entry);
+    }
+  }
+  if (found == 0 || entry.RecordNo == 0 || !st.File.IsOpen) return nullptr;
+
+  // The directory was opened only with records of at most 160 bytes.
+  std::memset(cache.SubboardBuffer.raw, 0, sizeof cache.SubboardBuffer.raw);
+  ReadRecord(st.File, entry.RecordNo, cache.SubboardBuffer.raw);
+  cache.CacheValid = true;
+  cache.CachedIndex = found;
+  return &cache.SubboardBuffer;
+}
+
+void SyncSubboardIndexEntry(const PString& name, const SubboardHeader& header) {
+  uint16_t i = FindSubboardIndex(name);
+  if (i == 0) return;
+  SubboardIndexEntry e = ReadEntry(i);
+  bool changed = static_cast<uint16_t>(e.Attr) != header.HdrAttr() ||
+                 std::memcmp(e.AttrSet, header.HdrAttrSet(), 4) != 0;
+  e.Attr = static_cast<uint8_t>(header.HdrAttr() & 0xFF);
+  std::memcpy(e.AttrSet, header.HdrAttrSet(), 4);
+  LookupCache& cache = sbi::Cache();
+  if (i == cache.CachedIndex && cache.CacheValid) sbi::EmptyCache();
+  if (changed) {
+    sbi::State().IndexDirty = true;
+    WriteBlockRecord(sbi::State().IndexHandle, &e, i, kEntrySize);
+  }
+}
+
+}  // namespace torvex

@@ -1,0 +1,53 @@
+// What the directory (directory.cpp) and the lookup (lookup.cpp) share, and
+// the internal steps that the module's tests reach directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bbs/subboards/subboards.h"
+
+namespace torvex {
+
+class FileService;
+class Heap;
+
+namespace subboards_internal {
+
+SubboardDirectoryState& State();
+LookupCache& Cache();
+// CacheValid := false, CachedIndex := 0.
+void EmptyCache();
+
+FileService& Files();
+Heap& HeapBudget();
+
+// The heap buffer through which the index moves between the block store and
+// SUBBOARD.SQX. When the heap is too small for even one element, one element
+// of up to 16 bytes goes through the buffer's own small space instead, so
+// that a transfer always makes progress.
+struct TransferBuffer {
+  uint8_t* data = nullptr;
+  size_t bytes = 0;
+  bool onHeap = false;
+  uint8_t small[16] = {};
+};
+// Elements in the buffer: min(largest free heap block - 4096, 65520) div
+// elementSize on signed 32-bit numbers, at least 1 when elementSize <= 16;
+// 0 only for a larger element that does not fit.
+uint16_t AllocTransferBuffer(uint16_t elementSize, TransferBuffer& buffer);
+void FreeTransferBuffer(TransferBuffer& buffer);
+
+// The in-order walk of the name tree into the index block; EntryCount ends
+// as the number of entries written.
+void BuildSubboardIndex();
+// Writes the index to SUBBOARD.SQ$ and renames it over SUBBOARD.SQX; a
+// failed create or rename leaves the old file and IndexTime as they were.
+void SaveSubboardIndex();
+// Loads SUBBOARD.SQX into the index block. False, with nothing loaded, when
+// the file cannot be opened or its size is not EntryCount x 16: the index
+// must then be rebuilt.
+bool LoadSubboardIndex();
+
+}  // namespace subboards_internal
+}  // namespace torvex

@@ -1,0 +1,131 @@
+// The wiring that the subboard directory's tests share: a fresh BBS data
+// directory in a temporary tree (the current directory while a test runs),
+// CONFIG.SL2 naming it, and every module the directory builds on started in
+// the program's order on Linux services, the files seen through a wrapper
+// that counts calls and can inject faults.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "bbs/config/config.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "env/env.h"
+#include "mem/blockstore.h"
+#include "mem/ems.h"
+#include "platform/ems_driver.h"
+#include "platform/environment.h"
+#include "platform/fake_console.h"
+#include "platform/fault_files.h"
+#include "platform/heap.h"
+#include "platform/linux_files.h"
+#include "platform/linux_host.h"
+#include "platform/runtime.h"
+#include "../testdata/subboard_builder.h"
+#include "../testdata/config_builder.h"
+
+namespace torvex::testing_subboards {
+
+namespace td = torvex::testdata;
+
+// The file service of the tests: FaultFileService with a hook that runs when
+// a file is created or opened by name, before the call is passed on.
+class HookedFiles : public FaultFileService {
+ public:
+  using FaultFileService::FaultFileService;
+  std::function<void(std::string_view path)> onCreate;
+  std::function<void(std::string_view path)> onOpen;
+  int Create(std::string_view p, FileHandle* h) override {
+    if (onCreate) onCreate(p);
+    return FaultFileService::Create(p, h);
+  }
+  int Open(std::string_view p, int mode, FileHandle* h) override {
+    if (onOpen) onOpen(p);
+    return FaultFileService::Open(p, mode, h);
+  }
+};
+
+// An even Unix time: DOS file times count in steps of two seconds.
+constexpr int64_t kBaseTime = 1700000000;
+
+class SubboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvex-subboards-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::create_directory(root_ + "/DATA");
+    std::filesystem::current_path(root_);
+    td::ConfigSpec config;
+    config.dataPath = "DATA\\";
+    td::WriteConfig(root_ + "/CONFIG.SL2", config);
+
+    ResetRuntimeForTests();
+    ResetSubboardDirectoryForTests();
+    DetectMultitasker(host_);
+    ConfigStartup(files_, env_);
+    ASSERT_TRUE(OpenConfig());
+    SharedStartup(files_, host_, heap_);
+    EmsStartup(ems_, heap_);
+    BlockStoreStartup(files_, heap_);
+    BindSubboardDirectory(files_, console_, heap_);
+  }
+
+  void TearDown() override {
+    ResetSubboardDirectoryForTests();
+    BlockStoreExit();
+    ResetBlockStoreForTests();
+    EmsReleaseAll();
+    CloseConfig();
+    ResetRuntimeForTests();
+    std::filesystem::current_path(oldCwd_);
+    std::filesystem::remove_all(root_);
+  }
+
+  // Host paths of the two files.
+  std::string Sl2() const { return root_ + "/DATA/SUBBOARD.SL2"; }
+  std::string Sqx() const { return root_ + "/DATA/SUBBOARD.SQX"; }
+  std::string Data(const std::string& name) const { return root_ + "/DATA/" + name; }
+
+  // Writes SUBBOARD.SL2 with the base time.
+  void WriteDirectory(const td::SubboardDirectoryFile& d, int64_t time = kBaseTime) {
+    d.Write(Sl2());
+    td::SetFileTime(Sl2(), time);
+  }
+  void WriteIndex(const td::Bytes& b, int64_t time = kBaseTime) {
+    td::WriteFile(Sqx(), b);
+    td::SetFileTime(Sqx(), time);
+  }
+  td::Bytes IndexBytes() const { return td::ReadFile(Sqx()); }
+
+  // Opens the directory with a clean console record.
+  bool Open() {
+    console_.drawn.clear();
+    return OpenSubboardDirectory();
+  }
+  // Whether the last Open rebuilt the index (and said so on the console).
+  bool Rebuilt() const {
+    for (const auto& d : console_.drawn)
+      if (d.text == "Please wait") return true;
+    return false;
+  }
+
+  std::string root_;
+  std::filesystem::path oldCwd_;
+  MapEnvironment env_;
+  LinuxFileService real_{env_};
+  HookedFiles files_{real_};
+  LinuxHostServices host_;
+  Heap heap_;
+  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
+  FakeConsole console_;
+};
+
+}  // namespace torvex::testing_subboards
