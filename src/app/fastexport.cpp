@@ -1,9 +1,127 @@
 #include "app/fastexport.h"
 
-namespace torvex {
+#include "app/textfile.h"
+#include "bbs/config/config.h"
+#include "bbs/msgbase/msgbase.h"
+#include "bbs/subboards/subboards.h"
+#include "platform/console.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
 
-// Placeholder until the pass lands.
-void WriteFastExportBatch(Platform&) {}
-void CloseFastExportFiles() {}
+namespace torvex {
+namespace {
+
+constexpr std::string_view kPassPlace = "WriteFastExportBatch";
+constexpr std::string_view kCopyPlace = "CopyExportEntry";
+constexpr std::string_view kClosePlace = "CloseFastExportFiles";
+
+// The pass's three text files, closed by the program after a normal end.
+TextFile g_fstexprt;
+TextFile g_echoes;
+TextFile g_slexport;
+Console* g_console = nullptr;
+DotColourGenerator g_colours;
+
+// A handled failure: its message alone on a cleared screen, in the colour
+// the program started with (nothing has changed it yet), the files named
+// closed, exit code 0.
+[[noreturn]] void GiveUp(std::string_view message, bool closeEchoes,
+                         bool closeSlexport, bool closeConfig) {
+  g_console->ClrScr();
+  g_console->WriteLn(message);
+  CloseText(g_fstexprt, kPassPlace);
+  if (closeEchoes) CloseText(g_echoes, kPassPlace);
+  if (closeSlexport) CloseText(g_slexport, kPassPlace);
+  if (closeConfig) CloseConfig();
+  Halt(0);
+}
+
+// Whether the open base's range holds a message whose header is found and
+// not yet exported; the lookups stop at the first one.
+bool HasUnexportedMessage() {
+  const SubboardHeader& h = CurrentBase().BoardHeader;
+  MessageHeader buf;
+  // 64 bits, so that a range ending at the largest number ends.
+  for (int64_t n = h.FirstMessage(); n <= h.LastMessage(); ++n) {
+    if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 &&
+        buf.ExportMark() == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CopyExportEntry(const PString& name) {
+  bool found = false;
+  RewindText(g_slexport);
+  PString line, next;
+  while (!TextEof(g_slexport, kCopyPlace)) {
+    ReadTextLine(g_slexport, line, kCopyPlace);
+    if (name.Empty() || line.View().find(name.View()) == std::string_view::npos)
+      continue;
+    found = true;
+    ReadTextLine(g_slexport, next, kCopyPlace);  // empty at the end
+    WriteTextLine(g_fstexprt, line.View());
+    WriteTextLine(g_fstexprt, next.View());
+    WriteTextLine(g_fstexprt, "cls");
+  }
+  FlushText(g_fstexprt, kCopyPlace);
+  if (!found) {
+    g_console->Write(name.View());
+    g_console->WriteLn(" is not in your SLEXPORT.BAT file!");
+  }
+}
+
+void WriteFastExportBatch(Platform& platform) {
+  FileService& files = *platform.files;
+  g_console = platform.console;
+  Console& con = *g_console;
+
+  g_colours.Seed(platform.host->BiosTickCount());
+
+  CreateTextFile(files, "FSTEXPRT.BAT", kPassPlace, g_fstexprt);
+  WriteTextLine(g_fstexprt, "@echo off");
+  WriteTextLine(g_fstexprt, "cls");
+  FlushText(g_fstexprt, kPassPlace);
+
+  if (OpenTextForReading(files, "ECHOES.LST", g_echoes) != 0)
+    GiveUp("Your ECHOES.LST file could not be found!", false, false, false);
+  if (OpenTextForReading(files, "SLEXPORT.BAT", g_slexport) != 0)
+    GiveUp("Your SLEXPORT.BAT file could not be opened!", true, false, false);
+  if (!OpenConfig())
+    GiveUp("Your CONFIG.SL2 file could not be opened!", true, true, false);
+  if (!OpenSubboardDirectory())
+    GiveUp("Your SUBBOARD.SL2 file could not be opened!", true, true, true);
+
+  con.ClrScr();
+  con.TextColor(15);
+  con.WriteLn("TORVEX v2.5 by the TORVEX authors");
+  con.WriteLn();
+  con.Write("Processing Conferences");
+
+  PString name;
+  while (!TextEof(g_echoes, kPassPlace)) {
+    con.TextColor(g_colours.Next());
+    con.Write(".");
+    ReadTextLine(g_echoes, name, kPassPlace);
+    if (OpenMessageBase(name, CurrentBase())) {
+      if (HasUnexportedMessage()) CopyExportEntry(name);
+    } else {
+      con.Write(name.View());
+      con.WriteLn(" is not a valid subboard!");
+    }
+    CloseMessageBase(CurrentBase());
+  }
+
+  CloseSubboardDirectory();
+}
+
+void CloseFastExportFiles() {
+  CloseText(g_echoes, kClosePlace);
+  CloseText(g_slexport, kClosePlace);
+  CloseText(g_fstexprt, kClosePlace);
+}
 
 }  // namespace torvex

@@ -1,6 +1,20 @@
 // The unattended pass started with the word EXPORT: FSTEXPRT.BAT with the
 // SLEXPORT.BAT entries of only the echoes that hold unexported mail.
+//
+// Needs, started in this order before it runs: the console, host detection
+// (DetectMultitasker), the configuration (ConfigStartup), the shared-file
+// layer (SharedStartup), expanded memory, the block store
+// (BlockStoreStartup), the message base (MessageBaseStartup), and the
+// subboard directory bound to its services (BindSubboardDirectory).
+//
+// FSTEXPRT.BAT is written in whole pieces: its two first lines at once, then
+// each copied echo's lines together, so whatever stops the program, the file
+// ends after a whole entry.
 #pragma once
+
+#include <cstdint>
+
+#include "platform/pstring.h"
 
 namespace torvex {
 
@@ -10,7 +24,28 @@ struct Platform;
 // and SLEXPORT.BAT still open; on its handled failures it ends the program
 // itself with exit code 0.
 void WriteFastExportBatch(Platform& platform);
-// Closes ECHOES.LST, SLEXPORT.BAT and FSTEXPRT.BAT, in that order.
+// Closes ECHOES.LST, SLEXPORT.BAT and FSTEXPRT.BAT, in that order; harmless
+// on files that are not open.
 void CloseFastExportFiles();
+
+// Copies every SLEXPORT.BAT line that holds name (as a substring, case
+// counting; an empty name is found nowhere), with the line after it and a
+// "cls", into FSTEXPRT.BAT; reports on the console a name it does not find.
+// The pass's files must be open.
+void CopyExportEntry(const PString& name);
+
+// The colours of the progress dots: 1 to 15, each equally likely. The pass
+// seeds it from the time of day (the BIOS tick count).
+class DotColourGenerator {
+ public:
+  void Seed(uint32_t seed) { state_ = seed; }
+  int Next() {
+    state_ = state_ * 134775813u + 1u;
+    return 1 + static_cast<int>((static_cast<uint64_t>(state_) * 15u) >> 32);
+  }
+
+ private:
+  uint32_t state_ = 0;
+};
 
 }  // namespace torvex

@@ -1,5 +1,12 @@
 // A subboard's message base: its header file (.HDR) and the lookup of a
 // message header by number through the file's key-0 hash chains.
+//
+// Layout of the header file: the 12-byte generic header of every BBS data
+// file, the 128-byte subboard header at 12, the key-0 bucket table (1024
+// int32 record numbers) at 140, the key-1 table at 4236 (unused here), then
+// the header records. Each chain is kept by the BBS in descending order of
+// MsgNumber; a lookup stops at the first number not greater than the one it
+// wants.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +22,12 @@ class Heap;
 constexpr int kMessageHeaderBuffer = 256;
 
 // One header record, read into the caller's 256-byte buffer.
+//
+// Records are read into the buffer this way: a record larger than the buffer
+// gives only its first 256 bytes (every field the program uses lies in
+// them); a record smaller than the buffer leaves the rest of the buffer zero,
+// so a field beyond the record's end reads as 0 (a record too short to hold
+// ExportMark counts as not exported, and the echo's export runs).
 struct MessageHeader {
   uint8_t raw[kMessageHeaderBuffer] = {};
   uint8_t Status() const { return raw[0]; }
@@ -36,10 +49,38 @@ struct MessageBase {
 // position cache yet.
 void MessageBaseStartup(Heap& heap);
 
+// The module's exit handler: closes CurrentBase and frees the position
+// cache. Installed by MessageBaseStartup; tests that never halt call it to
+// end the module's life.
+void MessageBaseExit();
+
 MessageBase& CurrentBase();
+// Finds the subboard by name (the name as given, also in the file name
+// Path + name + ".HDR"), opens its header file and reads the subboard
+// header; false when no subboard matches or the file cannot be opened.
 bool OpenMessageBase(const PString& name, MessageBase& base);
+// Closes the file if open and empties the position cache; harmless on a
+// base that is not open.
 void CloseMessageBase(MessageBase& base);
 // The record number of the header of message `number` in CurrentBase, or 0.
+// After a hit buf holds that record; after a miss the last record read, or
+// MsgNumber -1 when the bucket was empty.
 int32_t FindMessageHeader(MessageHeader& buf, int32_t number);
+
+// The chain walk of FindMessageHeader alone, without the position cache:
+// the reference lookup that a faster one is checked against. A chain whose
+// links form a cycle ends as a miss once the walk has read more records than
+// the file holds; a link beyond the end of the file is a READ error (exit
+// code 2), as for any read.
+int32_t WalkMessageChain(MessageHeader& buf, int32_t number);
+
+// The position cache's slot of a message number: the number taken as an
+// unsigned 32-bit value, mod 127 (so K mod 127 for K >= 0, and a slot in
+// 0..126 for every negative number, INT32_MIN included).
+int PositionCacheSlot(int32_t number);
+// The key-0 bucket of a message number: |number| mod 1024.
+int MessageBucket(int32_t number);
+// True while the position cache exists (for tests of the low-memory path).
+bool HasPositionCache();
 
 }  // namespace torvex

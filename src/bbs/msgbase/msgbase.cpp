@@ -1,0 +1,183 @@
+#include "bbs/msgbase/msgbase.h"
+
+#include <cstring>
+
+#include "platform/heap.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+constexpr int32_t kSubboardHeaderPos = 12;
+constexpr int32_t kKey0TablePos = 140;
+constexpr int kBuckets = 1024;
+constexpr int kCacheSlots = 127;
+// The cache is made only while more than this much heap is free.
+constexpr size_t kCacheHeapThreshold = 0x3800;
+
+// One slot of the position cache: a message number and the record where it
+// was last found.
+struct CacheSlot {
+  int32_t number;
+  int32_t recordNo;
+};
+static_assert(sizeof(CacheSlot) == 8);
+constexpr size_t kCacheBytes = kCacheSlots * sizeof(CacheSlot);
+
+MessageBase g_base;
+Heap* g_heap = nullptr;
+CacheSlot* g_cache = nullptr;
+bool g_cachePending = true;
+// Records the open header file was last seen to hold: the bound of a chain
+// walk, taken from the file's size only when a walk goes beyond it (so at
+// most once per base unless the file grows).
+int32_t g_knownRecords = 0;
+
+// Reads record n into the 256-byte buffer: at most 256 bytes of it, and the
+// buffer's bytes beyond a shorter record are zero.
+void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
+  uint16_t count = f.RecordSize < kMessageHeaderBuffer
+                       ? f.RecordSize
+                       : static_cast<uint16_t>(kMessageHeaderBuffer);
+  if (count < kMessageHeaderBuffer)
+    std::memset(buf.raw + count, 0, kMessageHeaderBuffer - count);
+  ReadAt(f.file, buf.raw, RecordPosition(f, n), count);
+}
+
+// The number of whole records in the file now (a file shorter than its own
+// header claims counts as none).
+int32_t HeaderRecordCount(SharedFile& f) {
+  int32_t n = RecordCount(f);
+  return n < 0 ? 0 : n;
+}
+
+void ReadSubboardHeader(MessageBase& base) {
+  ReadAt(base.HdrFile.file, base.BoardHeader.raw, kSubboardHeaderPos,
+         sizeof(base.BoardHeader.raw));
+}
+
+int32_t ReadBucket(int b) {
+  if (b < 0 || b >= kBuckets) return 0;
+  uint8_t v[4];
+  ReadAt(g_base.HdrFile.file, v, kKey0TablePos + 4 * b, 4);
+  return GetInt32LE(v);
+}
+
+void AllocPositionCache() {
+  if (g_heap != nullptr && g_heap->TotalFree() > kCacheHeapThreshold) {
+    g_cache = static_cast<CacheSlot*>(
+        g_heap->Allocate(kCacheBytes, "AllocPositionCache"));
+    std::memset(g_cache, 0, kCacheBytes);
+  }
+  g_cachePending = false;
+}
+
+int32_t CacheGet(int32_t number) {
+  if (g_cache == nullptr) return 0;
+  const CacheSlot& s = g_cache[PositionCacheSlot(number)];
+  return s.number == number ? s.recordNo : 0;
+}
+
+void CachePut(const MessageHeader& header, int32_t recordNo) {
+  if (g_cache == nullptr) return;
+  CacheSlot& s = g_cache[PositionCacheSlot(header.MsgNumber())];
+  s.number = header.MsgNumber();
+  s.recordNo = recordNo;
+}
+
+}  // namespace
+
+int PositionCacheSlot(int32_t number) {
+  return static_cast<int>(static_cast<uint32_t>(number) % kCacheSlots);
+}
+
+int MessageBucket(int32_t number) {
+  uint32_t mag = number < 0 ? 0u - static_cast<uint32_t>(number)
+                            : static_cast<uint32_t>(number);
+  return static_cast<int>(mag % kBuckets);
+}
+
+bool HasPositionCache() { return g_cache != nullptr; }
+
+void MessageBaseStartup(Heap& heap) {
+  g_heap = &heap;
+  InitShared(g_base.HdrFile);
+  g_base.BaseName = PString();
+  g_base.BoardHeader = SubboardHeader();
+  g_cache = nullptr;
+  g_cachePending = true;
+  InstallExitHandler(MessageBaseExit);
+}
+
+void MessageBaseExit() {
+  CloseMessageBase(g_base);
+  if (g_cache != nullptr) {
+    g_heap->Free(g_cache, kCacheBytes);
+    g_cache = nullptr;
+  }
+}
+
+MessageBase& CurrentBase() { return g_base; }
+
+bool OpenMessageBase(const PString& name, MessageBase& base) {
+  CloseMessageBase(base);
+  const SubboardRecord* rec = LookupSubboard(name);
+  if (rec == nullptr) return false;
+  PString fileName = Concat(Concat(rec->Path(), name.View()), ".HDR");
+  AssignName(base.HdrFile, fileName);
+  if (!OpenShared(base.HdrFile)) return false;
+  base.BaseName = name;
+  base.BaseName.Cut(8);
+  ReadSubboardHeader(base);
+  SyncSubboardIndexEntry(name, base.BoardHeader);
+  if (g_cachePending) AllocPositionCache();
+  return true;
+}
+
+void CloseMessageBase(MessageBase& base) {
+  if (base.HdrFile.IsOpen) CloseShared(base.HdrFile);
+  if (&base == &g_base) g_knownRecords = 0;
+  if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
+}
+
+int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
+  SharedFile& f = g_base.HdrFile;
+  int32_t p = ReadBucket(MessageBucket(number));
+  int32_t reads = 0;
+  if (p != 0) {
+    ReadHeaderRecord(f, p, buf);
+    reads = 1;
+  } else {
+    buf.SetMsgNumber(-1);
+  }
+  while (buf.MsgNumber() > number && p != 0) {
+    p = buf.MsgNumberLink();
+    if (p == 0) break;
+    // A walk without repeats reads each record of the file at most once,
+    // plus one read that fails past the end. More reads than the file has
+    // records means the links have come round to a record already read: a
+    // cycle, which would never end. Count it as the miss that it is.
+    if (reads > g_knownRecords) {
+      g_knownRecords = HeaderRecordCount(f);
+      if (reads > g_knownRecords) return 0;
+    }
+    ReadHeaderRecord(f, p, buf);
+    ++reads;
+  }
+  return buf.MsgNumber() == number ? p : 0;
+}
+
+int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
+  SharedFile& f = g_base.HdrFile;
+  int32_t p = CacheGet(number);
+  if (p != 0) {
+    ReadHeaderRecord(f, p, buf);
+    if (buf.Status() == 0xFF) return 0;
+    if (buf.MsgNumber() == number) return p;
+  }
+  p = WalkMessageChain(buf, number);
+  if (p != 0) CachePut(buf, p);
+  return p;
+}
+
+}  // namespace torvex

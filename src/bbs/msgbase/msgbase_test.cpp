@@ -1,0 +1,453 @@
+// The message base on real files in a temporary BBS tree: opening a base by
+// subboard name, the key-0 chain walk, the position cache, damaged chains,
+// odd record sizes.
+#include "bbs/msgbase/msgbase.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bbs/config/config.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "../testdata/bbs_tree.h"
+#include "env/env.h"
+#include "../testdata/hdr_builder.h"
+#include "mem/blockstore.h"
+#include "mem/ems.h"
+#include "platform/ems_driver.h"
+#include "platform/environment.h"
+#include "platform/fake_console.h"
+#include "platform/fault_files.h"
+#include "platform/heap.h"
+#include "platform/linux_files.h"
+#include "platform/linux_host.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+namespace td = torvex::testdata;
+using Op = FaultFileService::Op;
+
+class MsgBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldCwd_ = std::filesystem::current_path(); }
+  void TearDown() override {
+    if (started_) Stop();
+    std::filesystem::current_path(oldCwd_);
+  }
+
+  // Lays the tree out, makes it the current directory and starts the
+  // modules in the program's order, with the subboard directory open.
+  void Start() {
+    tree_.Write();
+    std::filesystem::current_path(tree_.root);
+    ResetRuntimeForTests();
+    ResetSubboardDirectoryForTests();
+    DetectMultitasker(host_);
+    ConfigStartup(files_, env_);
+    SharedStartup(files_, host_, heap_);
+    EmsStartup(ems_, heap_);
+    BlockStoreStartup(files_, heap_);
+    MessageBaseStartup(heap_);
+    BindSubboardDirectory(files_, console_, heap_);
+    started_ = true;
+    ASSERT_TRUE(OpenConfig());
+    ASSERT_TRUE(OpenSubboardDirectory());
+  }
+
+  void Stop() {
+    MessageBaseExit();
+    CloseSubboardDirectory();
+    ResetSubboardDirectoryForTests();
+    BlockStoreExit();
+    ResetBlockStoreForTests();
+    EmsReleaseAll();
+    CloseConfig();
+    ResetRuntimeForTests();
+    started_ = false;
+  }
+
+  bool Open(const std::string& name) {
+    return OpenMessageBase(PString(name), CurrentBase());
+  }
+
+  // Reads of header records (not of buckets) of the open base since the
+  // last ResetCounts.
+  int RecordReads() const {
+    const SharedFile& f = CurrentBase().HdrFile;
+    int n = 0;
+    for (const auto& t : files_.Transfers())
+      if (t.op == Op::kReadAt && t.handle == f.file.handle &&
+          t.pos >= f.FirstRecordPos)
+        ++n;
+    return n;
+  }
+
+  // Rewrites a header file in place (same inode), as the BBS does while this
+  // program holds it open.
+  void Rewrite(const std::string& dosRel, const td::HdrBuilder& hdr) {
+    hdr.Write(tree_.Host(dosRel));
+  }
+
+  td::BbsTree tree_;
+  std::filesystem::path oldCwd_;
+  bool started_ = false;
+  MapEnvironment env_;
+  LinuxFileService real_{env_};
+  FaultFileService files_{real_};
+  LinuxHostServices host_;
+  Heap heap_;
+  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
+  FakeConsole console_;
+};
+
+// Bucket 30 holds the chain 3102, 2078, 30 (records 3, 2, 1).
+td::HdrBuilder& AddBucket30Board(td::BbsTree& t, const std::string& name = "GAMES") {
+  td::HdrBuilder& h = t.AddBoard(name);
+  h.AddMessage(30);
+  h.AddMessage(2078);
+  h.AddMessage(3102);
+  return h;
+}
+
+TEST_F(MsgBaseTest, ChainWalkStopsAtTheFirstNumberNotGreater) {
+  AddBucket30Board(tree_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    int32_t number;
+    int32_t record;  // expected result
+    int reads;       // header records read
+    int32_t after;   // MsgNumber in the buffer afterwards
+  };
+  const Case cases[] = {
+      {3102, 3, 1, 3102},
+      {2078, 2, 2, 2078},
+      {30, 1, 3, 30},
+      {1054, 0, 3, 30},     // the walk stops at 30
+      {4126, 0, 1, 3102},   // bucket 30, above the head: one read
+      {5, 0, 0, -1},        // empty bucket
+      {-1, 0, 0, -1},       // empty bucket 1; -1 there is no hit
+      {-30, 0, 3, 30},      // |-30| hashes to bucket 30 as well
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    ASSERT_TRUE(Open("GAMES"));  // a fresh open: the cache is empty
+    files_.ResetCounts();
+    MessageHeader buf;
+    buf.SetMsgNumber(777);
+    EXPECT_EQ(FindMessageHeader(buf, c.number), c.record);
+    EXPECT_EQ(RecordReads(), c.reads);
+    EXPECT_EQ(buf.MsgNumber(), c.after);
+    CloseMessageBase(CurrentBase());
+  }
+}
+
+TEST_F(MsgBaseTest, CacheAnswersARepeatedLookupWithOneRead) {
+  td::HdrBuilder& h = tree_.AddBoard("GAMES");
+  const int32_t numbers[] = {30, 2078, 3102, 0, INT32_MIN, INT32_MAX, -5, -1, 127, -127};
+  for (int32_t n : numbers) h.AddMessage(n);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Open("GAMES"));
+  ASSERT_TRUE(HasPositionCache());
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    SCOPED_TRACE(numbers[i]);
+    MessageHeader buf;
+    int32_t rec = static_cast<int32_t>(i + 1);
+    EXPECT_EQ(FindMessageHeader(buf, numbers[i]), rec);
+    files_.ResetCounts();
+    EXPECT_EQ(FindMessageHeader(buf, numbers[i]), rec);
+    EXPECT_EQ(RecordReads(), 1);
+    EXPECT_EQ(files_.Calls(Op::kReadAt), 1);  // no bucket read either
+    EXPECT_EQ(buf.MsgNumber(), numbers[i]);
+  }
+}
+
+TEST_F(MsgBaseTest, CachedRecordReusedForAnotherNumberFallsBackToTheChain) {
+  AddBucket30Board(tree_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Open("GAMES"));
+  MessageHeader buf;
+  ASSERT_EQ(FindMessageHeader(buf, 2078), 2);
+
+  // The BBS has reused record 2 for message 9999 and written 2078 anew.
+  td::HdrBuilder moved;
+  moved.AddMessage(30);
+  moved.AddMessage(9999);
+  moved.AddMessage(3102);
+  moved.AddMessage(2078);
+  Rewrite("MSGS\\GAMES.HDR", moved);
+  files_.ResetCounts();
+  EXPECT_EQ(FindMessageHeader(buf, 2078), 4);
+  EXPECT_EQ(RecordReads(), 3);  // the cached record, then 3102 and 2078
+  // The chain's answer went into the cache.
+  files_.ResetCounts();
+  EXPECT_EQ(FindMessageHeader(buf, 2078), 4);
+  EXPECT_EQ(RecordReads(), 1);
+}
+
+TEST_F(MsgBaseTest, StatusFFCountsOnlyOnTheCachePath) {
+  td::HdrBuilder& h = AddBucket30Board(tree_);
+  h.Record(2).status = 0xFF;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Open("GAMES"));
+  MessageHeader buf;
+  // Through the chain the record is delivered whatever its Status ...
+  EXPECT_EQ(FindMessageHeader(buf, 2078), 2);
+  // ... through the cache it is not, though the chain still holds it.
+  files_.ResetCounts();
+  EXPECT_EQ(FindMessageHeader(buf, 2078), 0);
+  EXPECT_EQ(RecordReads(), 1);
+  EXPECT_EQ(buf.Status(), 0xFF);
+}
+
+TEST_F(MsgBaseTest, CachedRecordMarkedFFAfterwardsIsAMiss) {
+  AddBucket30Board(tree_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Open("GAMES"));
+  MessageHeader buf;
+  ASSERT_EQ(FindMessageHeader(buf, 2078), 2);
+  td::HdrBuilder marked;
+  marked.AddMessage(30);
+  marked.AddMessage(2078, 0, 0xFF);
+  marked.AddMessage(3102);
+  marked.AddMessage(2078);  // a live copy further on in the chain
+  Rewrite("MSGS\\GAMES.HDR", marked);
+  EXPECT_EQ(FindMessageHeader(buf, 2078), 0);
+}
+
+TEST_F(MsgBaseTest, SecondSubboardNeverHitsTheFirstsCache) {
+  td::HdrBuilder& a = tree_.AddBoard("ALPHA");
+  a.AddMessage(1);
+  a.AddMessage(2078);  // record 2
+  td::HdrBuilder& b = tree_.AddBoard("BETA");
+  b.AddMessage(2078);             // record 1, in the chain
+  b.AddUnlinked(2078, 0, 0xFF);   // record 2: a stale cache would land here
+  ASSERT_NO_FATAL_FAILURE(Start());
+  MessageHeader buf;
+  ASSERT_TRUE(Open("ALPHA"));
+  ASSERT_EQ(FindMessageHeader(buf, 2078), 2);
+  CloseMessageBase(CurrentBase());
+  ASSERT_TRUE(Open("BETA"));
+  EXPECT_EQ(FindMessageHeader(buf, 2078), 1);
+  // Opening again without a close in between empties it too.
+  ASSERT_TRUE(Open("ALPHA"));
+  ASSERT_EQ(FindMessageHeader(buf, 2078), 2);
+  ASSERT_TRUE(Open("BETA"));
+  EXPECT_EQ(FindMessageHeader(buf, 2078), 1);
+}
+
+TEST_F(MsgBaseTest, PositionCacheOnlyWithMoreThan14336BytesFree) {
+  AddBucket30Board(tree_);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    size_t free;
+    bool cache;
+  };
+  for (Case c : {Case{14336, false}, Case{14337, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.free);
+    MessageBaseExit();
+    MessageBaseStartup(heap_);  // a fresh run of the module
+    heap_.SetBudget(heap_.Used() + c.free);
+    ASSERT_TRUE(Open("GAMES"));
+    EXPECT_EQ(HasPositionCache(), c.cache);
+    MessageHeader buf;
+    ASSERT_EQ(FindMessageHeader(buf, 2078), 2);
+    files_.ResetCounts();
+    ASSERT_EQ(FindMessageHeader(buf, 2078), 2);
+    EXPECT_EQ(RecordReads(), c.cache ? 1 : 2);
+    // More heap later does not bring it: it is tried once per run.
+    heap_.SetBudget(Heap::kDefaultBudget);
+    ASSERT_TRUE(Open("GAMES"));
+    EXPECT_EQ(HasPositionCache(), c.cache);
+    CloseMessageBase(CurrentBase());
+  }
+}
+
+TEST_F(MsgBaseTest, OpeningByName) {
+  td::HdrBuilder& games = tree_.AddBoard("GAMES");
+  games.SetRange(10, 20);
+  // The file is named after the name as asked, not as stored: the prefix
+  // GAM finds GAMES, whose header file is then MSGS\GAM.HDR.
+  tree_.Hdr("MSGS\\GAM.HDR").SetRange(7, 8);
+  tree_.AddBoard("NETMAIL", "OTHER\\").SetRange(1, 2);
+  tree_.AddBoardWithoutHdr("NOHDR");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* name;
+    bool opens;
+    int32_t first, last;
+    int16_t ioError;  // LastIoError after a failed open
+  };
+  const Case cases[] = {
+      {"GAMES", true, 10, 20, 0},
+      {"games", true, 10, 20, 0},  // exact step ignores case; DOS names too
+      {"GAM", true, 7, 8, 0},
+      {"NETMAIL", true, 1, 2, 0},
+      {"NOHDR", false, 0, 0, 2},
+      {"UNKNOWN", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.ResetCounts();
+    EXPECT_EQ(Open(c.name), c.opens);
+    EXPECT_EQ(CurrentBase().HdrFile.IsOpen, c.opens);
+    if (c.opens) {
+      EXPECT_EQ(CurrentBase().BoardHeader.FirstMessage(), c.first);
+      EXPECT_EQ(CurrentBase().BoardHeader.LastMessage(), c.last);
+      EXPECT_EQ(CurrentBase().BaseName.View(), std::string(c.name).substr(0, 8));
+    } else if (c.ioError != 0) {
+      EXPECT_EQ(LastIoError(), c.ioError);
+    } else {
+      EXPECT_EQ(files_.Calls(Op::kOpen), 0);  // nothing opened at all
+    }
+    CloseMessageBase(CurrentBase());
+    CloseMessageBase(CurrentBase());  // harmless twice
+    EXPECT_FALSE(CurrentBase().HdrFile.IsOpen);
+  }
+}
+
+// Damaged chains that the plain walk would follow for ever end as misses;
+// whatever the walk would have found it still finds.
+TEST_F(MsgBaseTest, BrokenChainsEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> links;  // record -> link
+    int32_t number;
+    int32_t record;
+  };
+  const Case cases[] = {
+      {"cycle back to the head, wanted below all", {{1, 3}}, 10, 0},
+      {"cycle back to the head, wanted in it", {{1, 3}}, 30, 1},
+      {"cycle, wanted between", {{1, 3}}, 1054, 0},
+      {"head links to itself", {{3, 3}}, 2078, 0},
+      {"two records link to each other", {{2, 3}}, 30, 0},
+      {"wrong order: ascending", {}, 2078, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    td::BbsTree& t = tree_;
+    t.hdrFiles.clear();
+    t.boards.clear();
+    td::HdrBuilder& h = AddBucket30Board(t);
+    for (auto [rec, link] : c.links) h.OverrideLink(rec, link);
+    if (std::string(c.what).rfind("wrong order", 0) == 0) {
+      h.OverrideBucket(30, 1);  // 30 -> 2078 -> 3102
+      h.OverrideLink(1, 2);
+      h.OverrideLink(2, 3);
+      h.OverrideLink(3, 0);
+    }
+    if (started_) Stop();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Open("GAMES"));
+    MessageHeader buf;
+    EXPECT_EQ(FindMessageHeader(buf, c.number), c.record);
+    EXPECT_EQ(WalkMessageChain(buf, c.number), c.record);
+  }
+}
+
+TEST_F(MsgBaseTest, CycleInALargerFileEndsAfterAtMostOneReadPerRecord) {
+  td::HdrBuilder& h = tree_.AddBoard("GAMES");
+  for (int32_t n = 1; n <= 5000; ++n) h.AddMessage(n);
+  // Bucket 904 holds 5000, 3976, 2952, 1928, 904; 1928 links back to 5000.
+  h.OverrideLink(1928, 5000);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Open("GAMES"));
+  files_.ResetCounts();
+  MessageHeader buf;
+  EXPECT_EQ(FindMessageHeader(buf, 904), 0);
+  EXPECT_LE(RecordReads(), 5000 + 2);
+  // The rest of the base is unharmed.
+  EXPECT_EQ(FindMessageHeader(buf, 3000), 3000);
+}
+
+// A link or bucket that points outside the file stays the READ error with
+// the advice on damaged data files.
+TEST_F(MsgBaseTest, LinksPastTheEndAreAReadError) {
+  struct Case {
+    const char* what;
+    int32_t link;       // of the head record (3102, record 3)
+    int32_t bucket;     // 0: the built one
+    int records = 3;    // 1: a single-record file, the head linking out
+  };
+  const Case cases[] = {
+      {"link one past the end", 4, 0},
+      {"link far past the end", 99999, 0},
+      {"largest link", INT32_MAX, 0},
+      {"link to a position before the file", -100, 0},
+      {"smallest link", INT32_MIN, 0},
+      {"bucket past the end", 0, 50},
+      {"single record linking out", 2, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          td::HdrBuilder& h = tree_.AddBoard("GAMES");
+          if (c.records == 1) {
+            h.AddMessage(3102);
+            h.OverrideLink(1, c.link);
+          } else {
+            h.AddMessage(30);
+            h.AddMessage(2078);
+            h.AddMessage(3102);
+            if (c.link != 0) h.OverrideLink(3, c.link);
+          }
+          if (c.bucket != 0) h.OverrideBucket(30, c.bucket);
+          Start();
+          Open("GAMES");
+          MessageHeader buf;
+          FindMessageHeader(buf, 1054);
+          Halt(0);
+        },
+        ::testing::ExitedWithCode(2),
+        "READ Error 100 on file MSGS.GAMES\\.HDR(.|\n)*I/O Error Code = 100"
+        "(.|\n)*data file is corrupt");
+  }
+}
+
+// Records larger than the 256-byte buffer give their first 256 bytes;
+// smaller ones leave the rest of the buffer zero.
+TEST_F(MsgBaseTest, RecordSizesOtherThanTheBuffer) {
+  struct Case {
+    uint16_t recordSize;
+    int32_t firstRecordPos;
+    uint16_t markSeen;  // ExportMark read back for a stored mark of 0x0101
+  };
+  const Case cases[] = {
+      {256, 8332, 0x0101}, {300, 8332, 0x0101}, {4096, 9000, 0x0101},
+      {236, 8332, 0x0101}, {235, 8400, 0x0001}, {200, 8332, 0},
+      {17, 8332, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recordSize);
+    tree_.hdrFiles.clear();
+    tree_.boards.clear();
+    td::HdrBuilder& h = tree_.AddBoard("GAMES", "MSGS\\", c.recordSize);
+    h = td::HdrBuilder(c.recordSize, c.firstRecordPos);
+    for (int32_t n : {30, 2078, 3102, 7}) h.AddMessage(n, 0x0101);
+    if (started_) Stop();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Open("GAMES"));
+    struct {
+      MessageHeader h;
+      uint8_t canary[64];
+    } guarded;
+    std::memset(guarded.canary, 0xAA, sizeof guarded.canary);
+    std::memset(guarded.h.raw, 0x55, sizeof guarded.h.raw);
+    EXPECT_EQ(FindMessageHeader(guarded.h, 2078), 2);
+    EXPECT_EQ(guarded.h.MsgNumber(), 2078);
+    EXPECT_EQ(guarded.h.ExportMark(), c.markSeen);
+    EXPECT_EQ(FindMessageHeader(guarded.h, 1054), 0);
+    EXPECT_EQ(guarded.h.MsgNumber(), 30);
+    for (uint8_t b : guarded.canary) ASSERT_EQ(b, 0xAA);
+  }
+}
+
+}  // namespace
+}  // namespace torvex
