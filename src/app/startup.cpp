@@ -1,0 +1,134 @@
+#include "app/startup.h"
+
+#include <cstdint>
+
+#include "app/dialogs.h"
+#include "bbs/config/config.h"
+#include "bbs/msgbase/msgbase.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "env/env.h"
+#include "mem/blockstore.h"
+#include "mem/ems.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/pstring.h"
+#include "platform/terminal_console.h"
+
+namespace torvex {
+namespace {
+
+struct Placed {
+  int col;
+  int row;
+  int color;
+  std::string_view text;
+};
+
+void DrawLines(Console& con, std::span<const Placed> lines) {
+  for (const Placed& l : lines) {
+    con.GotoXY(l.col, l.row);
+    con.TextColor(l.color);
+    con.WriteLn(l.text);
+  }
+}
+
+constexpr Placed kTitle[] = {
+    {21, 7, 14, "T O R V E X   V E R S I O N   2 . 5"},
+    {11, 9, 11, "The premier batch file creation program for ANY network!"},
+    {21, 10, 13, "For use with Searchlight BBS Systems"},
+    {26, 12, 15, "Written by the TORVEX authors"},
+    {32, 13, 15, "July 16, 1995"},
+    {22, 14, 9, "Please press Enter to continue..."},
+};
+
+constexpr Placed kMenu[] = {
+    {22, 6, 10, "TORVEX v2.5 by the TORVEX authors"},
+    {29, 8, 15, "Do you wish to:"},
+    {21, 9, 14, "1. Update your Import batch file"},
+    {21, 10, 9, "2. Update your Export batch file"},
+    {21, 11, 11, "3. Update both batch files"},
+};
+
+}  // namespace
+
+void StartModules(Platform& p) {
+  // 1. The console: keyboard, screen and colours; the attribute in force now
+  //    is the one the closing puts back. (A test's console needs no start.)
+  if (auto* terminal = dynamic_cast<TerminalConsole*>(p.console)) terminal->Start();
+  // 2. Which multitasker hosts the program; the default wait method.
+  DetectMultitasker(*p.host);
+  // 3. Configuration state: the shared open mode, an empty BBS path.
+  ConfigStartup(*p.files, *p.env);
+  // 4. Shared data files: last I/O error cleared, DOS version, exit handler.
+  SharedStartup(*p.files, *p.host, *p.heap);
+  // 5. Expanded memory; its exit handler releases what the program holds.
+  EmsStartup(*p.ems, *p.heap);
+  // 6. The block store; its exit handler deletes TEMPF.$$$.
+  BlockStoreStartup(*p.files, *p.heap);
+  // 7. The message base: CurrentBase closed, exit handler chained.
+  MessageBaseStartup(*p.heap);
+  // The subboard directory has no start-up step: it resets itself on its
+  // first open. It is only told which services to use.
+  BindSubboardDirectory(*p.files, *p.console, *p.heap);
+  // 8. Output through the system's video services: the console only ever
+  //    writes to the terminal, so there is nothing to switch.
+}
+
+bool IsExportMode(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) return false;
+  return UpCase(PString(argv[1])).View() == "EXPORT";
+}
+
+void ShowTitleScreen(Platform& p) {
+  Console& con = *p.console;
+  con.ClrScr();
+  DrawLines(con, kTitle);
+  PString ignored;
+  con.ReadLine(ignored);
+}
+
+void RunMainMenu(Platform& p) {
+  Console& con = *p.console;
+  for (;;) {
+    EchoOptions options;  // every switch off again
+    con.ClrScr();
+    DrawLines(con, kMenu);
+    con.WriteLn();
+    con.GotoXY(23, 13);
+    con.TextColor(13);
+    con.Write("Selection (0 to quit): ");
+    int16_t choice = 0;
+    InputStatus st = con.ReadInt(choice);
+    if (st == InputStatus::kEndOfInput) return;  // as choice 0
+    if (st == InputStatus::kNotInteger) continue;
+    DialogEnd end = DialogEnd::kDone;
+    switch (choice) {
+      case 0:
+        return;
+      case 1:
+        end = WriteImportBatch(p, options);
+        break;
+      case 2:
+        end = WriteExportBatch(p, options);
+        break;
+      case 3:
+        end = WriteCombinedBatches(p, options);
+        break;
+      default:
+        break;
+    }
+    if (end == DialogEnd::kEndOfInput) return;
+  }
+}
+
+void ShowClosing(Platform& p) {
+  Console& con = *p.console;
+  con.GotoXY(22, 15);
+  con.TextColor(12);
+  con.WriteLn("Thank you for using TORVEX!");
+  con.RestoreStartupAttr();
+  con.Flush();
+}
+
+}  // namespace torvex

@@ -1,0 +1,189 @@
+#include "app/textfile.h"
+
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+constexpr int64_t kMarkWindow = 128;
+constexpr uint32_t kReadBlock = 4096;
+
+void Reset(TextFile& f) {
+  f = TextFile{};
+}
+
+// Where a DOS editor's end-of-file mark cuts the file: the first character
+// 26 among the last 128 bytes, or the size when there is none.
+int64_t AppendPoint(FileService& fs, FileHandle h, int64_t size, int* code) {
+  int64_t start = size > kMarkWindow ? size - kMarkWindow : 0;
+  char tail[kMarkWindow];
+  uint32_t want = static_cast<uint32_t>(size - start);
+  uint32_t done = 0;
+  *code = fs.ReadAt(h, start, tail, want, &done);
+  if (*code == 0 && done != want) *code = io::kReadPastEnd;
+  if (*code != 0) return size;
+  for (uint32_t i = 0; i < want; ++i)
+    if (tail[i] == kEofMark) return start + i;
+  return size;
+}
+
+// Loads the block that holds f.pos; false at the end of the file.
+bool Fill(TextFile& f, std::string_view place) {
+  if (f.pos >= f.size) return false;
+  if (f.pos >= f.bufStart && f.pos < f.bufStart + static_cast<int64_t>(f.buf.size()))
+    return true;
+  int64_t left = f.size - f.pos;
+  uint32_t want = left < kReadBlock ? static_cast<uint32_t>(left) : kReadBlock;
+  f.buf.resize(want);
+  uint32_t done = 0;
+  int code = f.files->ReadAt(f.handle, f.pos, f.buf.data(), want, &done);
+  if (code != 0) RunError(code, place);
+  f.buf.resize(done);
+  f.bufStart = f.pos;
+  if (done == 0) {
+    // The file shrank under us: what is left of it is its end.
+    f.size = f.pos;
+    return false;
+  }
+  return true;
+}
+
+char At(const TextFile& f) { return f.buf[static_cast<size_t>(f.pos - f.bufStart)]; }
+
+}  // namespace
+
+bool OpenTextForAppend(FileService& fs, std::string_view dosName,
+                       std::string_view place, TextFile& f) {
+  Reset(f);
+  FileHandle h = kNoHandle;
+  int code = fs.Open(dosName, kOpenReadWriteDenyNone, &h);
+  if (code == io::kFileNotFound) return false;
+  if (code != 0) RunError(code, place);
+  int64_t size = 0;
+  code = fs.Size(h, &size);
+  int64_t at = size;
+  if (code == 0) at = AppendPoint(fs, h, size, &code);
+  if (code == 0 && at < size) code = fs.Truncate(h, at);
+  if (code != 0) {
+    fs.Close(h);
+    RunError(code, place);
+  }
+  f.files = &fs;
+  f.handle = h;
+  f.isOpen = true;
+  f.pos = at;
+  return true;
+}
+
+void CreateTextFile(FileService& fs, std::string_view dosName,
+                    std::string_view place, TextFile& f) {
+  Reset(f);
+  FileHandle h = kNoHandle;
+  int code = fs.Create(dosName, &h);
+  if (code != 0) RunError(code, place);
+  f.files = &fs;
+  f.handle = h;
+  f.isOpen = true;
+}
+
+void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
+                           std::string_view header, std::string_view place,
+                           TextFile& f) {
+  if (OpenTextForAppend(fs, dosName, place, f)) return;
+  CreateTextFile(fs, dosName, place, f);
+  if (!header.empty()) WriteTextLine(f, header);
+  CloseText(f, place);
+  // A file that vanished between the create and this open is a failure to
+  // open, not a reason to loop.
+  if (!OpenTextForAppend(fs, dosName, place, f))
+    RunError(io::kFileNotFound, place);
+}
+
+void WriteText(TextFile& f, std::string_view text) { f.pending.append(text); }
+
+void WriteTextLine(TextFile& f, std::string_view line) {
+  f.pending.append(line);
+  f.pending.append("\r\n");
+}
+
+void FlushText(TextFile& f, std::string_view place) {
+  if (!f.isOpen || f.pending.empty()) return;
+  uint32_t want = static_cast<uint32_t>(f.pending.size());
+  uint32_t done = 0;
+  int code = f.files->WriteAt(f.handle, f.pos, f.pending.data(), want, &done);
+  if (code == 0 && done != want) code = io::kDiskFull;
+  if (code != 0) {
+    // Never leave part of an entry behind: cut back to before this flush.
+    f.files->Truncate(f.handle, f.pos);
+    f.files->Close(f.handle);
+    Reset(f);
+    RunError(code, place);
+  }
+  f.pos += want;
+  f.pending.clear();
+}
+
+void CloseText(TextFile& f, std::string_view place) {
+  if (!f.isOpen) return;
+  FlushText(f, place);
+  int code = f.files->Close(f.handle);
+  Reset(f);
+  if (code != 0) RunError(code, place);
+}
+
+int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f) {
+  Reset(f);
+  FileHandle h = kNoHandle;
+  int code = fs.Open(dosName, 0x40, &h);
+  if (code != 0) return code;
+  int64_t size = 0;
+  code = fs.Size(h, &size);
+  if (code != 0) {
+    fs.Close(h);
+    return code;
+  }
+  f.files = &fs;
+  f.handle = h;
+  f.isOpen = true;
+  f.size = size;
+  return 0;
+}
+
+void RewindText(TextFile& f) {
+  f.pos = 0;
+  f.buf.clear();
+  f.bufStart = 0;
+  int64_t size = 0;
+  if (f.isOpen && f.files->Size(f.handle, &size) == 0) f.size = size;
+}
+
+bool TextEof(TextFile& f, std::string_view place) {
+  if (!f.isOpen || !Fill(f, place)) return true;
+  if (At(f) == kEofMark) {
+    f.size = f.pos;  // nothing after the mark counts
+    return true;
+  }
+  return false;
+}
+
+bool ReadTextLine(TextFile& f, PString& line, std::string_view place) {
+  line = PString();
+  if (TextEof(f, place)) return false;
+  bool cr = false;  // a CR seen and not yet known to end the line
+  while (Fill(f, place)) {
+    char c = At(f);
+    if (c == kEofMark) {
+      f.size = f.pos;
+      break;
+    }
+    ++f.pos;
+    if (c == '\n') return true;
+    if (cr) line.Append('\r');
+    cr = (c == '\r');
+    if (!cr) line.Append(c);  // Append drops what does not fit in 255
+  }
+  if (cr) line.Append('\r');
+  return true;
+}
+
+}  // namespace torvex

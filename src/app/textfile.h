@@ -1,0 +1,100 @@
+// The program's own text files: the batch files it writes (SLIMPORT.BAT,
+// SLEXPORT.BAT, KILLMSG.BAT, FSTEXPRT.BAT), ECHOES.LST, and the reading of
+// ECHOES.LST and SLEXPORT.BAT line by line. 8-bit text, every line written
+// ends in CR LF, no end-of-file mark is ever written. Built on FileService
+// only, so tests may hand in a service that fails where they want.
+//
+// Failures: every failure to open (other than a missing file, which the
+// caller is told of), create, read or write ends the program with the
+// run-time error stop RunError(code, place); `place` names the operation
+// that failed ("OpenBatchForAppend", "WriteFastExportBatch", ...).
+//
+// Writing is buffered: WriteText/WriteTextLine only collect text, and
+// FlushText (or CloseText) writes everything collected since the last flush
+// in one transfer. When that transfer fails the file is cut back to its
+// length before it, so a batch entry that is flushed as a whole is either
+// wholly in the file or not at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/pstring.h"
+
+namespace torvex {
+
+// The longest line ReadTextLine hands back; longer lines are cut.
+constexpr size_t kMaxTextLine = 255;
+// The end-of-file mark of DOS text files.
+constexpr char kEofMark = 26;
+
+struct TextFile {
+  FileService* files = nullptr;
+  FileHandle handle = kNoHandle;
+  bool isOpen = false;
+  int64_t pos = 0;       // writing: where the pending text goes; reading: next byte
+  int64_t size = 0;      // reading: the file's size when opened (or the mark's place)
+  std::string pending;   // writing: text collected since the last flush
+  // Reading: a block of the file starting at bufStart.
+  std::string buf;
+  int64_t bufStart = 0;
+};
+
+// --- Writing ----------------------------------------------------------------
+
+// Opens an existing file for appending. Appending starts at its end; when
+// the last 128 bytes of the file hold a character 26, the file is cut at the
+// first such mark there and appending starts at the cut. Returns false, with
+// f left closed, when the file does not exist (code 2); any other failure is
+// RunError(code, place) and the file is left as it was.
+bool OpenTextForAppend(FileService& fs, std::string_view dosName,
+                       std::string_view place, TextFile& f);
+
+// Creates the file (an existing one is replaced) and opens it for writing at
+// its start. A failure is RunError(code, place).
+void CreateTextFile(FileService& fs, std::string_view dosName,
+                    std::string_view place, TextFile& f);
+
+// Opens for appending and, when the file does not exist, creates it first
+// with `header` as its first line (no line at all when header is empty), and
+// opens it again. The file is left open for appending at its end.
+void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
+                           std::string_view header, std::string_view place,
+                           TextFile& f);
+
+// Collects text, or one line followed by CR LF, for the next flush.
+void WriteText(TextFile& f, std::string_view text);
+void WriteTextLine(TextFile& f, std::string_view line);
+
+// Writes the collected text. On failure the file is cut back to its length
+// before this flush, then RunError(code, place).
+void FlushText(TextFile& f, std::string_view place);
+
+// Flushes (writing files) and closes; harmless on a closed file. A failure
+// is RunError(code, place).
+void CloseText(TextFile& f, std::string_view place);
+
+// --- Reading ----------------------------------------------------------------
+
+// Opens an existing file for reading from its start (read only, deny none).
+// Returns the DOS result code (0 when open); nothing is reported, the caller
+// decides what a missing file means.
+int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f);
+
+// Goes back to the file's start, as a reopen does.
+void RewindText(TextFile& f);
+
+// True when no further line can be read: at the end of the file or at a
+// character 26 (the text before a mark is the file's last text).
+bool TextEof(TextFile& f, std::string_view place);
+
+// Reads the next line. CR LF or LF ends a line (a CR not followed by LF is
+// kept as a character); a line longer than 255 characters is cut to 255 and
+// the rest of it dropped; a character 26 ends the file. At the end of the
+// file it returns false and an empty line. A read failure is
+// RunError(code, place).
+bool ReadTextLine(TextFile& f, PString& line, std::string_view place);
+
+}  // namespace torvex

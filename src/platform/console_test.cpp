@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/fake_console.h"
+#include "platform/runtime.h"
+#include "platform/terminal_console.h"
+
+namespace torvex {
+namespace {
+
+// A console writing to a scratch file, so the bytes can be looked at.
+class Captured {
+ public:
+  explicit Captured(TerminalSetup s) {
+    out_ = std::tmpfile();
+    s.out = out_;
+    console_ = std::make_unique<TerminalConsole>(s);
+  }
+  ~Captured() { std::fclose(out_); }
+  TerminalConsole& con() { return *console_; }
+  std::string Bytes() {
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string r;
+    int c;
+    while ((c = std::fgetc(out_)) != EOF) r += static_cast<char>(c);
+    return r;
+  }
+
+ private:
+  std::FILE* out_;
+  std::unique_ptr<TerminalConsole> console_;
+};
+
+void Draw(Console& c) {
+  c.ClrScr();
+  c.GotoXY(21, 7);
+  c.TextColor(14);
+  c.WriteLn("T O R");
+  c.Write("x");
+  c.RestoreStartupAttr();
+}
+
+TEST(TerminalConsoleTest, OutputModes) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    bool colors;
+    const char* bytes;
+  } cases[] = {
+      {"terminal", true, true, "\x1b[2J\x1b[H\x1b[7;21H\x1b[93mT O R\r\nx\x1b[0m"},
+      {"NO_COLOR", true, false, "\x1b[2J\x1b[H\x1b[7;21HT O R\r\nx"},
+      {"plain", false, true, "T O R\nx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalSetup s;
+    s.outIsTerminal = c.terminal;
+    s.colors = c.colors;
+    Captured cap(s);
+    Draw(cap.con());
+    EXPECT_EQ(cap.Bytes(), c.bytes);
+  }
+}
+
+TEST(TerminalConsoleTest, EveryColourHasItsForegroundSgr) {
+  const int sgr[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
+  TerminalSetup s;
+  s.outIsTerminal = true;
+  Captured cap(s);
+  std::string want;
+  for (int n = 0; n < 16; ++n) {
+    cap.con().TextColor(n);
+    EXPECT_EQ(cap.con().CurrentColor(), n);
+    want += "\x1b[" + std::to_string(sgr[n]) + "m";
+  }
+  EXPECT_EQ(cap.Bytes(), want);
+}
+
+TEST(TerminalConsoleTest, DetectReadsTermAndNoColor) {
+  struct Case {
+    const char* term;
+    const char* noColor;  // nullptr: not set
+    bool colors;
+  } cases[] = {{"dumb", nullptr, true}, {"dumb", "", true}, {"dumb", "1", false}};
+  for (const Case& c : cases) {
+    MapEnvironment env;
+    env.vars["TERM"] = c.term;
+    if (c.noColor) env.vars["NO_COLOR"] = c.noColor;
+    TerminalSetup s = DetectTerminal(env);
+    EXPECT_FALSE(s.outIsTerminal);  // TERM=dumb is plain whatever stdout is
+    EXPECT_EQ(s.colors, c.colors);
+  }
+}
+
+// Answers from a pipe: LF or CR LF, long lines cut, a last line without its
+// line end, then the end of input for good. Each line shows as if typed.
+TEST(TerminalConsoleTest, PipedLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string input = "a\r\nb\n" + std::string(200, 'x') + "\r\n" +
+                      std::string(126, 'y') + "\r\nc\rd\nx 0\ntail";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()),
+            static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  TerminalSetup s;
+  s.inFd = fds[0];
+  Captured cap(s);
+  PString line;
+  const std::string want[] = {"a", "b", std::string(126, 'x'), std::string(126, 'y'),
+                              "c\rd"};
+  for (const std::string& w : want) {
+    ASSERT_EQ(cap.con().ReadLine(line), InputStatus::kOk);
+    EXPECT_EQ(line.Str(), w);
+  }
+  int16_t v = 7;
+  EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kNotInteger);
+  EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kOk);  // the " 0" left over
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(cap.con().ReadLine(line), InputStatus::kOk);
+  EXPECT_EQ(line.Str(), "tail");
+  EXPECT_EQ(cap.con().ReadLine(line), InputStatus::kEndOfInput);
+  EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kEndOfInput);
+  EXPECT_EQ(cap.Bytes().substr(0, 4), "a\nb\n");
+  close(fds[0]);
+}
+
+TEST(LineEditorTest, Keys) {
+  const std::string full(126, 'k');
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::string line;
+  } cases[] = {
+      {"typing", "games\r", "games"},
+      {"LF ends too", "ab\n", "ab"},
+      {"backspace", "abc\x7f\x7f" "d\r", "ad"},
+      {"ctrl-h", "abc\x08\r", "ab"},
+      {"backspace at start", "\x7f" "a\r", "a"},
+      {"left and insert", "ac\x1b[DB\r", "aBc"},
+      {"home and delete", "xabc\x1b[H\x1b[3~\r", "abc"},
+      {"SS3 home, end", "bc\x1bOHa\x1bOFd\r", "abcd"},
+      {"vt home/end", "bc\x1b[1~a\x1b[4~d\r", "abcd"},
+      {"right stops at end", "ab\x1b[D\x1b[C\x1b[Cc\r", "abc"},
+      {"ctrl-u", "abc\x15xy\r", "xy"},
+      {"ignored keys", "a\x1b[A\x1b[15~\tb\x01\x04\r", "ab"},
+      {"lone escape", "a\x1b" "b\r", "ab"},
+      {"127th key ignored", full + "zz\r", full},
+      {"insert into a full line ignored", full + "\x1b[Hz\r", full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineEditor e;
+    std::string echo = e.Begin();
+    LineEditor::Result r = LineEditor::Result::kMore;
+    size_t i = 0;
+    for (; i < c.keys.size() && r == LineEditor::Result::kMore; ++i)
+      r = e.Feed(static_cast<unsigned char>(c.keys[i]), &echo);
+    EXPECT_EQ(r, LineEditor::Result::kDone);
+    EXPECT_EQ(i, c.keys.size());
+    EXPECT_EQ(e.Line(), c.line);
+  }
+}
+
+TEST(LineEditorTest, EchoAndEndOfInput) {
+  LineEditor e;
+  std::string echo = e.Begin();
+  EXPECT_EQ(echo, "\x1b" "7");
+  for (char c : std::string("ab")) e.Feed(c, &echo);
+  EXPECT_EQ(echo, "\x1b" "7ab");  // typing at the end only echoes
+  echo.clear();
+  e.Feed(0x7f, &echo);
+  // Back to the start, the line, a blank over the removed key, the cursor.
+  EXPECT_EQ(echo, "\x1b" "8\x1b" "7a \x1b" "8\x1b" "7a");
+  EXPECT_EQ(e.Feed(0x04, &echo), LineEditor::Result::kMore);  // line not empty
+  e.Begin();
+  EXPECT_EQ(e.Feed(0x04, &echo), LineEditor::Result::kEndOfInput);
+}
+
+// --- The keyboard's terminal mode on the ways out ---
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_, 0);
+  }
+  void TearDown() override {
+    close(slave_);
+    close(master_);
+  }
+  bool Canonical() {
+    struct termios t;
+    EXPECT_EQ(tcgetattr(slave_, &t), 0);
+    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+  }
+  // Starts a console on the pty in the child of a death test; the child ends
+  // with 99 when the keyboard did not go raw.
+  void StartOnPty(TerminalConsole& c) {
+    c.Start();
+    if (Canonical()) _exit(99);
+  }
+  TerminalSetup PtySetup() {
+    TerminalSetup s;
+    s.inFd = slave_;
+    s.out = stderr;
+    s.inIsTerminal = true;
+    s.outIsTerminal = true;
+    return s;
+  }
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+void NoteHalt() { std::fputs("later handler ran\n", stderr); }
+
+TEST_F(PtyTest, HaltAndRunErrorPutTheTerminalBack) {
+  ASSERT_TRUE(Canonical());
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TerminalConsole c(PtySetup());
+        StartOnPty(c);
+        InstallExitHandler(NoteHalt);
+        Halt(3);
+      },
+      ::testing::ExitedWithCode(3), "later handler ran");
+  EXPECT_TRUE(Canonical());
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TerminalConsole c(PtySetup());
+        StartOnPty(c);
+        RunError(5, "OpenBatchForAppend");
+      },
+      ::testing::ExitedWithCode(5), "Runtime error 5 at OpenBatchForAppend\\.");
+  EXPECT_TRUE(Canonical());
+}
+
+TEST_F(PtyTest, SignalWhileWaitingForAKey) {
+  const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : sigs) {
+    EXPECT_EXIT(
+        {
+          ResetRuntimeForTests();
+          InstallSignalHandlers();
+          TerminalConsole c(PtySetup());
+          StartOnPty(c);
+          // Arrives while the read waits: nothing is ever typed.
+          struct sigevent ev = {};
+          ev.sigev_notify = SIGEV_SIGNAL;
+          ev.sigev_signo = sig;
+          timer_t timer;
+          if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) _exit(97);
+          struct itimerspec when = {};
+          when.it_value.tv_nsec = 150 * 1000 * 1000;
+          timer_settime(timer, 0, &when, nullptr);
+          PString line;
+          c.ReadLine(line);
+          _exit(98);
+        },
+        ::testing::ExitedWithCode(128 + sig), "");
+    EXPECT_TRUE(Canonical());
+  }
+}
+
+TEST(FakeConsoleTest, RecordsPositionsColoursAndEcho) {
+  FakeConsole c({"games", "x 4"});
+  c.ClrScr();
+  c.GotoXY(21, 7);
+  c.TextColor(14);
+  c.WriteLn("T O R");
+  c.TextColor(9);
+  c.Write("Name: ");
+  PString line;
+  ASSERT_EQ(c.ReadLine(line), InputStatus::kOk);
+  EXPECT_EQ(line.Str(), "games");
+  ASSERT_EQ(c.drawn.size(), 3u);
+  EXPECT_EQ(c.drawn[0].col, 21);
+  EXPECT_EQ(c.drawn[0].row, 7);
+  EXPECT_EQ(c.drawn[0].color, 14);
+  EXPECT_EQ(c.drawn[2].text, "games");
+  EXPECT_EQ(c.drawn[2].color, 9);
+  EXPECT_EQ(c.Row(8), "Name: games");
+  EXPECT_EQ(c.ColorAt(21, 7), 14);
+  EXPECT_EQ(c.RowPos(), 9);  // Enter moved to the next row
+  int16_t v;
+  EXPECT_EQ(c.ReadInt(v), InputStatus::kNotInteger);
+  EXPECT_EQ(c.ReadInt(v), InputStatus::kOk);
+  EXPECT_EQ(v, 4);
+  EXPECT_EQ(c.ReadInt(v), InputStatus::kEndOfInput);
+}
+
+}  // namespace
+}  // namespace torvex

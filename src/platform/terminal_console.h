@@ -1,0 +1,124 @@
+// The real console on Linux.
+//
+// Output goes through stdio's stdout. When stdout is a terminal (and TERM is
+// not "dumb") the screen is driven with ECMA-48 sequences: clearing is
+// CSI 2J CSI H, a position is CSI row;col H, colour n is the SGR foreground
+// of the DOS colour (NO_COLOR set and not empty drops the colour sequences
+// only), the start-up attribute comes back with SGR 0, and a line end is
+// CR LF. Otherwise the output is plain: no escape sequence at all, clearing
+// and positioning write nothing, line ends are LF.
+//
+// Input is read with read(2) from fd 0 only, never through stdio. When stdin
+// is a terminal and the screen is driven with sequences, the keyboard is put
+// in raw mode for the whole run and lines are typed in the console's own
+// line editor. When stdin is a terminal but the output is plain, the
+// terminal's own line mode edits and echoes (an editor of ours would need
+// escape sequences). When stdin is no terminal, lines end at LF or CR LF, and
+// each line read is echoed as if typed, with its line end.
+//
+// While it waits for input the console wakes at least every 100 ms to act on
+// interrupt signals (PollSignals), so an interrupt at any question ends the
+// program through the exit handlers.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform/answer_parse.h"
+#include "platform/console.h"
+
+namespace torvex {
+
+class Environment;
+
+// How the console meets the process's streams.
+struct TerminalSetup {
+  int inFd = 0;
+  std::FILE* out = stdout;
+  bool inIsTerminal = false;   // keyboard input from a terminal
+  bool outIsTerminal = false;  // screen output to a terminal, TERM not dumb
+  bool colors = true;          // false when NO_COLOR is set and not empty
+};
+
+// Looks at fd 0, stdout, TERM and NO_COLOR.
+TerminalSetup DetectTerminal(const Environment& env);
+
+// The line editor of the raw keyboard, apart from the terminal: it takes
+// key bytes and says what to echo. Printable ASCII characters are inserted
+// at the cursor up to 126 (further ones are ignored); Backspace, Delete,
+// Left, Right, Home, End and Ctrl-U edit; Enter ends the line; Ctrl-D on an
+// empty line is the end of input. Other keys and escape sequences are
+// ignored. Redrawing after an edit goes back to the position saved when the
+// line began (DECSC/DECRC), so it also works when the line wraps.
+class LineEditor {
+ public:
+  enum class Result { kMore, kDone, kEndOfInput };
+
+  // Starts a new line; returns what to write first (saving the position).
+  std::string Begin();
+  // Takes one key byte; appends what to echo to *echo.
+  Result Feed(unsigned char c, std::string* echo);
+  const std::string& Line() const { return line_; }
+  size_t Cursor() const { return cursor_; }
+
+ private:
+  enum class Esc { kNone, kEsc, kCsi, kSs3 };
+  void Redraw(size_t oldLength, std::string* echo);
+  void Sequence(char final, std::string* echo);
+
+  std::string line_;
+  size_t cursor_ = 0;
+  Esc esc_ = Esc::kNone;
+  std::string params_;
+};
+
+class TerminalConsole : public Console, private LineSource {
+ public:
+  explicit TerminalConsole(const TerminalSetup& setup) : setup_(setup) {}
+
+  // The console's start-up: remembers the keyboard's terminal mode, chains
+  // the exit handler that puts it back (the first handler installed, so it
+  // runs last, after every module's), and switches the keyboard to raw mode
+  // when the line editor is in use. One console may be started per process.
+  void Start();
+  // Puts the keyboard's terminal mode back; done by the exit handler.
+  void Stop();
+
+  void ClrScr() override;
+  void GotoXY(int col, int row) override;
+  void TextColor(int color) override;
+  int CurrentColor() const override { return color_; }
+  void RestoreStartupAttr() override;
+  void Write(std::string_view text) override;
+  void WriteLn(std::string_view text = {}) override;
+  void Flush() override;
+  InputStatus ReadLine(PString& line) override;
+  InputStatus ReadInt(int16_t& value) override;
+
+ private:
+  InputStatus NextLine(std::string& line) override;
+  InputStatus EditLine(std::string& line);
+  InputStatus StreamLine(std::string& line);
+  // Waits for input and reads what is there; 0 at the end of input.
+  int ReadSome(unsigned char* buf, int size);
+  bool Sequences() const { return setup_.outIsTerminal; }
+  bool UsesEditor() const { return setup_.inIsTerminal && setup_.outIsTerminal; }
+  void Raw(std::string_view bytes);
+
+  TerminalSetup setup_;
+  int color_ = 7;
+  bool rawMode_ = false;
+  bool ended_ = false;  // the end of input was seen
+  struct termios saved_ = {};
+  // Bytes read from fd 0 and not yet used.
+  unsigned char inBuf_[512];
+  int inLen_ = 0;
+  int inPos_ = 0;
+  LineEditor editor_;
+  AnswerReader reader_;
+};
+
+}  // namespace torvex
