@@ -1,0 +1,303 @@
+#include "app/dialogs.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/startup.h"
+#include "platform/environment.h"
+#include "platform/fake_console.h"
+#include "platform/linux_files.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Lines = std::vector<std::string>;
+
+TEST(EntryLinesTest, Table) {
+  EchoOptions none;
+  EchoOptions k_v;  // options 1 and 7 of the import dialog
+  k_v.killMsgFiles = k_v.verbose = true;
+  EchoOptions n_d;  // options 1 and 2 of the export dialog
+  n_d.exportNewOnly = n_d.disableThreading = true;
+  EchoOptions all;
+  all.killMsgFiles = all.exportNewOnly = all.disableThreading = all.disableSharing =
+      all.processAll = all.allowColor = all.allowAnsi = all.verbose = all.updateKillMsg =
+          true;
+  EchoOptions killOnly;
+  killOnly.killMsgFiles = true;
+  const std::string head = "Echo PROCESSING ----- ";
+  struct Case {
+    const char* what;
+    bool import;
+    const char* name;
+    const char* path;
+    const EchoOptions* o;
+    Lines lines;
+  } cases[] = {
+      {"import example", true, "GAMES", "C:\\MAIL\\GAMES", &k_v,
+       {head + "GAMES", "if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I GAMES -K -V -GC:\\MAIL\\GAMES",
+        "cls"}},
+      {"import, trailing backslash", true, "GAMES", "C:\\MAIL\\", &none,
+       {head + "GAMES", "if exist C:\\MAIL\\\\2.MSG SLMAIL I GAMES -GC:\\MAIL\\", "cls"}},
+      {"import, all switches", true, "A", "P", &all,
+       {head + "A", "if exist P\\2.MSG SLMAIL I A -K -D -O -A -C -Q -V -GP", "cls"}},
+      {"import, empty name and path", true, "", "", &none,
+       {head, "if exist \\2.MSG SLMAIL I  -G", "cls"}},
+      {"export example", false, "GAMES", "C:\\MAIL\\GAMES", &n_d,
+       {head + "GAMES", "SLMAIL E GAMES -N -D -GC:\\MAIL\\GAMES", "cls"}},
+      {"export, no switch", false, "GAMES", "C:\\MAIL\\GAMES", &none,
+       {head + "GAMES", "SLMAIL E GAMES -GC:\\MAIL\\GAMES", "cls"}},
+      {"export, all switches", false, "A", "P", &all,
+       {head + "A", "SLMAIL E A -N -D -O -A -C -Q -V -GP", "cls"}},
+      {"export ignores the kill switch", false, "A", "P", &killOnly,
+       {head + "A", "SLMAIL E A -GP", "cls"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.import ? ImportEntryLines(c.name, c.path, *c.o)
+                       : ExportEntryLines(c.name, c.path, *c.o),
+              c.lines);
+  }
+  EXPECT_EQ(KillMsgEntryLines("C:\\MAIL\\GAMES"), (Lines{"CD C:\\MAIL\\GAMES", "DEL *.MSG"}));
+}
+
+// The option screen of each dialog, all options chosen: rows, colours, the
+// markers in their colours and the closing text in its colour.
+TEST(AskEchoOptionsTest, ScreenOfEachDialog) {
+  struct Case {
+    const char* what;
+    const DialogLayout* d;
+    std::vector<int> textColors;
+    std::vector<int> markerColors;
+    int selectedColor;
+  } cases[] = {
+      {"import", &kImportDialog, {11, 12, 15, 9, 10, 14, 13}, {12, 14, 2, 9, 13, 15, 11}, 12},
+      {"export", &kExportDialog, {12, 3, 13, 14, 2, 9, 11}, {12, 14, 10, 9, 13, 15, 11}, 11},
+      {"combined", &kCombinedDialog, {14, 15, 10, 12, 13, 9, 14, 15, 10},
+       {12, 14, 10, 9, 13, 15, 12, 11, 14}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = static_cast<int>(c.textColors.size());
+    FakeConsole con;
+    for (int i = n; i >= 1; --i) con.AddAnswer(std::to_string(i));  // any order
+    EchoOptions o;
+    EXPECT_FALSE(AskEchoOptions(con, *c.d, o));  // the script ran out
+    EXPECT_EQ(con.Row(1), "Please select from the following (0 when done)...");
+    EXPECT_EQ(con.ColorAt(1, 1), c.d->headingColor);
+    EXPECT_EQ(con.Row(2), "");
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(con.Row(3 + i), c.d->options[i].text);
+      EXPECT_EQ(con.Row(3 + i).substr(0, 2), std::to_string(i + 1) + ".");
+      EXPECT_EQ(con.ColorAt(1, 3 + i), c.textColors[i]);
+    }
+    const int sel = n + 4;
+    std::string markers;
+    for (int i = 1; i <= n; ++i) markers += std::to_string(i) + " ";
+    EXPECT_EQ(con.Row(sel), markers + "is/are currently selected.");
+    for (int i = 0; i < n; ++i) EXPECT_EQ(con.ColorAt(1 + 2 * i, sel), c.markerColors[i]);
+    EXPECT_EQ(con.ColorAt(1 + 2 * n, sel), c.selectedColor);
+    EXPECT_EQ(con.Row(sel + 2), "Selection (Put a - in front of the number to deselect):");
+    EXPECT_EQ(con.ColorAt(1, sel + 2), 15);
+  }
+}
+
+// Answers 3, 3, -3, 8, -8, x, 0: what starts row 11 at each drawing.
+TEST(AskEchoOptionsTest, TogglingAndRedraws) {
+  FakeConsole con({"3", "3", "-3", "8", "-8", "x", "0"});
+  EchoOptions o;
+  EXPECT_TRUE(AskEchoOptions(con, kImportDialog, o));
+  Lines starts;
+  for (const FakeConsole::Drawn& d : con.drawn)
+    if (d.row == 11 && d.col == 1) starts.push_back(d.text);
+  const std::string none = "is/are currently selected.";
+  EXPECT_EQ(starts, (Lines{none, "3 ", "3 ", none, none, none, none}));
+  EXPECT_FALSE(o.disableSharing);
+  EXPECT_EQ(con.AnswersLeft(), 0u);
+}
+
+// --- Whole dialogs over a scratch directory ---
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvex-dialogs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    p_.files = &files_;
+    p_.env = &env_;
+    p_.console = &con_;
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  void Answers(const Lines& lines) {
+    for (const auto& l : lines) con_.AddAnswer(l);
+  }
+  std::string File(const char* name) { return Slurp(dir_ / name); }
+  bool Exists(const char* name) { return fs::exists(dir_ / name); }
+
+  MapEnvironment env_;
+  LinuxFileService files_{env_};
+  FakeConsole con_;
+  Platform p_;
+  fs::path dir_, old_;
+};
+
+TEST_F(DialogTest, ImportExampleThenAppendWithoutSecondHeader) {
+  Answers({"1", "1", "7", "0", "games", "C:\\MAIL\\GAMES"});
+  EchoOptions o;
+  EXPECT_EQ(WriteImportBatch(p_, o), DialogEnd::kDone);
+  const std::string entry =
+      "Echo PROCESSING ----- GAMES\r\n"
+      "if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I GAMES -K -V -GC:\\MAIL\\GAMES\r\n"
+      "cls\r\n";
+  EXPECT_EQ(File("SLIMPORT.BAT"), "@echo off\r\n" + entry);
+  // The name and path questions, one under the other, in their colours.
+  EXPECT_EQ(con_.Row(1), "What is the name of subboard as entered in Searchlight: games");
+  EXPECT_EQ(con_.ColorAt(1, 1), 10);
+  EXPECT_EQ(con_.Row(2), "What is the path to its tossed MSG files: C:\\MAIL\\GAMES");
+  EXPECT_EQ(con_.ColorAt(1, 2), 9);
+
+  Answers({"1", "1", "7", "0", "games", "C:\\MAIL\\GAMES"});
+  EchoOptions again;
+  EXPECT_EQ(WriteImportBatch(p_, again), DialogEnd::kDone);
+  EXPECT_EQ(File("SLIMPORT.BAT"), "@echo off\r\n" + entry + entry);
+}
+
+TEST_F(DialogTest, CountOfZeroOrLessWritesNothing) {
+  for (const char* count : {"0", "-3"}) {
+    for (auto* dialog : {&WriteImportBatch, &WriteExportBatch}) {
+      FakeConsole con({"x", count, "1", "0"});
+      p_.console = &con;
+      EchoOptions o;
+      EXPECT_EQ(dialog(p_, o), DialogEnd::kDone);
+      EXPECT_EQ(con.Row(1).substr(0, 10), "Please sel");  // the option screen came
+      EXPECT_EQ(con.AnswersLeft(), 0u);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DialogTest, CombinedFiles) {
+  fs::path kill = dir_ / "KILLMSG.BAT";
+  std::ofstream(kill, std::ios::binary) << "untouched";
+  // Option 1 on, option 2 off, option 9 off; the name as typed, with blanks.
+  Answers({"2", "1", "0", " games ", "C:\\MAIL\\GAMES", "chat", "D:\\CHAT"});
+  EchoOptions o;
+  EXPECT_EQ(WriteCombinedBatches(p_, o), DialogEnd::kDone);
+  EXPECT_EQ(File("ECHOES.LST"), " GAMES \r\nCHAT\r\n");
+  EXPECT_EQ(File("SLIMPORT.BAT"),
+            "@echo off\r\n"
+            "Echo PROCESSING -----  GAMES \r\n"
+            "if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I  GAMES  -K -GC:\\MAIL\\GAMES\r\n"
+            "cls\r\n"
+            "Echo PROCESSING ----- CHAT\r\n"
+            "if exist D:\\CHAT\\2.MSG SLMAIL I CHAT -K -GD:\\CHAT\r\n"
+            "cls\r\n");
+  EXPECT_EQ(File("SLEXPORT.BAT"),
+            "@echo off\r\n"
+            "Echo PROCESSING -----  GAMES \r\n"
+            "SLMAIL E  GAMES  -GC:\\MAIL\\GAMES\r\n"
+            "cls\r\n"
+            "Echo PROCESSING ----- CHAT\r\n"
+            "SLMAIL E CHAT -GD:\\CHAT\r\n"
+            "cls\r\n");
+  EXPECT_EQ(File("KILLMSG.BAT"), "untouched");
+  // The questions of this dialog in its colours.
+  EXPECT_EQ(con_.ColorAt(1, 1), 9);
+  EXPECT_EQ(con_.ColorAt(1, 2), 14);
+
+  fs::remove(kill);
+  Answers({"1", "2", "8", "9", "0", "x", "C:\\X"});
+  EchoOptions o2;
+  EXPECT_EQ(WriteCombinedBatches(p_, o2), DialogEnd::kDone);
+  EXPECT_EQ(File("KILLMSG.BAT"), "@ECHO OFF\r\nCD C:\\X\r\nDEL *.MSG\r\n");
+  EXPECT_NE(File("SLEXPORT.BAT").find("SLMAIL E X -N -V -GC:\\X\r\n"), std::string::npos);
+  EXPECT_NE(File("SLIMPORT.BAT").find("SLMAIL I X -V -GC:\\X\r\n"), std::string::npos);
+}
+
+TEST_F(DialogTest, CombinedCountZeroMakesAnEmptyListOnly) {
+  Answers({"0", "0"});
+  EchoOptions o;
+  EXPECT_EQ(WriteCombinedBatches(p_, o), DialogEnd::kDone);
+  EXPECT_EQ(File("ECHOES.LST"), "");
+  EXPECT_FALSE(Exists("SLIMPORT.BAT") || Exists("SLEXPORT.BAT") || Exists("KILLMSG.BAT"));
+}
+
+// The end of input in the middle of the dialog: what was answered stays, and
+// every name whose entries are on disk is in the list.
+TEST_F(DialogTest, EndOfInputStopsTheDialogWhereItIs) {
+  Answers({"3", "0", "a", "P1", "b"});
+  EchoOptions o;
+  EXPECT_EQ(WriteCombinedBatches(p_, o), DialogEnd::kEndOfInput);
+  EXPECT_EQ(File("ECHOES.LST"), "A\r\nB\r\n");
+  EXPECT_EQ(File("SLIMPORT.BAT").find("SLMAIL I B"), std::string::npos);
+  EXPECT_NE(File("SLEXPORT.BAT").find("SLMAIL E A -GP1"), std::string::npos);
+
+  for (const Lines& script : {Lines{}, Lines{"2"}, Lines{"2", "1"}}) {
+    FakeConsole con(script);
+    p_.console = &con;
+    EchoOptions o2;
+    EXPECT_EQ(WriteExportBatch(p_, o2), DialogEnd::kEndOfInput);
+  }
+}
+
+TEST_F(DialogTest, SwitchesDoNotCarryOverBetweenDialogs) {
+  Answers({"1", "1", "1", "2", "0", "a", "P", "2", "1", "0", "b", "Q", "0"});
+  RunMainMenu(p_);
+  EXPECT_NE(File("SLIMPORT.BAT").find("SLMAIL I A -K -D -GP"), std::string::npos);
+  EXPECT_NE(File("SLEXPORT.BAT").find("SLMAIL E B -GQ"), std::string::npos);
+  EXPECT_EQ(con_.AnswersLeft(), 0u);
+}
+
+// Opening SLIMPORT.BAT for the second echo fails (its third open: the first
+// echo found no file, created one and opened it again). The program stops
+// with the run-time error; the first echo's entries and both names stay.
+class ThirdOpenFails : public LinuxFileService {
+ public:
+  using LinuxFileService::LinuxFileService;
+  int Open(std::string_view dosPath, int mode, FileHandle* h) override {
+    if (dosPath == "SLIMPORT.BAT" && ++opens == 3) return io::kAccessDenied;
+    return LinuxFileService::Open(dosPath, mode, h);
+  }
+  int opens = 0;
+};
+
+TEST_F(DialogTest, BatchThatCannotBeOpenedIsARunError) {
+  ThirdOpenFails failing(env_);
+  p_.files = &failing;
+  Answers({"2", "0", "a", "P", "b", "Q"});
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        EchoOptions o;
+        WriteCombinedBatches(p_, o);
+      },
+      ::testing::ExitedWithCode(5), "Runtime error 5 at OpenBatchForAppend\\.");
+  EXPECT_EQ(File("ECHOES.LST"), "A\r\nB\r\n");
+  EXPECT_EQ(File("SLIMPORT.BAT"),
+            "@echo off\r\nEcho PROCESSING ----- A\r\nif exist P\\2.MSG SLMAIL I A -GP\r\ncls\r\n");
+}
+
+}  // namespace
+}  // namespace torvex

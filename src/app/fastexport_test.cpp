@@ -1,0 +1,632 @@
+// The fast-export pass in-process, on real files in a temporary BBS tree,
+// with every module started as the program starts them: the handled
+// failures, the rules of the pass, and a large tree checked against a
+// straightforward model of those rules.
+#include "app/fastexport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../testdata/bbs_tree.h"
+#include "../testdata/hdr_builder.h"
+#include "bbs/config/config.h"
+#include "bbs/msgbase/msgbase.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "env/env.h"
+#include "mem/blockstore.h"
+#include "mem/ems.h"
+#include "platform/ems_driver.h"
+#include "platform/environment.h"
+#include "platform/fake_console.h"
+#include "platform/fake_host.h"
+#include "platform/fault_files.h"
+#include "platform/heap.h"
+#include "platform/linux_files.h"
+#include "platform/platform.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+namespace td = torvex::testdata;
+using Op = FaultFileService::Op;
+
+const std::string kHead = "@echo off\r\ncls\r\n";
+
+// The file service of the tests: faults on demand, and a log of which file
+// each close closed.
+class LoggedFiles : public FaultFileService {
+ public:
+  using FaultFileService::FaultFileService;
+  std::map<FileHandle, std::string> names;
+  std::vector<std::string> closed;
+  int Open(std::string_view p, int mode, FileHandle* h) override {
+    int r = FaultFileService::Open(p, mode, h);
+    if (r == 0) names[*h] = std::string(p);
+    return r;
+  }
+  int Create(std::string_view p, FileHandle* h) override {
+    int r = FaultFileService::Create(p, h);
+    if (r == 0) names[*h] = std::string(p);
+    return r;
+  }
+  int Close(FileHandle h) override {
+    closed.push_back(names[h]);
+    names.erase(h);
+    return FaultFileService::Close(h);
+  }
+};
+
+FakeConsole* g_dumpConsole = nullptr;
+LoggedFiles* g_dumpFiles = nullptr;
+
+// Installed before the modules, so it runs last at a halt: writes the files
+// closed since the start and what the screen received to stderr, where a
+// death test can see them.
+void DumpScreen() {
+  if (g_dumpConsole == nullptr) return;
+  std::string closed;
+  for (const std::string& n : g_dumpFiles->closed) closed += (closed.empty() ? "" : ",") + n;
+  std::fprintf(stderr, "closed=%s\n", closed.c_str());
+  std::fprintf(stderr, "clears=%d\n", g_dumpConsole->clears);
+  for (const auto& d : g_dumpConsole->drawn)
+    std::fprintf(stderr, "[%d,%d,%d]%s\n", d.col, d.row, d.color, d.text.c_str());
+}
+
+class FastExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = std::filesystem::current_path();
+    host_.tickCounts = {4242};
+    platform_.files = &files_;
+    platform_.host = &host_;
+    platform_.ems = &ems_;
+    platform_.heap = &heap_;
+    platform_.console = &console_;
+    platform_.env = &env_;
+  }
+  void TearDown() override {
+    if (started_) {
+      MessageBaseExit();
+      CloseSubboardDirectory();
+      ResetSubboardDirectoryForTests();
+      BlockStoreExit();
+      ResetBlockStoreForTests();
+      EmsReleaseAll();
+      CloseConfig();
+      CloseFastExportFiles();
+      ResetRuntimeForTests();
+      g_dumpConsole = nullptr;
+    }
+    std::filesystem::current_path(oldCwd_);
+  }
+
+  // Lays the tree out and starts the modules in the program's order.
+  void Start() {
+    tree_.Write();
+    std::filesystem::current_path(tree_.root);
+    ResetRuntimeForTests();
+    ResetSubboardDirectoryForTests();
+    g_dumpConsole = &console_;
+    g_dumpFiles = &files_;
+    InstallExitHandler(DumpScreen);
+    DetectMultitasker(host_);
+    ConfigStartup(files_, env_);
+    SharedStartup(files_, host_, heap_);
+    EmsStartup(ems_, heap_);
+    BlockStoreStartup(files_, heap_);
+    MessageBaseStartup(heap_);
+    BindSubboardDirectory(files_, console_, heap_);
+    files_.closed.clear();
+    started_ = true;
+  }
+
+  // The pass and its end as the program runs them.
+  void RunPass() {
+    Start();
+    WriteFastExportBatch(platform_);
+    CloseConfig();
+    CloseFastExportFiles();
+  }
+
+  std::string Fstexprt() const { return tree_.ReadText("FSTEXPRT.BAT"); }
+
+  // Everything drawn after "Processing Conferences", run together.
+  std::string Transcript() const {
+    std::string out;
+    bool on = false;
+    for (const auto& d : console_.drawn) {
+      if (on) out += d.text;
+      if (d.text == "Processing Conferences") on = true;
+    }
+    return out;
+  }
+
+  td::BbsTree tree_;
+  std::filesystem::path oldCwd_;
+  bool started_ = false;
+  MapEnvironment env_;
+  LinuxFileService real_{env_};
+  LoggedFiles files_{real_};
+  FakeHost host_;
+  Heap heap_;
+  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
+  FakeConsole console_;
+  Platform platform_;
+};
+
+std::string Entry(const std::string& name, const std::string& path) {
+  return "Echo PROCESSING ----- " + name + "\r\nSLMAIL E " + name + " -G" +
+         path + "\r\ncls\r\n";
+}
+
+// A board with one unexported message among exported ones.
+void AddUnexported(td::BbsTree& t, const std::string& name) {
+  td::HdrBuilder& h = t.AddBoard(name);
+  h.AddMessage(1, 1);
+  h.AddMessage(2, 0);
+  h.AddMessage(3, 1);
+}
+
+TEST_F(FastExportTest, HandledFailuresInTheirOrder) {
+  struct Case {
+    const char* message;
+    const char* closed;  // by the pass, in order, before it halts
+    std::function<void(td::BbsTree&)> damage;
+  };
+  const Case cases[] = {
+      {"Your ECHOES.LST file could not be found!", "FSTEXPRT.BAT",
+       [](td::BbsTree& t) {
+         t.echoes.reset();
+         t.slexport.reset();
+         t.writeConfig = false;
+         t.writeDirectory = false;
+       }},
+      {"Your SLEXPORT.BAT file could not be opened!", "FSTEXPRT.BAT,ECHOES.LST",
+       [](td::BbsTree& t) {
+         t.slexport.reset();
+         t.writeConfig = false;
+         t.writeDirectory = false;
+       }},
+      {"Your CONFIG.SL2 file could not be opened!",
+       "FSTEXPRT.BAT,ECHOES.LST,SLEXPORT.BAT",
+       [](td::BbsTree& t) {
+         t.writeConfig = false;
+         t.writeDirectory = false;
+       }},
+      {"Your SUBBOARD.SL2 file could not be opened!",
+       "FSTEXPRT.BAT,ECHOES.LST,SLEXPORT.BAT,CONFIG.SL2",
+       [](td::BbsTree& t) { t.writeDirectory = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    tree_.Reset();
+    EXPECT_EXIT(
+        {
+          AddUnexported(tree_, "GAMES");
+          tree_.echoes = {"GAMES"};
+          tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+          c.damage(tree_);
+          Start();
+          WriteFastExportBatch(platform_);
+          Halt(99);  // never reached
+        },
+        ::testing::ExitedWithCode(0),
+        // Alone at the top-left of a cleared screen, in the start-up colour.
+        std::string("closed=") + c.closed + "\nclears=1\n\\[1,1,7\\]" + c.message + "\n$");
+    EXPECT_EQ(Fstexprt(), kHead);
+  }
+}
+
+TEST_F(FastExportTest, NormalEndClosesTheThreeFilesInOrder) {
+  tree_.echoes = {"NOSUCHECHO"};
+  Start();
+  WriteFastExportBatch(platform_);
+  CloseConfig();
+  files_.closed.clear();
+  CloseFastExportFiles();
+  EXPECT_EQ(files_.closed,
+            (std::vector<std::string>{"ECHOES.LST", "SLEXPORT.BAT", "FSTEXPRT.BAT"}));
+  files_.closed.clear();
+  CloseFastExportFiles();  // harmless a second time
+  EXPECT_TRUE(files_.closed.empty());
+}
+
+TEST_F(FastExportTest, VersionMismatchEndsWithExitCode1) {
+  tree_.configVersion = 199;
+  EXPECT_EXIT(RunPass(), ::testing::ExitedWithCode(1),
+              "Version mismatch -- Please run CONFIG program");
+  EXPECT_EQ(Fstexprt(), kHead);
+}
+
+TEST_F(FastExportTest, EmptyEchoesListShowsNoDot) {
+  RunPass();
+  EXPECT_EQ(Fstexprt(), kHead);
+  EXPECT_EQ(console_.Row(1), "TORVEX v2.5 by the TORVEX authors");
+  EXPECT_EQ(console_.ColorAt(1, 1), 15);
+  EXPECT_EQ(console_.Row(2), "");
+  EXPECT_EQ(console_.Row(3), "Processing Conferences");
+  EXPECT_EQ(Transcript(), "");
+}
+
+// One tree per case; the FSTEXPRT.BAT body after its two first lines and
+// what the screen shows after "Processing Conferences".
+TEST_F(FastExportTest, PassRules) {
+  struct Case {
+    const char* what;
+    std::function<void(td::BbsTree&)> build;
+    std::string body;
+    std::string screen;
+  };
+  const std::string games = Entry("GAMES", "C:\\MAIL\\GAMES");
+  const std::string gamesdev = Entry("GAMESDEV", "C:\\MAIL\\DEV");
+  const Case cases[] = {
+      {"unexported message: entry copied",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       games, "."},
+      {"all exported: not copied",
+       [](td::BbsTree& t) {
+         td::HdrBuilder& h = t.AddBoard("GAMES");
+         for (int n = 1; n <= 5; ++n) h.AddMessage(n, static_cast<uint16_t>(n));
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", "."},
+      {"no header for any number in range: not copied",
+       [](td::BbsTree& t) {
+         td::HdrBuilder& h = t.AddBoard("GAMES");
+         for (int n = 1; n <= 5; ++n) h.AddMessage(n, 0);
+         h.SetRange(100, 200);
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", "."},
+      {"FirstMessage above LastMessage: no lookup at all",
+       [](td::BbsTree& t) {
+         td::HdrBuilder& h = t.AddBoard("GAMES");
+         h.AddMessage(7, 0);
+         h.SetRange(10, 5);
+         // Any lookup of 5 to 10 would end in a READ error.
+         for (int b = 5; b <= 10; ++b) h.OverrideBucket(b, 999);
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", "."},
+      {"range up to the largest number: the lookups end",
+       [](td::BbsTree& t) {
+         td::HdrBuilder& h = t.AddBoard("GAMES");
+         h.AddMessage(INT32_MAX - 1, 1);
+         h.AddMessage(INT32_MAX, 1);
+         h.SetRange(INT32_MAX - 2, INT32_MAX);
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", "."},
+      {"lookups stop at the first unexported message",
+       [](td::BbsTree& t) {
+         td::HdrBuilder& h = t.AddBoard("GAMES");
+         h.AddMessage(1, 0);
+         h.AddMessage(2, 0);
+         h.OverrideBucket(2, 999);  // a lookup of 2 would end the program
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       games, "."},
+      {"GAMES also copies GAMESDEV",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+         t.AddExportEntry("GAMESDEV", "C:\\MAIL\\DEV");
+       },
+       games + gamesdev, "."},
+      {"echo listed twice: written twice",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         t.echoes = {"GAMES", "GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       games + games, ".."},
+      {"matching line is the file's last line",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         t.echoes = {"GAMES"};
+         t.slexport = {"@echo off", "Echo PROCESSING ----- GAMES"};
+       },
+       "Echo PROCESSING ----- GAMES\r\n\r\ncls\r\n", "."},
+      {"lower-case name: found, not in SLEXPORT.BAT",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         t.echoes = {"games"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", ".games is not in your SLEXPORT.BAT file!"},
+      {"trailing blank: passed unchanged, no such subboard",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         t.echoes = {"GAMES "};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", ".GAMES  is not a valid subboard!"},
+      {"unknown echo, then a known one",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         t.echoes = {"NOSUCHECHO", "GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       games, ".NOSUCHECHO is not a valid subboard!."},
+      {"subboard without a header file",
+       [](td::BbsTree& t) {
+         t.AddBoardWithoutHdr("GAMES");
+         t.echoes = {"GAMES"};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", ".GAMES is not a valid subboard!"},
+      {"empty line: the first subboard, no name to find",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         td::HdrBuilder& h = t.Hdr("MSGS\\.HDR");  // Path + "" + ".HDR"
+         h.AddMessage(1, 0);
+         t.echoes = {""};
+         t.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+       },
+       "", ". is not in your SLEXPORT.BAT file!"},
+      {"LF line ends and an end-of-file mark in ECHOES.LST",
+       [](td::BbsTree& t) {
+         AddUnexported(t, "GAMES");
+         AddUnexported(t, "NET");
+         t.rawEchoes = std::string("GAMES\nNET\n\x1aJUNK\r\n");
+         t.rawSlexport = std::string(
+             "@echo off\nEcho PROCESSING ----- NET\nSLMAIL E NET -GN\ncls\n"
+             "Echo PROCESSING ----- GAMES\nSLMAIL E GAMES -GG\x1a"
+             "Echo PROCESSING ----- GAMES\r\n");
+       },
+       "Echo PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GG\r\ncls\r\n"
+       "Echo PROCESSING ----- NET\r\nSLMAIL E NET -GN\r\ncls\r\n",
+       ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (started_) TearDown();
+    tree_.Reset();
+    console_.drawn.clear();
+    c.build(tree_);
+    RunPass();
+    EXPECT_EQ(Fstexprt(), kHead + c.body);
+    EXPECT_EQ(Transcript(), c.screen);
+  }
+}
+
+TEST_F(FastExportTest, MessagesFollowTheirDotInItsColour) {
+  AddUnexported(tree_, "GAMES");
+  tree_.echoes = {"ONE1234567", "games", "TWO1234567", "GAMES", "THREE12345"};
+  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+  host_.tickCounts = {987654};
+  RunPass();
+  // The colours come from the generator seeded with the time of day.
+  DotColourGenerator expected;
+  expected.Seed(987654);
+  int dots = 0;
+  const auto& d = console_.drawn;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (d[i].text != ".") continue;
+    ++dots;
+    EXPECT_EQ(d[i].color, expected.Next());
+    if (i + 1 < d.size() && d[i + 1].text != ".") {
+      EXPECT_EQ(d[i + 1].color, d[i].color);  // the name
+      ASSERT_LT(i + 2, d.size());
+      EXPECT_EQ(d[i + 2].color, d[i].color);  // the message after it
+    }
+  }
+  EXPECT_EQ(dots, 5);
+  // The first message follows the first dot on the same row; the next dot
+  // starts the following row.
+  EXPECT_EQ(console_.Row(3), "Processing Conferences.ONE1234567 is not a valid subboard!");
+  EXPECT_EQ(console_.Row(4), ".games is not in your SLEXPORT.BAT file!");
+}
+
+TEST_F(FastExportTest, DotColoursAreUniformOver1To15) {
+  DotColourGenerator g;
+  g.Seed(12345);
+  std::vector<int> seen(16, 0);
+  constexpr int kDraws = 150000;
+  for (int i = 0; i < kDraws; ++i) {
+    int c = g.Next();
+    ASSERT_GE(c, 1);
+    ASSERT_LE(c, 15);
+    ++seen[static_cast<size_t>(c)];
+  }
+  for (int c = 1; c <= 15; ++c) {
+    EXPECT_GT(seen[static_cast<size_t>(c)], kDraws / 15 * 9 / 10) << c;
+    EXPECT_LT(seen[static_cast<size_t>(c)], kDraws / 15 * 11 / 10) << c;
+  }
+}
+
+// A READ error in the middle of the pass: exit code 2, and FSTEXPRT.BAT ends
+// after the last whole entry written before it.
+TEST_F(FastExportTest, ReadErrorMidPassLeavesWholeEntries) {
+  AddUnexported(tree_, "GAMES");
+  td::HdrBuilder& broken = tree_.AddBoard("NET");
+  broken.AddMessage(1030, 1);
+  broken.OverrideLink(1, 50);  // past the end
+  broken.SetRange(6, 6);       // bucket 6: 1030 > 6, then the bad link
+  tree_.echoes = {"GAMES", "NET"};
+  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+  tree_.AddExportEntry("NET", "C:\\MAIL\\NET");
+  EXPECT_EXIT(RunPass(), ::testing::ExitedWithCode(2),
+              "READ Error 100 on file MSGS.NET\\.HDR");
+  EXPECT_EQ(Fstexprt(), kHead + Entry("GAMES", "C:\\MAIL\\GAMES"));
+}
+
+TEST_F(FastExportTest, FstexprtFailuresAreRunErrors) {
+  struct Case {
+    Op op;
+    int code;
+    int skip;  // calls of op to let through first
+    const char* report;
+  };
+  const Case cases[] = {
+      {Op::kCreate, 5, 0, "Runtime error 5 at WriteFastExportBatch\\."},
+      {Op::kWriteAt, 101, 0, "Runtime error 101 at WriteFastExportBatch\\."},
+      // The first write is the two first lines; the next one an entry.
+      {Op::kWriteAt, 101, 1, "Runtime error 101 at CopyExportEntry\\."},
+  };
+  AddUnexported(tree_, "GAMES");
+  tree_.echoes = {"GAMES"};
+  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+  tree_.writeIndex = true;  // no SUBBOARD.SQX to write in between
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    EXPECT_EXIT(
+        {
+          files_.Fail(c.op, c.code, 1, c.skip);
+          RunPass();
+          Halt(0);
+        },
+        ::testing::ExitedWithCode(c.code), c.report);
+  }
+}
+
+// ---- A large tree against a model of the rules ----------------------------
+
+struct ModelBoard {
+  std::string name;
+  bool hasHdr = true;
+  std::map<int32_t, uint16_t> marks;  // message number -> ExportMark
+  int32_t first = 1, last = 0;
+};
+
+// What the pass must write for the tree, computed from the rules alone: an
+// echo names a subboard when its name equals one ignoring case (the tree's
+// unknown names are longer than any subboard name, so no prefix or substring
+// step can match them); it is copied when a message numbered within the
+// range is not exported; every SLEXPORT.BAT line holding it is copied with
+// the line after it and a "cls".
+std::string ModelFstexprt(const std::vector<ModelBoard>& boards,
+                          const std::vector<std::string>& echoes,
+                          const std::vector<std::string>& slexport,
+                          std::string* screen) {
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+  };
+  std::string out = kHead;
+  for (const std::string& echo : echoes) {
+    *screen += ".";
+    const ModelBoard* b = nullptr;
+    for (const ModelBoard& m : boards)
+      if (upper(m.name) == upper(echo)) b = &m;
+    if (b == nullptr || !b->hasHdr) {
+      *screen += echo + " is not a valid subboard!";
+      continue;
+    }
+    bool unexported = false;
+    for (const auto& [n, mark] : b->marks)
+      if (n >= b->first && n <= b->last && mark == 0) unexported = true;
+    if (!unexported) continue;
+    bool found = false;
+    for (size_t i = 0; i < slexport.size(); ++i) {
+      if (echo.empty() || slexport[i].find(echo) == std::string::npos) continue;
+      found = true;
+      out += slexport[i] + "\r\n";
+      out += (i + 1 < slexport.size() ? slexport[i + 1] : "") + "\r\n";
+      out += "cls\r\n";
+      ++i;
+    }
+    if (!found) *screen += echo + " is not in your SLEXPORT.BAT file!";
+  }
+  return out;
+}
+
+TEST_F(FastExportTest, LargeTreeMatchesTheModel) {
+  std::mt19937 rng(20260101);
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  std::vector<std::string> names = td::GeneratedSubboardNames(400, 7);
+  std::vector<ModelBoard> model;
+  int messages = 0;
+  for (const std::string& name : names) {
+    ModelBoard m;
+    m.name = name;
+    if (chance(5)) {
+      m.hasHdr = false;
+      tree_.AddBoardWithoutHdr(name);
+      model.push_back(m);
+      continue;
+    }
+    td::HdrBuilder& h = tree_.AddBoard(name, chance(50) ? "MSGS\\" : "ECHO\\MAIL\\");
+    int count = std::uniform_int_distribution<int>(0, 80)(rng);
+    int32_t n = std::uniform_int_distribution<int32_t>(-3000, 100000)(rng);
+    int exported = std::uniform_int_distribution<int>(0, 100)(rng);
+    // Mostly exported; the unexported ones tend to be the newest.
+    for (int i = 0; i < count; ++i) {
+      n += std::uniform_int_distribution<int32_t>(1, 3)(rng);
+      uint16_t mark = (i * 100 < exported * count || chance(2)) ? 1 : 0;
+      if (chance(10)) mark = static_cast<uint16_t>(std::uniform_int_distribution<int>(2, 65535)(rng));
+      h.AddMessage(n, mark);
+      m.marks[n] = mark;
+      ++messages;
+    }
+    if (!m.marks.empty()) {
+      m.first = m.marks.begin()->first;
+      m.last = m.marks.rbegin()->first;
+    }
+    if (chance(10) && count > 2) {  // a range that leaves out the newest
+      m.last = m.first + (m.last - m.first) / 2;
+      h.SetRange(m.first, m.last);
+    }
+    if (chance(3)) {
+      m.first = 10, m.last = 9;
+      h.SetRange(10, 9);
+    }
+    model.push_back(m);
+  }
+  ASSERT_GT(messages, 10000);
+
+  std::vector<std::string> echoes;
+  for (const std::string& name : names) {
+    if (chance(85)) echoes.push_back(name);
+    if (chance(3)) echoes.push_back(name);  // twice
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string lower = names[static_cast<size_t>(i) * 7];
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    echoes.push_back(lower);
+    echoes.push_back("NOSUCH" + std::to_string(1000 + i));  // longer than 8
+  }
+  std::shuffle(echoes.begin(), echoes.end(), rng);
+  tree_.echoes = echoes;
+
+  std::vector<std::string> order = names;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (const std::string& name : order)
+    if (chance(92))
+      tree_.AddExportEntry(name, "C:\\MAIL\\" + name, chance(50) ? "-N -D " : "");
+
+  std::string screen;
+  std::string expected = ModelFstexprt(model, echoes, *tree_.slexport, &screen);
+  RunPass();
+  EXPECT_EQ(Fstexprt(), expected);
+  EXPECT_EQ(Transcript(), screen);
+  EXPECT_GT(expected.size(), kHead.size() + 1000);  // the tree exercises copies
+}
+
+}  // namespace
+}  // namespace torvex

@@ -1,0 +1,175 @@
+#include "app/textfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/environment.h"
+#include "platform/linux_files.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Writes only the first half of every transfer, as a full disk does.
+class HalfWrites : public LinuxFileService {
+ public:
+  using LinuxFileService::LinuxFileService;
+  int WriteAt(FileHandle h, int64_t pos, const void* buf, uint32_t count,
+              uint32_t* done) override {
+    return LinuxFileService::WriteAt(h, pos, buf, count / 2, done);
+  }
+};
+
+class TextFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvex-textfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Dos(const char* name) { return (dir_ / name).string(); }
+
+  MapEnvironment env_;
+  LinuxFileService files_{env_};
+  fs::path dir_;
+};
+
+TEST_F(TextFileTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {
+  const std::string b150(150, 'b');
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"empty file", "", "NEW\r\n"},
+      {"plain end", "a\r\n", "a\r\nNEW\r\n"},
+      {"mark at the end", "a\r\n\x1a", "a\r\nNEW\r\n"},
+      {"first of two marks", "a\r\n\x1axy\x1az", "a\r\nNEW\r\n"},
+      {"mark 128 from the end", "a\x1a" + std::string(127, 'c'), "aNEW\r\n"},
+      {"mark 129 from the end", "a\x1a" + std::string(128, 'c'),
+       "a\x1a" + std::string(128, 'c') + "NEW\r\n"},
+      {"early mark, late mark", "\x1a" + b150 + "\x1a", "\x1a" + b150 + "NEW\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(dir_ / "T.BAT", c.before);
+    TextFile f;
+    ASSERT_TRUE(OpenTextForAppend(files_, Dos("T.BAT"), "Test", f));
+    WriteTextLine(f, "NEW");
+    CloseText(f, "Test");
+    EXPECT_EQ(Slurp(dir_ / "T.BAT"), c.after);
+  }
+}
+
+TEST_F(TextFileTest, CreatedOnceWithItsHeader) {
+  TextFile f;
+  EXPECT_FALSE(OpenTextForAppend(files_, Dos("S.BAT"), "Test", f));
+  EXPECT_FALSE(f.isOpen);
+  EXPECT_FALSE(fs::exists(dir_ / "S.BAT"));
+  for (const char* line : {"one", "two"}) {
+    OpenOrCreateForAppend(files_, Dos("S.BAT"), "@echo off", "Test", f);
+    WriteTextLine(f, line);
+    CloseText(f, "Test");
+  }
+  EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\none\r\ntwo\r\n");
+  OpenOrCreateForAppend(files_, Dos("E.LST"), "", "Test", f);
+  CloseText(f, "Test");
+  EXPECT_EQ(Slurp(dir_ / "E.LST"), "");
+}
+
+TEST_F(TextFileTest, ReadsLines) {
+  const std::string x300(300, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"CR LF and LF", "GAMES\r\nCHAT\nTECH\r\n", {"GAMES", "CHAT", "TECH"}},
+      {"last line without end", "A\r\nB", {"A", "B"}},
+      {"empty lines and blanks kept", "\r\n  X \r\n\r\n", {"", "  X ", ""}},
+      {"lone CR kept", "A\rB\n", {"A\rB"}},
+      {"long line cut", x300 + "\r\nNEXT\r\n", {std::string(255, 'x'), "NEXT"}},
+      {"mark ends the file", "A\r\nB\x1a" "C\r\nD\r\n", {"A", "B"}},
+      {"mark at a line start", "A\r\n\x1a" "B\r\n", {"A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(dir_ / "ECHOES.LST", c.bytes);
+    TextFile f;
+    ASSERT_EQ(OpenTextForReading(files_, Dos("echoes.lst"), f), 0);
+    for (int pass = 0; pass < 2; ++pass) {  // once more after a rewind
+      std::vector<std::string> got;
+      PString line;
+      while (!TextEof(f, "Test")) {
+        ASSERT_TRUE(ReadTextLine(f, line, "Test"));
+        got.push_back(line.Str());
+      }
+      EXPECT_FALSE(ReadTextLine(f, line, "Test"));
+      EXPECT_EQ(got, c.lines);
+      RewindText(f);
+    }
+    CloseText(f, "Test");
+  }
+  TextFile missing;
+  EXPECT_EQ(OpenTextForReading(files_, Dos("NONE.LST"), missing), io::kFileNotFound);
+}
+
+TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {
+  Put(dir_ / "S.BAT", "@echo off\r\nold\r\n");
+  HalfWrites half(env_);
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TextFile f;
+        OpenOrCreateForAppend(half, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", f);
+        WriteTextLine(f, "Echo PROCESSING ----- GAMES");
+        WriteTextLine(f, "cls");
+        FlushText(f, "WriteImportEntry");
+      },
+      ::testing::ExitedWithCode(101), "^Runtime error 101 at WriteImportEntry\\.\n$");
+  EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\nold\r\n");
+}
+
+TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
+  fs::create_directory(dir_ / "SLIMPORT.BAT");
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TextFile f;
+        OpenOrCreateForAppend(files_, Dos("SLIMPORT.BAT"), "@echo off",
+                              "OpenBatchForAppend", f);
+      },
+      ::testing::ExitedWithCode(5), "Runtime error 5 at OpenBatchForAppend\\.");
+  EXPECT_TRUE(fs::is_directory(dir_ / "SLIMPORT.BAT"));
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TextFile f;
+        CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"), "WriteFastExportBatch", f);
+      },
+      ::testing::ExitedWithCode(3), "Runtime error 3 at WriteFastExportBatch\\.");
+}
+
+}  // namespace
+}  // namespace torvex
