@@ -55,8 +55,8 @@ def test_typed_and_piped_answers_write_the_same_files(terminal, tmp_path):
     assert files_in(piped) == want
     assert files_in(crlf) == want
     assert want["ECHOES.LST"] == b"GAMES\r\n CHAT \r\n"
-    assert want["KILLMSG.BAT"] == (b"@ECHO OFF\r\nCD C:\\MAIL\\GAMES\r\nDEL *.MSG\r\n"
-                                   b"CD D:\\CHAT\\\r\nDEL *.MSG\r\n")
+    assert want["KILLMSG.BAT"] == (b"@ECHO OFF\r\nCD C:\\MAIL\\GAMES\r\nDEL C:\\MAIL\\GAMES\\*.MSG\r\n"
+                                   b"CD D:\\CHAT\\\r\nDEL D:\\CHAT\\*.MSG\r\n")
     # Switches never carry over: the import dialog after the combined one
     # has only its own 6, the export dialog only its 1 and 7.
     assert b"SLMAIL I TECH -Q -GC:\\TECH\r\n" in want["SLIMPORT.BAT"]

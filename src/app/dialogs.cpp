@@ -128,8 +128,20 @@ std::vector<std::string> ExportEntryLines(std::string_view name,
   return {std::string(kEntryHead) + std::string(name), cmd, "cls"};
 }
 
+// The delete names the echo's directory itself. A bare "DEL *.MSG" after
+// the CD would empty whatever directory the batch file happens to be in when
+// the CD does not get there: CD into a missing directory fails and the batch
+// goes on, and "CD D:\MAIL" changes D:'s directory without making D: the
+// current drive. Without a path there is nothing to name, and the delete
+// stays as it was.
 std::vector<std::string> KillMsgEntryLines(std::string_view path) {
-  return {"CD " + std::string(path), "DEL *.MSG"};
+  std::string del = "DEL ";
+  if (!path.empty()) {
+    del += path;
+    if (path.back() != '\\' && path.back() != ':') del += '\\';
+  }
+  del += "*.MSG";
+  return {"CD " + std::string(path), del};
 }
 
 void WriteImportEntry(TextFile& f, const PString& name, const PString& path,

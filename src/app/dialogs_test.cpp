@@ -67,7 +67,22 @@ TEST(EntryLinesTest, Table) {
                        : ExportEntryLines(c.name, c.path, *c.o),
               c.lines);
   }
-  EXPECT_EQ(KillMsgEntryLines("C:\\MAIL\\GAMES"), (Lines{"CD C:\\MAIL\\GAMES", "DEL *.MSG"}));
+  // The delete names the directory, so a CD that fails (a missing
+  // directory, another drive) cannot make it empty the wrong one.
+  struct KillCase {
+    const char* path;
+    Lines lines;
+  };
+  const KillCase kills[] = {
+      {"C:\\MAIL\\GAMES", {"CD C:\\MAIL\\GAMES", "DEL C:\\MAIL\\GAMES\\*.MSG"}},
+      {"D:\\CHAT\\", {"CD D:\\CHAT\\", "DEL D:\\CHAT\\*.MSG"}},
+      {"D:", {"CD D:", "DEL D:*.MSG"}},
+      {"", {"CD ", "DEL *.MSG"}},
+  };
+  for (const KillCase& k : kills) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(KillMsgEntryLines(k.path), k.lines);
+  }
 }
 
 // The option screen of each dialog, all options chosen: rows, colours, the
@@ -231,7 +246,7 @@ TEST_F(DialogTest, CombinedFiles) {
   Answers({"1", "2", "8", "9", "0", "x", "C:\\X"});
   EchoOptions o2;
   EXPECT_EQ(WriteCombinedBatches(p_, o2), DialogEnd::kDone);
-  EXPECT_EQ(File("KILLMSG.BAT"), "@ECHO OFF\r\nCD C:\\X\r\nDEL *.MSG\r\n");
+  EXPECT_EQ(File("KILLMSG.BAT"), "@ECHO OFF\r\nCD C:\\X\r\nDEL C:\\X\\*.MSG\r\n");
   EXPECT_NE(File("SLEXPORT.BAT").find("SLMAIL E X -N -V -GC:\\X\r\n"), std::string::npos);
   EXPECT_NE(File("SLIMPORT.BAT").find("SLMAIL I X -V -GC:\\X\r\n"), std::string::npos);
 }
