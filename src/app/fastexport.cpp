@@ -38,17 +38,12 @@ DotColourGenerator g_colours;
 }
 
 // Whether the open base's range holds a message whose header is found and
-// not yet exported; the lookups stop at the first one.
+// not yet exported; the lookups stop at the first one. (The message base
+// runs the lookups of the range for us, skipping the numbers that no record
+// can match.)
 bool HasUnexportedMessage() {
   const SubboardHeader& h = CurrentBase().BoardHeader;
-  MessageHeader buf;
-  // 64 bits, so that a range ending at the largest number ends.
-  for (int64_t n = h.FirstMessage(); n <= h.LastMessage(); ++n) {
-    if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 &&
-        buf.ExportMark() == 0)
-      return true;
-  }
-  return false;
+  return FindUnexportedMessage(h.FirstMessage(), h.LastMessage());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "bbs/msgbase/msgbase_internal.h"
+
 #include "platform/heap.h"
 #include "platform/runtime.h"
 
@@ -32,6 +34,8 @@ bool g_cachePending = true;
 // walk, taken from the file's size only when a walk goes beyond it (so at
 // most once per base unless the file grows).
 int32_t g_knownRecords = 0;
+// Header records read since the base was opened.
+int64_t g_plainReads = 0;
 
 // Reads record n into the 256-byte buffer: at most 256 bytes of it, and the
 // buffer's bytes beyond a shorter record are zero.
@@ -42,6 +46,7 @@ void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
   if (count < kMessageHeaderBuffer)
     std::memset(buf.raw + count, 0, kMessageHeaderBuffer - count);
   ReadAt(f.file, buf.raw, RecordPosition(f, n), count);
+  ++g_plainReads;
 }
 
 // The number of whole records in the file now (a file shorter than its own
@@ -56,12 +61,19 @@ void ReadSubboardHeader(MessageBase& base) {
          sizeof(base.BoardHeader.raw));
 }
 
+}  // namespace
+
+namespace msgbase_internal {
 int32_t ReadBucket(int b) {
   if (b < 0 || b >= kBuckets) return 0;
   uint8_t v[4];
   ReadAt(g_base.HdrFile.file, v, kKey0TablePos + 4 * b, 4);
   return GetInt32LE(v);
 }
+
+}  // namespace msgbase_internal
+
+namespace {
 
 void AllocPositionCache() {
   if (g_heap != nullptr && g_heap->TotalFree() > kCacheHeapThreshold) {
@@ -72,20 +84,45 @@ void AllocPositionCache() {
   g_cachePending = false;
 }
 
+}  // namespace
+
+namespace msgbase_internal {
+
+void ReadHeaderRecord(int32_t n, MessageHeader& buf) {
+  torvex::ReadHeaderRecord(g_base.HdrFile, n, buf);
+}
+
 int32_t CacheGet(int32_t number) {
   if (g_cache == nullptr) return 0;
   const CacheSlot& s = g_cache[PositionCacheSlot(number)];
   return s.number == number ? s.recordNo : 0;
 }
 
-void CachePut(const MessageHeader& header, int32_t recordNo) {
+void CachePut(int32_t number, int32_t recordNo) {
   if (g_cache == nullptr) return;
-  CacheSlot& s = g_cache[PositionCacheSlot(header.MsgNumber())];
-  s.number = header.MsgNumber();
+  CacheSlot& s = g_cache[PositionCacheSlot(number)];
+  s.number = number;
   s.recordNo = recordNo;
 }
 
-}  // namespace
+int CachedNumbers(int32_t out[kCacheSlots]) {
+  int n = 0;
+  if (g_cache == nullptr) return 0;
+  for (int i = 0; i < kCacheSlots; ++i)
+    if (g_cache[i].recordNo != 0) out[n++] = g_cache[i].number;
+  return n;
+}
+
+int32_t KnownRecords() { return g_knownRecords; }
+int32_t RefreshKnownRecords() {
+  g_knownRecords = HeaderRecordCount(g_base.HdrFile);
+  return g_knownRecords;
+}
+int64_t PlainReads() { return g_plainReads; }
+
+}  // namespace msgbase_internal
+
+using namespace msgbase_internal;
 
 int PositionCacheSlot(int32_t number) {
   return static_cast<int>(static_cast<uint32_t>(number) % kCacheSlots);
@@ -136,7 +173,11 @@ bool OpenMessageBase(const PString& name, MessageBase& base) {
 
 void CloseMessageBase(MessageBase& base) {
   if (base.HdrFile.IsOpen) CloseShared(base.HdrFile);
-  if (&base == &g_base) g_knownRecords = 0;
+  if (&base == &g_base) {
+    g_knownRecords = 0;
+    g_plainReads = 0;
+    ForgetChains();
+  }
   if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
 }
 
@@ -157,10 +198,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
     // plus one read that fails past the end. More reads than the file has
     // records means the links have come round to a record already read: a
     // cycle, which would never end. Count it as the miss that it is.
-    if (reads > g_knownRecords) {
-      g_knownRecords = HeaderRecordCount(f);
-      if (reads > g_knownRecords) return 0;
-    }
+    if (reads > g_knownRecords && reads > RefreshKnownRecords()) return 0;
     ReadHeaderRecord(f, p, buf);
     ++reads;
   }
@@ -168,6 +206,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
 }
 
 int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
+  if (UseChainMemory()) return FindWithChainMemory(buf, number);
   SharedFile& f = g_base.HdrFile;
   int32_t p = CacheGet(number);
   if (p != 0) {
@@ -176,7 +215,7 @@ int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
     if (buf.MsgNumber() == number) return p;
   }
   p = WalkMessageChain(buf, number);
-  if (p != 0) CachePut(buf, p);
+  if (p != 0) CachePut(buf.MsgNumber(), p);
   return p;
 }
 

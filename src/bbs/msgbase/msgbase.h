@@ -67,6 +67,26 @@ void CloseMessageBase(MessageBase& base);
 // MsgNumber -1 when the bucket was empty.
 int32_t FindMessageHeader(MessageHeader& buf, int32_t number);
 
+// Whether the messages first to last of CurrentBase hold one that is found
+// and not exported yet: the first n of first, first + 1, ..., last for which
+// FindMessageHeader(buf, n) != 0 and buf.ExportMark() == 0 (stored in
+// *number), with the same READ errors, at the same point of the scan, as
+// those lookups made one by one, and the position cache left as they would
+// leave it. Numbers that no record reachable through their bucket's chain
+// can match are not looked up, so the cost follows the records of the file,
+// not the width of the range. False for an empty range (first > last).
+bool FindUnexportedMessage(int32_t first, int32_t last,
+                           int32_t* number = nullptr);
+
+// How lookups use what the walks of the open base have read (the chain
+// memory, see chainmemory.cpp). kAdaptive, the program's: FindMessageHeader
+// walks plainly until the base has cost 128 record reads, then through the
+// memory; FindUnexportedMessage always uses it. kAlways: both at once.
+// kNever: every lookup walks from its bucket, FindUnexportedMessage looks up
+// every number (the reference the memory is checked against).
+enum class ChainMemoryMode { kAdaptive, kAlways, kNever };
+void SetChainMemoryMode(ChainMemoryMode mode);
+
 // The chain walk of FindMessageHeader alone, without the position cache:
 // the reference lookup that a faster one is checked against. A chain whose
 // links form a cycle ends as a miss once the walk has read more records than

@@ -35,9 +35,10 @@
 //    reports for the same conflict), are not errors but "not yet": the
 //    transfer is tried again after a 9-tick wait (about half a second, the
 //    processor given to the host meanwhile), 121 attempts in all, about a
-//    minute. A pending interrupt is acted on between attempts. Only when the
-//    attempts are spent is the conflict fatal. Any other error is fatal at
-//    once: "READ Error N on file NAME" (or WRITE), exit code 2.
+//    minute. A pending interrupt is acted on before every transfer and
+//    between attempts. Only when the attempts are spent is the conflict
+//    fatal. Any other error is fatal at once: "READ Error N on file NAME"
+//    (or WRITE), exit code 2.
 //
 //  * A DOS handle keeps the file size it saw, so records a node appended
 //    after our open lie beyond "end of file" for our handle and a read of
@@ -57,6 +58,7 @@
 // operator.
 
 #include "bbs/sharedfile/sharedfile.h"
+#include "bbs/sharedfile/readahead.h"
 
 #include <cstdint>
 #include <limits>
@@ -98,6 +100,11 @@ int32_t Int32(const uint8_t* p) {
 
 void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
               uint16_t count) {
+  // Every transfer is a safe point for an interrupt: a pass that reads for a
+  // long time without ever waiting (thousands of echoes, no node holding a
+  // lock) still stops at once, and a signal that came while no wait was
+  // running is not left unanswered until the program ends normally.
+  PollSignals();
   g_lastIoError = 0;
   int retries = 0;
   bool first = true;
@@ -328,6 +335,20 @@ void RefreshSize(FileRecord& f) {
 
   r = g_files->Close(second.handle);
   if (r != 0) RunError(r, "RefreshSize");
+}
+
+bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
+                  uint32_t count, uint32_t* got) {
+  PollSignals();  // a safe point, as every transfer is
+  *got = 0;
+  if (position < 0 || g_files->TestRegion(f.handle, position, count) != 0)
+    return false;
+  return g_files->ReadAt(f.handle, position, buffer, count, got) == 0;
+}
+
+void NoteReadFromCopy() {
+  PollSignals();
+  g_lastIoError = 0;
 }
 
 }  // namespace torvex

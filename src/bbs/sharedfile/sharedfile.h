@@ -60,7 +60,9 @@ void CloseShared(SharedFile& f);
 // Transfers count bytes at a byte position. A region another program holds
 // locked (33) or an access denied (5) is tried 121 times with a 9-tick wait
 // after each failure; a short read gets one size refresh and one repeat; a
-// failure that remains, or any other, ends the program (exit code 2).
+// failure that remains, or any other, ends the program (exit code 2). A
+// pending interrupt signal is acted on (PollSignals) before the transfer and
+// between attempts.
 void ReadAt(FileRecord& f, void* buffer, int32_t position, uint16_t count);
 void WriteAt(FileRecord& f, const void* buffer, int32_t position,
              uint16_t count);

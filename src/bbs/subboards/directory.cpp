@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bbs/config/config.h"
+#include "bbs/sharedfile/readahead.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
 #include "bbs/subboards/subboards_internal.h"
@@ -36,6 +37,7 @@ Heap* g_heap = nullptr;
 SubboardDirectoryState g_state;
 LookupCache g_cache;
 bool g_ready = false;
+uint32_t g_indexGeneration = 1;
 
 // Both index names, fixed at each open from DataPath, so that a close at
 // program end writes where the open read.
@@ -61,18 +63,30 @@ void ResetState() {
   g_ready = true;
 }
 
-// The records of the tree seen so far: an open-addressed set of record
-// numbers, sized for the walk's whole budget, so a cycle is seen at once.
+// The records of the tree seen so far, so a cycle is seen at once: a bitmap
+// for the record numbers a tree of the walk's budget uses (1 to 4 x budget),
+// and an open-addressed set, sized for the whole budget, for any other.
 class VisitedSet {
  public:
-  explicit VisitedSet(uint32_t budget) {
-    size_t size = 16;
-    while (size < static_cast<size_t>(budget) * 2) size <<= 1;
-    slots_.assign(size, 0);
-    mask_ = size - 1;
+  explicit VisitedSet(uint32_t budget)
+      : budget_(budget), dense_(static_cast<size_t>(budget) * 4) {
+    bits_.assign(dense_ / 64 + 1, 0);
   }
   // False when n was already there. n is never 0.
   bool Insert(int32_t n) {
+    if (n > 0 && static_cast<size_t>(n) <= dense_) {
+      uint64_t& word = bits_[static_cast<size_t>(n) / 64];
+      uint64_t bit = uint64_t{1} << (static_cast<size_t>(n) % 64);
+      if (word & bit) return false;
+      word |= bit;
+      return true;
+    }
+    if (slots_.empty()) {
+      size_t size = 16;
+      while (size < static_cast<size_t>(budget_) * 2) size <<= 1;
+      slots_.assign(size, 0);
+      mask_ = size - 1;
+    }
     size_t i = (static_cast<uint32_t>(n) * 2654435761u) & mask_;
     while (slots_[i] != 0) {
       if (slots_[i] == n) return false;
@@ -83,6 +97,9 @@ class VisitedSet {
   }
 
  private:
+  uint32_t budget_;
+  size_t dense_;
+  std::vector<uint64_t> bits_;
   std::vector<int32_t> slots_;
   size_t mask_ = 0;
 };
@@ -111,21 +128,42 @@ class EntryWriter {
   int32_t next_ = 1;  // entry number of buffer_[0]
 };
 
-SubboardIndexEntry EntryFromRecord(const SubboardRecord& rec, int32_t n) {
-  SubboardIndexEntry e;
-  e.RecordNo = static_cast<uint16_t>(n);
-  uint8_t len = std::min<uint8_t>(rec.raw[17], 8);
+// What the walk needs of a record: its links and its index entry.
+struct TreeNode {
+  int32_t left;
+  int32_t right;
+  SubboardIndexEntry entry;  // RecordNo not set
+};
+
+// raw holds the record's first 160 bytes, zeros beyond a shorter record.
+void ExtractNode(const uint8_t* raw, TreeNode* out) {
+  out->left = GetInt32LE(raw + 1);
+  out->right = GetInt32LE(raw + 5);
+  SubboardIndexEntry& e = out->entry;
+  uint8_t len = std::min<uint8_t>(raw[17], 8);
+  e = SubboardIndexEntry{};
   e.Name[0] = len;
-  std::memcpy(e.Name + 1, rec.raw + 18, len);
-  e.Attr = rec.Attr();
-  std::memcpy(e.AttrSet, rec.AttrSet(), 4);
-  return e;
+  std::memcpy(e.Name + 1, raw + 18, len);
+  e.Attr = raw[108];
+  std::memcpy(e.AttrSet, raw + 110, 4);
 }
 
-void ReadTreeRecord(int32_t n, SubboardRecord& rec) {
-  // A record shorter than the buffer leaves the fields beyond it zero.
-  std::memset(rec.raw, 0, sizeof rec.raw);
-  ReadRecord(g_state.File, n, rec.raw);
+// The walk reads the tree's records ahead, a run at a time, instead of one
+// positioned read per record; the copies live for the one walk.
+constexpr size_t kTreeCopyBudget = size_t{4} << 20;
+
+TreeNode ReadTreeNode(RecordCopies<TreeNode>& copies, int32_t n) {
+  TreeNode node;
+  if (const TreeNode* copy = copies.Get(n)) {
+    node = *copy;
+  } else {
+    // A record shorter than the buffer leaves the fields beyond it zero.
+    SubboardRecord rec;
+    ReadRecord(g_state.File, n, rec.raw);
+    ExtractNode(rec.raw, &node);
+  }
+  node.entry.RecordNo = static_cast<uint16_t>(n);
+  return node;
 }
 
 [[noreturn]] void IndexFileStop(FileHandle h, int code, const char* place,
@@ -144,6 +182,7 @@ void EmptyCache() {
   g_cache.CachedIndex = 0;
 }
 FileService& Files() { return *g_files; }
+uint32_t IndexGeneration() { return g_indexGeneration; }
 Heap& HeapBudget() { return *g_heap; }
 
 uint16_t AllocTransferBuffer(uint16_t elementSize, TransferBuffer& buffer) {
@@ -193,7 +232,9 @@ void BuildSubboardIndex() {
     std::vector<Pending> stack;
     VisitedSet visited(budget);
     EntryWriter writer(g_state.IndexHandle);
-    SubboardRecord rec;
+    RecordCopies<TreeNode> copies(ExtractNode, kMaxSubboardRecord,
+                                  kTreeCopyBudget);
+    copies.Attach(&g_state.File);
     uint32_t reads = 0;
     for (;;) {
       bool cut = false;
@@ -203,9 +244,9 @@ void BuildSubboardIndex() {
           break;
         }
         ++reads;
-        ReadTreeRecord(next, rec);
-        stack.push_back(Pending{EntryFromRecord(rec, next), rec.Right()});
-        next = rec.Left();
+        TreeNode node = ReadTreeNode(copies, next);
+        stack.push_back(Pending{node.entry, node.right});
+        next = node.left;
       }
       if (cut || stack.empty()) break;
       Pending p = stack.back();
@@ -324,6 +365,7 @@ bool OpenSubboardDirectory() {
   using sbi::g_state;
   if (!sbi::g_ready) sbi::ResetState();
   CloseSubboardDirectory();
+  ++sbi::g_indexGeneration;
 
   PString dataPath = DataPath();
   sbi::g_indexPath = Concat(dataPath, kSubboardIndexName);
@@ -390,6 +432,7 @@ void CloseSubboardDirectory() {
   g_state.EntryCount = 0;
   g_state.IndexOnDisk = false;
   sbi::g_cache.CacheValid = false;
+  ++sbi::g_indexGeneration;
 }
 
 void ResetSubboardDirectoryForTests() {
@@ -397,6 +440,7 @@ void ResetSubboardDirectoryForTests() {
   sbi::g_state = SubboardDirectoryState{};
   sbi::g_cache = LookupCache{};
   sbi::g_ready = false;
+  ++sbi::g_indexGeneration;
 }
 
 }  // namespace torvex

@@ -29,6 +29,41 @@ SubboardIndexEntry ReadEntry(uint16_t i) {
   return e;
 }
 
+// The binary search's first probes fall on the same entries for every name:
+// copies of them are kept here, by their place in the search (1 for the
+// first probe, 2k and 2k + 1 for the probes after probe k), for the index
+// as it stands since the directory was last opened or closed; a write of an
+// entry through the lookup updates its copy. The last probes, once the
+// search is down to a few dozen entries, read those entries in one go.
+constexpr uint16_t kProbeSlots = 1024;
+constexpr int32_t kTailEntries = 64;
+
+struct ProbeCopies {
+  uint32_t generation = 0;  // of the index the copies belong to
+  uint16_t index[kProbeSlots] = {};  // 0: slot empty
+  SubboardIndexEntry entry[kProbeSlots];
+};
+ProbeCopies g_probes;
+
+SubboardIndexEntry ProbeEntry(uint32_t place, uint16_t i) {
+  if (place >= kProbeSlots) return ReadEntry(i);
+  if (g_probes.generation != sbi::IndexGeneration()) {
+    std::memset(g_probes.index, 0, sizeof g_probes.index);
+    g_probes.generation = sbi::IndexGeneration();
+  }
+  if (g_probes.index[place] != i) {
+    g_probes.entry[place] = ReadEntry(i);
+    g_probes.index[place] = i;
+  }
+  return g_probes.entry[place];
+}
+
+void EntryWritten(uint16_t i, const SubboardIndexEntry& e) {
+  if (g_probes.generation != sbi::IndexGeneration()) return;
+  for (uint32_t place = 1; place < kProbeSlots; ++place)
+    if (g_probes.index[place] == i) g_probes.entry[place] = e;
+}
+
 // Calls visit(i, entry) for the entries 1 to EntryCount in order until it
 // returns true; returns the entry number where it stopped, or 0. Entries are
 // read from the block store in runs.
@@ -80,23 +115,49 @@ uint8_t CompareNoCase(const PString& a, const PString& b) {
   return 2;
 }
 
-uint16_t FindSubboardIndex(const PString& name) {
+namespace {
+
+// FindSubboardIndex, handing out the entry it found as well.
+uint16_t FindEntry(const PString& name, SubboardIndexEntry* found) {
   const auto& st = sbi::State();
   if (st.IndexHandle == 0) return 0;
   int32_t lo = 1;
   int32_t hi = st.EntryCount;
+  SubboardIndexEntry tail[kTailEntries];
+  int32_t tailFirst = 0;  // entry number of tail[0]; 0: not read
+  uint32_t place = 1;
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;
-    uint8_t c = CompareNoCase(EntryName(ReadEntry(static_cast<uint16_t>(mid))), name);
+    SubboardIndexEntry e;
+    if (tailFirst == 0 && hi - lo + 1 <= kTailEntries) {
+      ReadBlockBytes(st.IndexHandle, tail, (lo - 1) * kEntrySize + 1,
+                     static_cast<uint16_t>((hi - lo + 1) * kEntrySize));
+      tailFirst = lo;
+    }
+    if (tailFirst != 0)
+      e = tail[mid - tailFirst];
+    else
+      e = ProbeEntry(place, static_cast<uint16_t>(mid));
+    uint8_t c = CompareNoCase(EntryName(e), name);
     if (c == 1) {
       lo = mid + 1;
+      place = 2 * place + 1;
     } else if (c == 3) {
       hi = mid - 1;
+      place = 2 * place;
     } else {
+      *found = e;
       return static_cast<uint16_t>(mid);
     }
   }
   return 0;
+}
+
+}  // namespace
+
+uint16_t FindSubboardIndex(const PString& name) {
+  SubboardIndexEntry e;
+  return FindEntry(name, &e);
 }
 
 const SubboardRecord* LookupSubboard(const PString& name) {
@@ -106,10 +167,8 @@ const SubboardRecord* LookupSubboard(const PString& name) {
     return &cache.SubboardBuffer;
 
   SubboardIndexEntry entry;
-  uint16_t found = FindSubboardIndex(name);
-  if (found != 0) {
-    entry = ReadEntry(found);
-  } else {
+  uint16_t found = FindEntry(name, &entry);
+  if (found == 0) {
     // The first entry that begins with the name, unless a later one is the
     // name itself.
     uint16_t first = 0;
@@ -162,6 +221,7 @@ void SyncSubboardIndexEntry(const PString& name, const SubboardHeader& header) {
   if (changed) {
     sbi::State().IndexDirty = true;
     WriteBlockRecord(sbi::State().IndexHandle, &e, i, kEntrySize);
+    EntryWritten(i, e);
   }
 }
 

@@ -19,6 +19,10 @@ LookupCache& Cache();
 // CacheValid := false, CachedIndex := 0.
 void EmptyCache();
 
+// Changes whenever the index block is made anew or released (open, close,
+// reset): copies of its entries taken under another value are void.
+uint32_t IndexGeneration();
+
 FileService& Files();
 Heap& HeapBudget();
 

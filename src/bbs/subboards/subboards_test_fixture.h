@@ -41,6 +41,16 @@ class HookedFiles : public FaultFileService {
   using FaultFileService::FaultFileService;
   std::function<void(std::string_view path)> onCreate;
   std::function<void(std::string_view path)> onOpen;
+  // Answers a region test instead of the file (0: free, 33: locked), or
+  // -1 to pass it on.
+  std::function<int(int64_t pos, uint32_t count)> onTestRegion;
+  int TestRegion(FileHandle h, int64_t pos, uint32_t count) override {
+    if (onTestRegion) {
+      int r = onTestRegion(pos, count);
+      if (r >= 0) return r;
+    }
+    return FaultFileService::TestRegion(h, pos, count);
+  }
   int Create(std::string_view p, FileHandle* h) override {
     if (onCreate) onCreate(p);
     return FaultFileService::Create(p, h);

@@ -1,0 +1,105 @@
+// benchgen SCENARIO DIR [SEED]: lays out the BBS tree of one benchmark
+// scenario in DIR (which must be empty or missing), with the shared test-data
+// builders. Prints the scenario's facts (messages, files) on stdout.
+//
+//   one        one echo of 200,000 messages, every one exported
+//   many       1,000 echoes of 2,000 messages each; in half of them, chosen
+//              at random, one message at a random place is not exported
+//   subboards  65,535 subboards in SUBBOARD.SL2 (record size 160), no index
+//   lock       one echo of 100 exported messages (for the lock wait)
+//   wide       one echo whose header claims messages 1 to 2,147,483,647
+//              over 300 exported records
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "bbs_tree.h"
+#include "hdr_builder.h"
+#include "subboard_builder.h"
+
+namespace td = torvex::testdata;
+
+namespace {
+
+void Board(td::BbsTree& t, const std::string& name, int32_t messages,
+           int32_t unexportedAt) {
+  td::HdrBuilder& h = t.AddBoard(name);
+  for (int32_t n = 1; n <= messages; ++n)
+    h.AddMessage(n, n == unexportedAt ? 0 : 1);
+  t.echoes->push_back(name);
+  t.AddExportEntry(name, "C:\\MAIL\\" + name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide DIR [SEED]\n");
+    return 2;
+  }
+  std::string scenario = argv[1];
+  std::string dir = argv[2];
+  uint32_t seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
+  mkdir(dir.c_str(), 0755);
+  td::BbsTree t(dir);
+  // A current SUBBOARD.SQX: the passes load the index (scenario 3 times
+  // the rebuild on its own).
+  t.writeIndex = true;
+  std::mt19937 rng(seed);
+
+  if (scenario == "one") {
+    Board(t, "BIGECHO", 200000, 0);
+    std::printf("echoes=1 messages=200000 unexported=0\n");
+  } else if (scenario == "many") {
+    std::vector<std::string> names = td::GeneratedSubboardNames(1000, seed);
+    int unexported = 0;
+    for (const std::string& name : names) {
+      int32_t at = 0;
+      if (rng() % 2 == 0) {
+        at = 1 + static_cast<int32_t>(rng() % 2000);
+        ++unexported;
+      }
+      Board(t, name, 2000, at);
+    }
+    std::printf("echoes=1000 messages=2000000 unexported_echoes=%d\n", unexported);
+  } else if (scenario == "subboards") {
+    t.writeDirectory = false;
+    t.Write();
+    std::vector<std::string> names = td::GeneratedSubboardNames(65535, seed);
+    std::vector<td::SubboardSpec> specs = td::NamedSubboards(names);
+    for (size_t i = 0; i < specs.size(); ++i) specs[i].path = "MSGS\\";
+    td::SubboardDirectoryFile d =
+        td::MakeSubboardDirectory(specs, td::TreeShape::kBalanced, 160);
+    std::string sl2 = t.Host(t.dataPath + "SUBBOARD.SL2");
+    std::filesystem::create_directories(std::filesystem::path(sl2).parent_path());
+    d.Write(sl2);
+    // The names, one a line, for the lookups.
+    std::string list;
+    for (const std::string& n : names) list += n + "\n";
+    FILE* f = std::fopen(t.Host("NAMES.TXT").c_str(), "wb");
+    std::fwrite(list.data(), 1, list.size(), f);
+    std::fclose(f);
+    std::printf("subboards=65535\n");
+    return 0;
+  } else if (scenario == "lock") {
+    Board(t, "LOCKED", 100, 0);
+    std::printf("echoes=1 messages=100\n");
+  } else if (scenario == "wide") {
+    td::HdrBuilder& h = t.AddBoard("WIDE");
+    for (int32_t n = 1; n <= 300; ++n) h.AddMessage(n * 7, 1);
+    h.SetRange(1, 2147483647);
+    t.echoes->push_back("WIDE");
+    t.AddExportEntry("WIDE", "C:\\MAIL\\WIDE");
+    std::printf("echoes=1 records=300 range=1:2147483647\n");
+  } else {
+    std::fprintf(stderr, "benchgen: unknown scenario %s\n", scenario.c_str());
+    return 2;
+  }
+  t.Write();
+  return 0;
+}

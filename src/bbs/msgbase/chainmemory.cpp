@@ -1,0 +1,684 @@
+// The chain memory: lookups that remember what the walks of the open base
+// have read, so that a scan over a subboard's messages costs about one read
+// of its header file instead of a walk from the bucket for every number.
+//
+// WHAT IS REMEMBERED, AND FOR HOW LONG
+//
+// For each key-0 bucket: its head, and the part of its chain that walks have
+// followed so far (record number, MsgNumber, MsgNumberLink, ExportMark of
+// each step, and the least MsgNumber up to it). A walk for a number n runs
+// through that remembered part first and reads on from its end only as far
+// as the plain walk would go for n, one link at a time, in the plain walk's
+// order, with the plain walk's bound on cycles tested at the same steps. So
+// a link that leads out of the file is read, and ends the program with the
+// READ error, exactly when the plain walk would read it, and never when no
+// lookup reaches it.
+//
+// The records themselves are read ahead, a 64 KB run at a time
+// (RecordCopies), and the bucket table in one read of 4 KB: one region test
+// and one read for many records. A run that another program holds locked in
+// part, or that the file does not wholly hold, is not copied: those records
+// are read with ReadAt, with its waits and retries.
+//
+// The header file is live: BBS nodes append messages and rewrite records
+// while we read. Everything read once in an open base is reused until the
+// base is closed (CloseMessageBase forgets all of it): a message a node adds
+// meanwhile is one this pass does not see, as it would not see one added
+// just after the pass. Two reads are always made afresh, because the lookup's
+// rules are about records that change: the record the position cache names
+// (its Status and MsgNumber decide the cache path), and the record a
+// FindMessageHeader walk ends on (it is delivered in the caller's buffer).
+// When either no longer matches what was remembered of it, the memory is
+// dropped and that lookup walks plainly from its bucket.
+//
+// Memory: at most 8 MB of record copies and 512 Ki remembered steps (10 MB);
+// beyond them, walks go on without remembering, as plain walks do.
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bbs/msgbase/msgbase.h"
+#include "bbs/msgbase/msgbase_internal.h"
+#include "bbs/sharedfile/readahead.h"
+
+namespace torvex {
+namespace msgbase_internal {
+namespace {
+
+constexpr int kBuckets = 1024;
+constexpr int32_t kKey0TablePos = 140;
+constexpr size_t kCopyBudget = size_t{8} << 20;
+constexpr size_t kStepBudget = size_t{512} << 10;
+// A base that has cost this many plain record reads is being scanned.
+constexpr int64_t kPlainReadsBeforeMemory = 128;
+
+// What a walk needs of a record, as it would stand in the 256-byte buffer.
+struct RecordMeta {
+  int32_t num;
+  int32_t link;
+  uint16_t mark;
+  uint8_t status;
+};
+
+void ExtractMeta(const uint8_t* r, RecordMeta* m) {
+  m->status = r[0];
+  m->num = GetInt32LE(r + 1);
+  m->link = GetInt32LE(r + 9);
+  m->mark = GetWordLE(r + 234);
+}
+
+// One step of a chain: the record at that depth and the least MsgNumber
+// from the head down to it. The first step whose least number is <= n is
+// where the plain walk for n stops.
+struct Step {
+  int32_t rec;
+  int32_t num;
+  int32_t least;
+  uint16_t mark;
+};
+
+// A step with its record's link: where the walk goes on from it. (The link
+// of a remembered step is the record of the step after it.)
+struct Visit {
+  Step step;
+  int32_t link;
+};
+
+struct Chain {
+  bool headKnown = false;
+  int32_t head = 0;
+  std::vector<Step> steps;
+  int32_t tailLink = 0;  // the link of the last remembered step
+  // The steps that end a walk with a hit on a message not exported yet
+  // (below every number before them, hashing to this bucket, ExportMark 0),
+  // in step order: their numbers fall.
+  std::vector<int32_t> unexported;
+  // The scan's place: the step whose number it handed out last, or -1.
+  int32_t cursor = -1;
+};
+
+struct Memory {
+  RecordCopies<RecordMeta> copies{ExtractMeta, kMessageHeaderBuffer,
+                                  kCopyBudget};
+  bool attached = false;
+  bool tableTried = false;
+  Chain chains[kBuckets];
+  size_t steps = 0;
+  size_t longest = 0;  // the longest chain remembered: a size to reserve
+  // Bumped whenever the memory is dropped, so that a scan knows its plan
+  // is void.
+  uint64_t generation = 0;
+  // The file's record count went down while we read: the bound of some
+  // remembered steps may no longer hold, and a scan must not skip numbers.
+  bool knownShrank = false;
+};
+
+Memory g_memory;
+ChainMemoryMode g_mode = ChainMemoryMode::kAdaptive;
+
+void Attach() {
+  if (g_memory.attached) return;
+  g_memory.copies.Attach(&CurrentBase().HdrFile);
+  g_memory.attached = true;
+}
+
+void Drop() {
+  Memory& m = g_memory;
+  m.copies.Clear();
+  m.tableTried = false;
+  for (Chain& c : m.chains) {
+    c.headKnown = false;
+    c.head = 0;
+    c.steps.clear();
+    c.tailLink = 0;
+    c.unexported.clear();
+    c.cursor = -1;
+  }
+  m.steps = 0;
+  m.longest = 0;
+  m.knownShrank = false;
+  ++m.generation;
+}
+
+int32_t Refresh() {
+  int32_t before = KnownRecords();
+  int32_t now = RefreshKnownRecords();
+  if (now < before) g_memory.knownShrank = true;
+  return now;
+}
+
+int32_t Head(int b) {
+  Memory& m = g_memory;
+  Chain& c = m.chains[b];
+  if (!c.headKnown && !m.tableTried) {
+    m.tableTried = true;
+    uint8_t table[4 * kBuckets];
+    uint32_t got = 0;
+    if (TryReadAhead(CurrentBase().HdrFile.file, table, kKey0TablePos,
+                     sizeof table, &got) &&
+        got == sizeof table) {
+      for (int k = 0; k < kBuckets; ++k) {
+        m.chains[k].head = GetInt32LE(table + 4 * k);
+        m.chains[k].headKnown = true;
+      }
+    }
+  }
+  if (!c.headKnown) {
+    c.head = ReadBucket(b);
+    c.headKnown = true;
+  }
+  // The plain lookup reads the bucket every time.
+  NoteReadFromCopy();
+  return c.head;
+}
+
+Visit ReadStep(int32_t rec, int32_t leastBefore) {
+  RecordMeta meta;
+  if (const RecordMeta* copy = g_memory.copies.Get(rec)) {
+    meta = *copy;
+  } else {
+    MessageHeader tmp;
+    ReadHeaderRecord(rec, tmp);
+    ExtractMeta(tmp.raw, &meta);
+  }
+  return Visit{Step{rec, meta.num, std::min(leastBefore, meta.num), meta.mark},
+               meta.link};
+}
+
+struct Stop {
+  bool empty = true;  // the bucket is empty: no record was read
+  bool hit = false;   // step.num is the number asked for
+  Step step{};        // the record the walk ended on
+  int32_t link = 0;   // its link
+  bool remembered = true;  // step is one of the chain's remembered steps
+};
+
+Stop At(const Visit& v, int32_t n, bool remembered = true) {
+  return Stop{false, v.step.num == n, v.step, v.link, remembered};
+}
+Stop Cut(const Visit& v) { return Stop{false, false, v.step, v.link, true}; }
+
+Visit Remembered(const Chain& c, size_t i) {
+  return Visit{c.steps[i], i + 1 < c.steps.size() ? c.steps[i + 1].rec : c.tailLink};
+}
+
+// The plain walk for n, through what is remembered and on from its end.
+Stop Walk(int32_t n) {
+  Memory& m = g_memory;
+  Attach();
+  const int b = MessageBucket(n);
+  Chain& c = m.chains[b];
+  int32_t head = Head(b);
+  if (head == 0) return Stop{};
+
+  bool store = true;
+  auto remember = [&](const Visit& v, size_t depth) {
+    // Only a step right after the remembered part keeps the part whole.
+    if (!store || depth != c.steps.size() || m.steps >= kStepBudget) {
+      store = false;
+      return;
+    }
+    const Step& s = v.step;
+    if (s.mark == 0 && s.num == s.least && MessageBucket(s.num) == b &&
+        (depth == 0 || c.steps.back().least > s.least))
+      c.unexported.push_back(static_cast<int32_t>(depth));
+    // Chains of one file are about as long as each other.
+    if (depth == 0) c.steps.reserve(std::max<size_t>(8, m.longest + m.longest / 8));
+    c.steps.push_back(s);
+    c.tailLink = v.link;
+    m.longest = std::max(m.longest, c.steps.size());
+    ++m.steps;
+  };
+
+  Visit cur;
+  int32_t depth;  // records the plain walk has read when it holds cur
+  const size_t held = c.steps.size();
+  if (held == 0) {
+    cur = ReadStep(head, INT32_MAX);
+    depth = 1;
+    remember(cur, 0);
+    if (cur.step.num <= n) return At(cur, n, store);
+  } else {
+    auto it = std::partition_point(c.steps.begin(), c.steps.end(),
+                                   [n](const Step& s) { return s.least > n; });
+    size_t i = static_cast<size_t>(it - c.steps.begin());
+    // The plain walk tests its bound before each record after the first.
+    int32_t reach = static_cast<int32_t>(i < held ? i + 1 : held);
+    while (reach - 1 > KnownRecords()) {
+      int32_t j = KnownRecords() + 1;
+      if (j > Refresh()) return Cut(Remembered(c, static_cast<size_t>(j - 1)));
+    }
+    if (i < held) return At(Remembered(c, i), n);
+    cur = Remembered(c, held - 1);
+    depth = static_cast<int32_t>(held);
+  }
+  for (;;) {
+    // cur.num > n: the plain walk follows the link.
+    if (cur.link == 0) return At(cur, n, store);
+    if (depth > KnownRecords() && depth > Refresh()) return Cut(cur);
+    Visit next = ReadStep(cur.link, cur.step.least);
+    remember(next, static_cast<size_t>(depth));
+    cur = next;
+    ++depth;
+    if (cur.step.num <= n) return At(cur, n, store);
+  }
+}
+
+// Whether a fresh copy of record p agrees with what was remembered of it.
+void CheckAgainstCopy(int32_t p, const MessageHeader& buf) {
+  const RecordMeta* copy = g_memory.copies.Peek(p);
+  if (copy == nullptr) return;
+  if (copy->num != buf.MsgNumber() || copy->link != buf.MsgNumberLink() ||
+      copy->status != buf.Status() || copy->mark != buf.ExportMark())
+    Drop();
+}
+
+// ---- The scan -------------------------------------------------------------
+
+constexpr int64_t kNone = INT64_MAX;
+
+// The least number >= m that hashes to bucket b (|x| mod 1024 = b), or
+// kNone beyond the 32-bit range.
+int64_t NextInBucket(int b, int64_t m) {
+  if (m > INT32_MAX) return kNone;
+  if (m < 0) {
+    // Negative x lie in bucket b when x = -b (mod 1024).
+    int64_t want = (kBuckets - b) % kBuckets;
+    int64_t x = m + ((want - (m % kBuckets) + 2 * kBuckets) % kBuckets);
+    if (x < 0) return x;
+    m = 0;
+  }
+  int64_t x = m + ((b - (m % kBuckets) + kBuckets) % kBuckets);
+  return x <= INT32_MAX ? x : kNone;
+}
+
+// The least number >= m that a lookup in bucket b finds in the remembered
+// steps: a step whose number is below every number before it (only those
+// can end a walk with a hit) and that hashes to b. Records the step as the
+// chain's cursor.
+int64_t Candidate(Chain& c, int b, int64_t m) {
+  const std::vector<Step>& s = c.steps;
+  size_t k;
+  if (c.cursor >= 0 && m == int64_t{s[static_cast<size_t>(c.cursor)].least} + 1) {
+    // The next larger least number lies before the cursor.
+    if (c.cursor == 0) return kNone;
+    k = static_cast<size_t>(c.cursor) - 1;
+  } else {
+    auto it = std::partition_point(
+        s.begin(), s.end(), [m](const Step& x) { return x.least >= m; });
+    if (it == s.begin()) return kNone;
+    k = static_cast<size_t>(it - s.begin()) - 1;
+  }
+  for (;;) {
+    // The first step with this least number is the one that holds it.
+    while (k > 0 && s[k - 1].least == s[k].least) --k;
+    if (MessageBucket(s[k].least) == b) {
+      c.cursor = static_cast<int32_t>(k);
+      return s[k].least;
+    }
+    if (k == 0) return kNone;
+    --k;
+  }
+}
+
+// The next number >= m of bucket b that the scan must look at: one whose
+// walk reads something not read yet (the bucket, or records past the
+// remembered part), or one a remembered step answers with a hit (every hit,
+// or, with `unexportedOnly`, only a hit on a message not exported yet).
+// Every other number of the bucket walks through remembered records only,
+// reads nothing and ends as the plain lookup ends.
+int64_t NextEvent(int b, int64_t m, bool unexportedOnly, bool* candidate) {
+  *candidate = false;
+  int64_t x = NextInBucket(b, m);
+  if (x == kNone) return kNone;
+  Chain& c = g_memory.chains[b];
+  if (!c.headKnown) return x;
+  if (c.head == 0) return kNone;
+  if (c.steps.empty()) return x;
+  if (c.tailLink != 0 && x < c.steps.back().least) return x;
+  int64_t v = kNone;
+  if (unexportedOnly) {
+    const std::vector<int32_t>& u = c.unexported;
+    auto it = std::partition_point(u.begin(), u.end(), [&](int32_t i) {
+      return c.steps[static_cast<size_t>(i)].least >= m;
+    });
+    if (it != u.begin()) {
+      c.cursor = *(it - 1);
+      v = c.steps[static_cast<size_t>(c.cursor)].least;
+    }
+  } else {
+    v = Candidate(c, b, m);
+  }
+  *candidate = v != kNone;
+  return v;
+}
+
+// A tournament over the buckets' next events: the least (number, bucket)
+// at the root.
+class EventTree {
+ public:
+  static uint64_t Key(int64_t n, int b) {
+    if (n == kNone) return UINT64_MAX;
+    return (static_cast<uint64_t>(n - INT32_MIN) << 10) | static_cast<uint64_t>(b);
+  }
+  void Set(int b, uint64_t key) {
+    size_t i = kBuckets + static_cast<size_t>(b);
+    node_[i] = key;
+    for (i /= 2; i >= 1; i /= 2) node_[i] = std::min(node_[2 * i], node_[2 * i + 1]);
+  }
+  // Sets every leaf, then the inner nodes once.
+  void Build(const uint64_t* keys) {
+    std::copy(keys, keys + kBuckets, node_ + kBuckets);
+    for (size_t i = kBuckets - 1; i >= 1; --i)
+      node_[i] = std::min(node_[2 * i], node_[2 * i + 1]);
+  }
+  uint64_t Min() const { return node_[1]; }
+
+ private:
+  uint64_t node_[2 * kBuckets] = {};
+};
+
+// The buckets' next events, and the tournament over them. In a dense range
+// the next number's own bucket often has its event right there and is taken
+// at once; the tree is brought up to date only when the scan jumps.
+struct Scan {
+  EventTree tree;
+  int64_t next[kBuckets] = {};
+  bool candidate[kBuckets] = {};
+  bool stale[kBuckets] = {};
+  int staleList[kBuckets] = {};
+  int staleCount = 0;
+  bool unexportedOnly = true;
+  uint64_t generation = 0;
+
+  void Plan(int64_t from) {
+    staleCount = 0;
+    uint64_t keys[kBuckets];
+    for (int b = 0; b < kBuckets; ++b) {
+      stale[b] = false;
+      Compute(b, from);
+      keys[b] = EventTree::Key(next[b], b);
+    }
+    tree.Build(keys);
+    generation = g_memory.generation;
+  }
+  void Compute(int b, int64_t from) {
+    bool cand = false;
+    next[b] = NextEvent(b, from, unexportedOnly, &cand);
+    candidate[b] = cand;
+  }
+  // Bucket b's event was taken: its next one, from `from` on.
+  void Advance(int b, int64_t from) {
+    Compute(b, from);
+    if (!stale[b]) {
+      stale[b] = true;
+      staleList[staleCount++] = b;
+    }
+  }
+  // The least event (its number; the bucket in *bucket), or kNone.
+  int64_t Least(int64_t from, int* bucket) {
+    if (from <= INT32_MAX) {
+      int own = MessageBucket(static_cast<int32_t>(from));
+      if (next[own] == from) {
+        *bucket = own;
+        return from;
+      }
+    }
+    if (staleCount > kBuckets / 16) {
+      uint64_t keys[kBuckets];
+      for (int b = 0; b < kBuckets; ++b) {
+        stale[b] = false;
+        keys[b] = EventTree::Key(next[b], b);
+      }
+      tree.Build(keys);
+    } else {
+      for (int i = 0; i < staleCount; ++i) {
+        int b = staleList[i];
+        stale[b] = false;
+        tree.Set(b, EventTree::Key(next[b], b));
+      }
+    }
+    staleCount = 0;
+    uint64_t key = tree.Min();
+    if (key == UINT64_MAX) return kNone;
+    *bucket = static_cast<int>(key & (kBuckets - 1));
+    return static_cast<int64_t>(key >> 10) + INT32_MIN;
+  }
+};
+
+// One lookup of the scan without a caller's buffer: the record found (0
+// for none) and its ExportMark.
+int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
+  if (remembered != nullptr) *remembered = false;
+  if (CacheGet(n) != 0) {
+    MessageHeader buf;
+    int32_t p = FindWithChainMemory(buf, n);
+    *mark = buf.ExportMark();
+    return p;
+  }
+  Stop s = Walk(n);
+  if (!s.hit) return 0;
+  if (remembered != nullptr) *remembered = s.remembered;
+  CachePut(n, s.step.rec);
+  *mark = s.step.mark;
+  return s.step.rec;
+}
+
+// The position cache as the lookups of lo..hi one by one would have left
+// it: every hit puts its number into its slot, so each slot ends with the
+// greatest number of the range that hit in it. `extra` holds hits that no
+// remembered step holds (ascending).
+void PutHitsOf(int64_t lo, int64_t hi,
+               const std::vector<std::pair<int32_t, int32_t>>& extra) {
+  if (lo > hi || !HasPositionCache()) return;
+  constexpr int kSlots = 127;
+  bool done[kSlots] = {};
+  int filled = 0;
+  // Each bucket's hits, greatest first: the candidate steps from the first
+  // step whose least number is <= hi on down.
+  struct Source {
+    int64_t value;
+    int b;  // kBuckets: `extra`
+    size_t k;
+    bool operator<(const Source& o) const { return value < o.value; }
+  };
+  std::vector<Source> heap;
+  auto strictHere = [](const std::vector<Step>& st, size_t k) {
+    return k == 0 || st[k - 1].least > st[k].least;
+  };
+  auto seek = [&](int b, size_t k) {
+    const std::vector<Step>& st = g_memory.chains[b].steps;
+    for (; k < st.size(); ++k) {
+      if (st[k].least < lo) return;
+      if (strictHere(st, k) && MessageBucket(st[k].least) == b) {
+        heap.push_back(Source{st[k].least, b, k});
+        std::push_heap(heap.begin(), heap.end());
+        return;
+      }
+    }
+  };
+  for (int b = 0; b < kBuckets; ++b) {
+    const std::vector<Step>& st = g_memory.chains[b].steps;
+    auto it = std::partition_point(st.begin(), st.end(),
+                                   [hi](const Step& x) { return x.least > hi; });
+    seek(b, static_cast<size_t>(it - st.begin()));
+  }
+  auto ex = std::upper_bound(
+      extra.begin(), extra.end(), hi,
+      [](int64_t v, const std::pair<int32_t, int32_t>& e) { return v < e.first; });
+  size_t exLeft = static_cast<size_t>(ex - extra.begin());
+  auto pushExtra = [&]() {
+    if (exLeft > 0 && extra[exLeft - 1].first >= lo) {
+      heap.push_back(Source{extra[exLeft - 1].first, kBuckets, exLeft - 1});
+      std::push_heap(heap.begin(), heap.end());
+    }
+  };
+  pushExtra();
+  while (!heap.empty() && filled < kSlots) {
+    std::pop_heap(heap.begin(), heap.end());
+    Source top = heap.back();
+    heap.pop_back();
+    int32_t h = static_cast<int32_t>(top.value);
+    int32_t rec = top.b == kBuckets
+                      ? extra[top.k].second
+                      : g_memory.chains[top.b].steps[top.k].rec;
+    int slot = PositionCacheSlot(h);
+    if (!done[slot]) {
+      done[slot] = true;
+      ++filled;
+      CachePut(h, rec);
+    }
+    if (top.b == kBuckets) {
+      exLeft = top.k;
+      pushExtra();
+    } else {
+      seek(top.b, top.k + 1);
+    }
+  }
+}
+
+}  // namespace
+
+bool UseChainMemory() {
+  switch (g_mode) {
+    case ChainMemoryMode::kAlways:
+      return true;
+    case ChainMemoryMode::kNever:
+      return false;
+    case ChainMemoryMode::kAdaptive:
+      break;
+  }
+  return g_memory.attached || PlainReads() >= kPlainReadsBeforeMemory;
+}
+
+int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
+  Attach();
+  int32_t p = CacheGet(number);
+  if (p != 0) {
+    ReadHeaderRecord(p, buf);
+    CheckAgainstCopy(p, buf);
+    if (buf.Status() == 0xFF) return 0;
+    if (buf.MsgNumber() == number) return p;
+  }
+  Stop s = Walk(number);
+  if (s.empty) {
+    buf.SetMsgNumber(-1);
+    return 0;
+  }
+  // The walk ends with this record in the buffer: read it as the plain walk
+  // does. If it is no longer what the walk remembered, the file has changed
+  // under us: forget, and walk plainly.
+  ReadHeaderRecord(s.step.rec, buf);
+  if (buf.MsgNumber() != s.step.num || buf.MsgNumberLink() != s.link) {
+    Drop();
+    p = WalkMessageChain(buf, number);
+  } else {
+    p = s.hit ? s.step.rec : 0;
+  }
+  if (p != 0) CachePut(number, p);
+  return p;
+}
+
+void ForgetChains() {
+  Drop();
+  g_memory.copies.Attach(nullptr);
+  g_memory.attached = false;
+}
+
+}  // namespace msgbase_internal
+
+using namespace msgbase_internal;
+
+void SetChainMemoryMode(ChainMemoryMode mode) { g_mode = mode; }
+
+bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
+  if (first > last) return false;
+  if (g_mode == ChainMemoryMode::kNever) {
+    MessageHeader buf;
+    for (int64_t n = first; n <= last; ++n) {
+      if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 &&
+          buf.ExportMark() == 0) {
+        if (number != nullptr) *number = static_cast<int32_t>(n);
+        return true;
+      }
+    }
+    return false;
+  }
+  Attach();
+
+  // Numbers the position cache holds now are answered through it, whatever
+  // their chains say: they are looked up one by one, and so is every hit,
+  // each putting itself into the cache at its turn. Without them (as in
+  // the fast-export pass, which opens the base just before) the scan looks
+  // only at the hits on unexported messages and at the walks that read
+  // something new, and sets the cache as all the hits would have left it
+  // once, at the end.
+  int32_t held[127];
+  int heldCount = CachedNumbers(held);
+  std::sort(held, held + heldCount);
+  int nextHeld = 0;
+
+  static Scan scan;  // 24 KB: kept off the stack
+  scan.unexportedOnly = heldCount == 0;
+  std::vector<std::pair<int32_t, int32_t>> extraHits;  // hits not remembered
+  scan.Plan(first);
+  int64_t from = first;
+  auto finish = [&](int64_t upTo, bool found) {
+    if (scan.unexportedOnly) PutHitsOf(first, upTo, extraHits);
+    if (found && number != nullptr) *number = static_cast<int32_t>(upTo);
+    return found;
+  };
+  for (;;) {
+    if (g_memory.knownShrank) {
+      // The remembered steps no longer keep within the walks' bound: every
+      // number is looked up.
+      if (scan.unexportedOnly) PutHitsOf(first, from - 1, extraHits);
+      for (int64_t n = from; n <= last; ++n) {
+        uint16_t mark = 0;
+        if (ScanLookup(static_cast<int32_t>(n), &mark) != 0 && mark == 0) {
+          if (number != nullptr) *number = static_cast<int32_t>(n);
+          return true;
+        }
+      }
+      return false;
+    }
+    if (scan.generation != g_memory.generation) scan.Plan(from);
+    int b = 0;
+    int64_t n = scan.Least(from, &b);
+    while (nextHeld < heldCount && held[nextHeld] < from) ++nextHeld;
+    bool viaHeld = false;
+    if (nextHeld < heldCount && held[nextHeld] <= n) {
+      n = held[nextHeld++];
+      b = MessageBucket(static_cast<int32_t>(n));
+      viaHeld = true;
+    }
+    if (n > last) return finish(last, false);
+
+    const int32_t k = static_cast<int32_t>(n);
+    int32_t p = 0;
+    uint16_t mark = 0;
+    Chain& c = g_memory.chains[b];
+    if (!viaHeld && scan.candidate[b] && CacheGet(k) == 0) {
+      // A remembered step answers it: the walk would stop there.
+      const Step& s = c.steps[static_cast<size_t>(c.cursor)];
+      NoteReadFromCopy();
+      if (!scan.unexportedOnly) CachePut(k, s.rec);
+      p = s.rec;
+      mark = s.mark;
+    } else {
+      bool remembered = false;
+      p = ScanLookup(k, &mark, &remembered);
+      // A hit the walk could not remember still counts for the cache.
+      if (p != 0 && scan.unexportedOnly && !remembered)
+        extraHits.emplace_back(k, p);
+    }
+    if (p != 0 && mark == 0) return finish(n, true);
+    from = n + 1;
+    if (scan.generation == g_memory.generation) scan.Advance(b, from);
+  }
+}
+
+}  // namespace torvex

@@ -1,0 +1,447 @@
+// The lookups through the chain memory against the plain walk from the
+// bucket: over seeded random header files, well formed and broken (chains
+// out of order, cycles, gaps, records marked 0xFF, links and buckets past
+// the end of the file, unreadable spots, locked records), every lookup and
+// every scan must give the same record, the same buffer, the same position
+// cache and, where the plain walk ends the program, the same end: exit code
+// and report.
+//
+// Each run happens in a child process that writes a transcript of what it
+// saw (results, a digest of the buffer) and then its end; the parent runs
+// the same script plainly and through the memory and compares the two.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../testdata/bbs_tree.h"
+#include "../testdata/hdr_builder.h"
+#include "bbs/config/config.h"
+#include "bbs/msgbase/msgbase.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "env/env.h"
+#include "mem/blockstore.h"
+#include "mem/ems.h"
+#include "platform/ems_driver.h"
+#include "platform/environment.h"
+#include "platform/fake_console.h"
+#include "platform/fake_host.h"
+#include "platform/fault_files.h"
+#include "platform/heap.h"
+#include "platform/linux_files.h"
+#include "platform/runtime.h"
+
+namespace torvex {
+namespace {
+
+namespace td = torvex::testdata;
+
+// File faults tied to places in the header file rather than to the count of
+// calls, so that a read fails (or finds a lock) whichever way the bytes are
+// asked for: an unreadable spot fails every read that covers it; a locked
+// range refuses every region test that overlaps it until a reader of a
+// record's size has been refused `lockTimes` times (-1: for ever), as a
+// node that lets go once someone waits for the record. The refusals of
+// record-sized tests are counted: each is one wait of the plain read.
+class SpotFiles : public FaultFileService {
+ public:
+  using FaultFileService::FaultFileService;
+  int64_t badByte = -1;
+  int64_t lockFrom = -1, lockTo = -1;  // [from, to)
+  int lockTimes = -1;                  // -1: for ever
+  int recordWaits = 0;
+
+  int Open(std::string_view p, int mode, FileHandle* h) override {
+    int r = FaultFileService::Open(p, mode, h);
+    if (r == 0 && p.size() >= 4 && p.substr(p.size() - 4) == ".HDR") hdr_.push_back(*h);
+    return r;
+  }
+  int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
+             uint32_t* done) override {
+    if (IsHdr(h) && badByte >= pos && badByte < pos + count) {
+      *done = 0;
+      return io::kReadPastEnd;
+    }
+    return FaultFileService::ReadAt(h, pos, buf, count, done);
+  }
+  int TestRegion(FileHandle h, int64_t pos, uint32_t count) override {
+    if (IsHdr(h) && lockTimes != 0 && pos < lockTo && pos + count > lockFrom) {
+      if (count <= 256) {
+        ++recordWaits;
+        if (lockTimes > 0) --lockTimes;
+      }
+      return io::kLockViolation;
+    }
+    return FaultFileService::TestRegion(h, pos, count);
+  }
+
+ private:
+  bool IsHdr(FileHandle h) const {
+    return std::find(hdr_.begin(), hdr_.end(), h) != hdr_.end();
+  }
+  std::vector<FileHandle> hdr_;
+};
+
+// What a child saw, and how it ended.
+struct Outcome {
+  std::string transcript;
+  std::string stderrText;
+  int exitCode = -1;
+};
+
+// Runs body in a child process; body appends to its transcript with Note.
+int g_noteFd = -1;
+void Note(const std::string& s) {
+  std::string line = s + "\n";
+  ssize_t w = write(g_noteFd, line.data(), line.size());
+  (void)w;
+}
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Outcome RunInChild(const std::function<void()>& body) {
+  int notes[2], err[2];
+  if (pipe(notes) != 0 || pipe(err) != 0) return {};
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(notes[0]);
+    close(err[0]);
+    dup2(err[1], 2);
+    g_noteFd = notes[1];
+    body();
+    Note("returned");
+    Halt(0);
+  }
+  close(notes[1]);
+  close(err[1]);
+  // Both pipes are read to their end; the transcript is small enough for
+  // the pipe's buffer while stderr is drained, and is read after it.
+  Outcome o;
+  o.stderrText = Drain(err[0]);
+  o.transcript = Drain(notes[0]);
+  close(notes[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+uint64_t Digest(const MessageHeader& buf) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : buf.raw) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// One step of a script: a lookup, a scan over a range, or closing and
+// opening the base again (which empties the position cache, as the pass
+// does before each echo's scan).
+struct Action {
+  enum Kind { kFind, kScan, kReopen } kind = kFind;
+  int32_t a = 0;  // the number, or the first of the range
+  int32_t b = 0;  // the last of the range
+};
+
+class ChainMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldCwd_ = std::filesystem::current_path(); }
+  void TearDown() override { std::filesystem::current_path(oldCwd_); }
+
+  // Starts the modules in the program's order (in the child) and opens the
+  // base of the one board.
+  void StartAndOpen() {
+    std::filesystem::current_path(tree_.root);
+    ResetRuntimeForTests();
+    ResetSubboardDirectoryForTests();
+    DetectMultitasker(host_);
+    ConfigStartup(files_, env_);
+    SharedStartup(files_, host_, heap_);
+    EmsStartup(ems_, heap_);
+    BlockStoreStartup(files_, heap_);
+    MessageBaseStartup(heap_);
+    BindSubboardDirectory(files_, console_, heap_);
+    if (!OpenConfig() || !OpenSubboardDirectory() ||
+        !OpenMessageBase(PString("GAMES"), CurrentBase())) {
+      Note("open failed");
+      Halt(1);
+    }
+  }
+
+  // The script, plainly or through the memory, in a child.
+  Outcome Run(const std::vector<Action>& script, ChainMemoryMode mode) {
+    return RunInChild([&] {
+      StartAndOpen();
+      SetChainMemoryMode(mode);
+      MessageHeader buf;
+      for (const Action& act : script) {
+        if (act.kind == Action::kReopen) {
+          CloseMessageBase(CurrentBase());
+          bool ok = OpenMessageBase(PString("GAMES"), CurrentBase());
+          Note(ok ? "reopened" : "reopen failed");
+        } else if (act.kind == Action::kScan) {
+          int32_t at = 0;
+          bool found = FindUnexportedMessage(act.a, act.b, &at);
+          Note("scan " + std::to_string(act.a) + ".." + std::to_string(act.b) +
+               " -> " + (found ? std::to_string(at) : "none"));
+        } else {
+          int32_t r = FindMessageHeader(buf, act.a);
+          Note("find " + std::to_string(act.a) + " -> " + std::to_string(r) +
+               " " + std::to_string(Digest(buf)));
+        }
+      }
+      Note("waits " + std::to_string(files_.recordWaits));
+    });
+  }
+
+  void ExpectSame(const std::vector<Action>& script, const std::string& what) {
+    Outcome plain = Run(script, ChainMemoryMode::kNever);
+    Outcome fast = Run(script, ChainMemoryMode::kAlways);
+    ASSERT_EQ(plain.transcript.find("open failed"), std::string::npos) << what;
+    EXPECT_EQ(fast.exitCode, plain.exitCode) << what;
+    EXPECT_EQ(fast.stderrText, plain.stderrText) << what;
+    EXPECT_EQ(fast.transcript, plain.transcript) << what;
+  }
+
+  td::BbsTree tree_;
+  std::filesystem::path oldCwd_;
+  MapEnvironment env_;
+  LinuxFileService real_{env_};
+  SpotFiles files_{real_};
+  FakeHost host_;  // waits end at once, the clocks being scripted
+  Heap heap_;
+  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
+  FakeConsole console_;
+};
+
+// A random header file and a script for it. Damage is drawn from the seed:
+// whether the file is well formed is part of the draw.
+struct Drawn {
+  std::vector<Action> script;
+  std::string what;
+};
+
+Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto chance = [&](int percent) { return pick(0, 99) < percent; };
+  Drawn d;
+  d.what = "seed " + std::to_string(seed);
+
+  const uint16_t sizes[] = {256, 256, 256, 300, 236, 200, 17};
+  uint16_t recSize = sizes[pick(0, 6)];
+  h = td::HdrBuilder(recSize, chance(80) ? 8332 : 8332 + pick(1, 300));
+
+  // Numbers: a dense run (a real echo), a sparse spread, or negatives and
+  // extremes.
+  int count = pick(0, chance(30) ? 4000 : 600);
+  int marked = chance(30) ? 20 : 3;   // percent not exported
+  int deleted = chance(30) ? 20 : 5;  // percent with Status 0xFF
+  int shape = pick(0, 2);
+  int32_t n = shape == 2 ? pick(-5000, 0) : pick(1, 3000);
+  std::vector<int32_t> numbers, deletedNumbers;
+  for (int i = 0; i < count; ++i) {
+    n = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + (shape == 0 ? 1 : pick(1, 3000)),
+                                               INT32_MAX));
+    if (chance(1)) n = chance(50) ? INT32_MAX - pick(0, 2048) : INT32_MIN + pick(0, 2048);
+    uint16_t mark = chance(marked) ? 0 : static_cast<uint16_t>(pick(1, 65535));
+    uint8_t status = chance(deleted) ? 0xFF : 0;
+    if (chance(3))
+      h.AddUnlinked(n, mark, status);
+    else
+      h.AddMessage(chance(2) && !numbers.empty() ? numbers[pick(0, static_cast<int>(numbers.size()) - 1)] : n,
+                   mark, status);
+    numbers.push_back(n);
+    if (status == 0xFF) deletedNumbers.push_back(n);
+  }
+  const int records = h.RecordCount();
+
+  // Damage.
+  bool broken = chance(60);
+  if (broken && records > 0) {
+    int kinds = pick(1, 4);
+    for (int k = 0; k < kinds; ++k) {
+      int32_t rec = pick(1, records);
+      switch (pick(0, 7)) {
+        case 0:  // a cycle back up the chain, or onto itself
+          h.OverrideLink(rec, pick(1, records));
+          break;
+        case 1:  // a link past the end
+          h.OverrideLink(rec, records + pick(1, 50));
+          break;
+        case 2:  // a wild link
+          h.OverrideLink(rec, chance(50) ? INT32_MAX : -pick(1, 100));
+          break;
+        case 3:  // a gap: the chain ends early
+          h.OverrideLink(rec, 0);
+          break;
+        case 4:  // a bucket onto any record: chains out of order
+          h.OverrideBucket(pick(0, 1023), pick(1, records));
+          break;
+        case 5:  // a bucket past the end
+          h.OverrideBucket(pick(0, 1023), records + pick(1, 10));
+          break;
+        case 6:  // an unreadable spot in the records
+          files.badByte = 8332 + static_cast<int64_t>(pick(0, records - 1)) * recSize + pick(0, 20);
+          break;
+        case 7:  // a record another program holds locked, once
+          files.lockFrom = 8332 + static_cast<int64_t>(rec - 1) * recSize;
+          files.lockTo = files.lockFrom + 1;
+          files.lockTimes = 1;
+          break;
+      }
+    }
+    d.what += " broken";
+  }
+  if (chance(5)) h.AppendTail(td::Bytes(static_cast<size_t>(pick(1, recSize - 1)), 0x5A));
+
+  // The script: lookups of numbers that are there, next to them and
+  // elsewhere (each often twice, for the position cache), and scans.
+  int steps = pick(20, 400);
+  for (int i = 0; i < steps; ++i) {
+    int32_t q;
+    if (!numbers.empty() && chance(60)) {
+      q = numbers[pick(0, static_cast<int>(numbers.size()) - 1)];
+      int near = pick(0, 4);
+      if (near == 1 && q < INT32_MAX) q += 1;
+      if (near == 2 && q > INT32_MIN) q -= 1;
+      if (near == 3 && q < INT32_MAX - 1024) q += 1024;
+    } else {
+      q = pick(-3000, 20000);
+    }
+    if (chance(15)) {
+      // A scan, often on a fresh base as the pass makes it, then lookups of
+      // records marked 0xFF: those answer differently through the position
+      // cache, so they show what the scan left in it.
+      if (chance(60)) d.script.push_back(Action{Action::kReopen});
+      int32_t width = pick(0, chance(30) ? 20000 : 300);
+      int32_t first = q < INT32_MAX - width ? q : q - width;
+      if (chance(20) && !numbers.empty()) {
+        auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+        if (int64_t{*hi} - *lo <= 30000 && *lo > INT32_MIN + 5 && *hi < INT32_MAX - 5) {
+          first = *lo - pick(0, 5);
+          width = *hi - first + pick(0, 5);
+        }
+      }
+      d.script.push_back(Action{Action::kScan, first, first + width});
+      for (int k = 0; k < 8 && !deletedNumbers.empty(); ++k)
+        d.script.push_back(Action{Action::kFind,
+            deletedNumbers[pick(0, static_cast<int>(deletedNumbers.size()) - 1)], 0});
+    } else {
+      d.script.push_back(Action{Action::kFind, q, 0});
+      if (chance(30)) d.script.push_back(Action{Action::kFind, q, 0});
+    }
+  }
+  return d;
+}
+
+TEST_F(ChainMemoryTest, RandomFilesAgreeWithThePlainWalk) {
+  constexpr uint32_t kSeeds = 160;
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    tree_.Reset();
+    files_.badByte = -1;
+    files_.lockFrom = files_.lockTo = -1;
+    files_.lockTimes = -1;
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    Drawn d = DrawFile(seed, h, files_);
+    tree_.Write();
+    ExpectSame(d.script, d.what);
+    if (HasFailure()) break;  // one seed's story is enough to read
+  }
+}
+
+// A scan that would reach a bucket past the end of the file stops the
+// program there, as the plain scan does, unless an unexported message comes
+// first; and a range of two thousand million numbers over a few records
+// costs about the reading of the file.
+TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
+  struct Case {
+    const char* what;
+    int32_t unexportedAt;  // 0: none
+    int32_t badBucket;     // -1: none
+    bool found;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"all exported", 0, -1, false, 0},
+      {"one unexported near the end", 299 * 7, -1, true, 0},
+      {"a bucket past the end, nothing before it", 0, 500, false, 2},
+      {"an unexported message before the bad bucket", 49 * 7, 500, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_.Reset();
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    for (int32_t n = 1; n <= 300; ++n) h.AddMessage(n * 7, n * 7 == c.unexportedAt ? 0 : 1);
+    if (c.badBucket >= 0) h.OverrideBucket(c.badBucket, 9999);
+    tree_.Write();
+    Outcome o = RunInChild([&] {
+      StartAndOpen();
+      SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+      auto t0 = std::chrono::steady_clock::now();
+      int32_t at = 0;
+      bool found = FindUnexportedMessage(1, INT32_MAX, &at);
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      Note(std::string(found ? "found " + std::to_string(at) : "none") +
+           (s < 5 ? "" : " slow"));
+    });
+    EXPECT_EQ(o.exitCode, c.exitCode);
+    if (c.exitCode == 2) {
+      EXPECT_NE(o.stderrText.find("READ Error 100 on file"), std::string::npos) << o.stderrText;
+    } else {
+      EXPECT_EQ(o.transcript, std::string(c.found ? "found " + std::to_string(c.unexportedAt)
+                                                  : "none") + "\nreturned\n");
+    }
+  }
+}
+
+// The file is live: a record the memory holds that a node has since reused
+// is noticed on the cache path, and the chain is walked afresh.
+TEST_F(ChainMemoryTest, ARewrittenRecordDropsTheMemory) {
+  td::HdrBuilder& h = tree_.AddBoard("GAMES");
+  h.AddMessage(30);
+  h.AddMessage(2078);
+  h.AddMessage(3102);
+  tree_.Write();
+  Outcome o = RunInChild([&] {
+    StartAndOpen();
+    SetChainMemoryMode(ChainMemoryMode::kAlways);
+    MessageHeader buf;
+    Note(std::to_string(FindMessageHeader(buf, 2078)));
+    // Record 2 now holds 9999; 2078 was written anew as record 4.
+    td::HdrBuilder moved;
+    moved.AddMessage(30);
+    moved.AddMessage(9999);
+    moved.AddMessage(3102);
+    moved.AddMessage(2078);
+    moved.Write(tree_.Host("MSGS\\GAMES.HDR"));
+    Note(std::to_string(FindMessageHeader(buf, 2078)));
+    Note(std::to_string(FindMessageHeader(buf, 9999)));
+  });
+  EXPECT_EQ(o.exitCode, 0) << o.stderrText;
+  EXPECT_EQ(o.transcript, "2\n4\n2\nreturned\n");
+}
+
+}  // namespace
+}  // namespace torvex

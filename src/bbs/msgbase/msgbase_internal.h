@@ -1,0 +1,35 @@
+// What the plain lookup (msgbase.cpp) and the lookup that remembers the
+// chains (chainmemory.cpp) share.
+#pragma once
+
+#include <cstdint>
+
+#include "bbs/msgbase/msgbase.h"
+
+namespace torvex::msgbase_internal {
+
+// Reads record n of CurrentBase's file into buf the way every lookup does:
+// one ReadAt of min(RecordSize, 256) bytes, the rest of buf zeroed.
+void ReadHeaderRecord(int32_t n, MessageHeader& buf);
+// The key-0 bucket b (0 for b outside 0..1023), read with ReadAt.
+int32_t ReadBucket(int b);
+int32_t CacheGet(int32_t number);
+void CachePut(int32_t number, int32_t recordNo);
+// The position cache's numbers that have a record, in 0..126 slot order.
+int CachedNumbers(int32_t out[127]);
+
+// The chain walk's bound: a walk that has read more records than this
+// asks the file for its record count again (RefreshKnownRecords) and ends as
+// a miss when it has read more than that. Both walks share it.
+int32_t KnownRecords();
+int32_t RefreshKnownRecords();
+// Header records read through ReadHeaderRecord since the base was opened.
+int64_t PlainReads();
+
+// chainmemory.cpp: whether FindMessageHeader goes through the memory now;
+// the lookup through it; forgetting it when the base closes.
+bool UseChainMemory();
+int32_t FindWithChainMemory(MessageHeader& buf, int32_t number);
+void ForgetChains();
+
+}  // namespace torvex::msgbase_internal

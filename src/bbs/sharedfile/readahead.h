@@ -1,0 +1,165 @@
+// Reading a BBS data file ahead of need: a walk that visits many records of
+// a file in an order of its own (a hash chain, a name tree) reads them a run
+// of records at a time and keeps a compact copy of each, instead of one
+// positioned read (and one region test) per record.
+//
+// What a copy may stand in for. A copy is made from one read of the run's
+// bytes, taken when no other program held a lock over any byte of the run.
+// It stands in for a later read of the same record through ReadRecord for as
+// long as the caller keeps it: the caller decides how long that may be (the
+// message base keeps its copies while the base is open), and a record that
+// another program rewrites after the copy was made is seen again only after
+// the copies are dropped. Records beyond what the read returned (the end of
+// the file, or past it), records before record 1 and records whose position
+// leaves the 32-bit range are never copied: the caller reads them with
+// ReadRecord, whose waits, retries, size refresh and fatal reports then
+// happen exactly where they would have happened without the copies. So do
+// reads of a run that another program holds locked in part: the run is not
+// copied, and the one record is read the ordinary way.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bbs/sharedfile/sharedfile.h"
+
+namespace torvex {
+
+// One attempt at reading count bytes at position, for reading ahead: the
+// region is tested once and read once; no wait, no retry, no size refresh,
+// no report, and LastIoError is left alone. A safe point for a pending
+// interrupt, as every transfer is. True when no other program held
+// a lock over the region and the read went without error; *got is then the
+// number of bytes read (fewer than count at the end of the file).
+bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
+                  uint32_t count, uint32_t* got);
+
+// A read served from a copy counts as a successful ReadAt: a safe point for
+// a pending interrupt, and LastIoError := 0.
+void NoteReadFromCopy();
+
+// Compact copies (Meta) of the records of an open SharedFile, made a run of
+// records at a time. Each record is seen as ReadRecord would leave it in a
+// buffer of `span` bytes: its first min(RecordSize, span) bytes, and zeros
+// beyond; `extract` turns that into a Meta. The copies take at most
+// `budgetBytes` of memory: when a new run would exceed it, all are dropped
+// and copying starts afresh.
+template <typename Meta>
+class RecordCopies {
+ public:
+  using Extract = void (*)(const uint8_t* record, Meta* out);
+
+  RecordCopies(Extract extract, uint16_t span, size_t budgetBytes,
+               uint32_t runBytes = 64 * 1024)
+      : extract_(extract), span_(std::min<uint16_t>(span, kMaxSpan)),
+        budget_(budgetBytes),
+        runBytes_(runBytes) {}
+
+  // Drops every copy and reads from f from now on (nullptr: none).
+  void Attach(SharedFile* f) {
+    Clear();
+    file_ = f;
+    perRun_ = 0;
+    if (f == nullptr || f->RecordSize == 0 || f->FirstRecordPos < 0) return;
+    // A power of two, so that finding a record's run takes no division.
+    uint32_t fit = std::max<uint32_t>(1, runBytes_ / f->RecordSize);
+    shift_ = 0;
+    while ((uint32_t{2} << shift_) <= fit) ++shift_;
+    perRun_ = uint32_t{1} << shift_;
+  }
+  void Clear() {
+    runs_.clear();
+    bytes_ = 0;
+  }
+  size_t Bytes() const { return bytes_; }
+
+  // The copy of record n, or nullptr when record n is to be read with
+  // ReadRecord. A copy that is served counts as a successful read
+  // (NoteReadFromCopy). The pointer is good until the next call.
+  const Meta* Get(int32_t n) {
+    if (perRun_ == 0 || n < 1) return nullptr;
+    uint32_t run = static_cast<uint32_t>(n - 1) >> shift_;
+    if (run >= runs_.size() || runs_[run].meta == nullptr) {
+      if (!Load(run)) return nullptr;
+    }
+    const Run& r = runs_[run];
+    uint32_t k = static_cast<uint32_t>(n - 1) & (perRun_ - 1);
+    if (k >= r.valid) return nullptr;
+    NoteReadFromCopy();
+    return &r.meta[k];
+  }
+
+  // The copy of record n if one is held now; nothing is read.
+  const Meta* Peek(int32_t n) const {
+    if (perRun_ == 0 || n < 1) return nullptr;
+    uint32_t run = static_cast<uint32_t>(n - 1) >> shift_;
+    if (run >= runs_.size() || runs_[run].meta == nullptr) return nullptr;
+    const Run& r = runs_[run];
+    uint32_t k = static_cast<uint32_t>(n - 1) & (perRun_ - 1);
+    return k < r.valid ? &r.meta[k] : nullptr;
+  }
+
+ private:
+  static constexpr uint16_t kMaxSpan = 1024;
+  // The copies of one run: the records before `valid` were read whole.
+  struct Run {
+    std::unique_ptr<Meta[]> meta;
+    uint32_t valid = 0;
+  };
+
+  bool Load(uint32_t run) {
+    const SharedFile& f = *file_;
+    const int64_t size = f.RecordSize;
+    const int64_t first = int64_t{run} * perRun_ + 1;  // record number
+    const int64_t start = f.FirstRecordPos + (first - 1) * size;
+    if (start > INT32_MAX) return false;
+    int64_t len = int64_t{perRun_} * size;
+    len = std::min<int64_t>(len, int64_t{INT32_MAX} - start);
+    if (len <= 0) return false;
+    const size_t runCost = sizeof(Meta) * perRun_;
+    if (bytes_ + runCost > budget_) Clear();
+    buffer_.resize(static_cast<size_t>(len));
+    uint32_t got = 0;
+    if (!TryReadAhead(file_->file, buffer_.data(), static_cast<int32_t>(start),
+                      static_cast<uint32_t>(len), &got))
+      return false;
+    if (run >= runs_.size()) runs_.resize(run + 1);
+    Run& r = runs_[run];
+    r.meta = std::make_unique_for_overwrite<Meta[]>(perRun_);
+    const int64_t held = std::min<int64_t>(size, span_);
+    uint8_t padded[kMaxSpan];
+    // Whole records only: those the read returned all the bytes of.
+    uint32_t whole = 0;
+    while (whole < perRun_ && int64_t{whole} * size + held <= got) ++whole;
+    r.valid = whole;
+    for (uint32_t k = 0; k < whole; ++k) {
+      const uint8_t* rec = buffer_.data() + int64_t{k} * size;
+      if (held < span_) {
+        // A record shorter than the buffer: the rest of the buffer is zero.
+        std::memset(padded, 0, span_);
+        std::memcpy(padded, rec, static_cast<size_t>(held));
+        rec = padded;
+      }
+      extract_(rec, &r.meta[k]);
+    }
+    bytes_ += runCost;
+    return true;
+  }
+
+  Extract extract_;
+  uint16_t span_;
+  size_t budget_;
+  uint32_t runBytes_;
+  SharedFile* file_ = nullptr;
+  uint32_t perRun_ = 0;  // records in a run: 1 << shift_
+  uint32_t shift_ = 0;
+  std::vector<Run> runs_;
+  std::vector<uint8_t> buffer_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace torvex
