@@ -1,12 +1,14 @@
 #include "app/textfile.h"
 
+#include <cstring>
+
 #include "platform/runtime.h"
 
 namespace torvex {
 namespace {
 
 constexpr int64_t kMarkWindow = 128;
-constexpr uint32_t kReadBlock = 4096;
+constexpr uint32_t kReadBlock = 65536;
 
 void Reset(TextFile& f) {
   f = TextFile{};
@@ -167,20 +169,40 @@ bool TextEof(TextFile& f, std::string_view place) {
 }
 
 bool ReadTextLine(TextFile& f, PString& line, std::string_view place) {
-  line = PString();
+  line.len = 0;
   if (TextEof(f, place)) return false;
-  bool cr = false;  // a CR seen and not yet known to end the line
+  bool cr = false;  // a CR ended the last block and may yet belong to CR LF
   while (Fill(f, place)) {
-    char c = At(f);
-    if (c == kEofMark) {
-      f.size = f.pos;
-      break;
+    // Take the rest of the buffered block up to the next LF or mark at once.
+    const char* base = f.buf.data() + (f.pos - f.bufStart);
+    size_t avail = static_cast<size_t>(f.bufStart + static_cast<int64_t>(f.buf.size()) - f.pos);
+    const void* lf = std::memchr(base, '\n', avail);
+    size_t i = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : avail;
+    if (const void* m = std::memchr(base, kEofMark, i))
+      i = static_cast<size_t>(static_cast<const char*>(m) - base);
+    std::string_view chunk(base, i);
+    bool ends = i < avail && base[i] == '\n';
+    bool mark = i < avail && base[i] == kEofMark;
+    if (cr && !(ends && chunk.empty())) line.Append('\r');
+    cr = false;
+    if (ends) {
+      if (!chunk.empty() && chunk.back() == '\r') chunk.remove_suffix(1);
+      line.Append(chunk);  // Append drops what does not fit in 255
+      f.pos += static_cast<int64_t>(i) + 1;
+      return true;
     }
-    ++f.pos;
-    if (c == '\n') return true;
-    if (cr) line.Append('\r');
-    cr = (c == '\r');
-    if (!cr) line.Append(c);  // Append drops what does not fit in 255
+    if (mark) {
+      line.Append(chunk);
+      f.pos += static_cast<int64_t>(i);
+      f.size = f.pos;  // nothing after the mark counts
+      return true;
+    }
+    if (!chunk.empty() && chunk.back() == '\r') {
+      chunk.remove_suffix(1);
+      cr = true;
+    }
+    line.Append(chunk);
+    f.pos += static_cast<int64_t>(i);
   }
   if (cr) line.Append('\r');
   return true;

@@ -98,6 +98,7 @@ TEST_F(TextFileTest, CreatedOnceWithItsHeader) {
 }
 
 TEST_F(TextFileTest, ReadsLines) {
+  const size_t kBlock = 65536;
   const std::string x300(300, 'x');
   struct Case {
     const char* what;
@@ -112,6 +113,29 @@ TEST_F(TextFileTest, ReadsLines) {
       {"long line cut", x300 + "\r\nNEXT\r\n", {std::string(255, 'x'), "NEXT"}},
       {"mark ends the file", "A\r\nB\x1a" "C\r\nD\r\n", {"A", "B"}},
       {"mark at a line start", "A\r\n\x1a" "B\r\n", {"A"}},
+      // The file is read in blocks of 65536 bytes: a CR LF, a lone CR and a
+      // mark that straddle or meet a block's end.
+      {"CR LF across a block end", std::string(kBlock - 1, '\n') + "\r\nZ\n",
+       [] {
+         std::vector<std::string> v(kBlock, "");
+         v.push_back("Z");
+         return v;
+       }()},
+      {"lone CR at a block end", std::string(kBlock - 1, '\n') + "\rW\n",
+       [] {
+         std::vector<std::string> v(kBlock - 1, "");
+         v.push_back("\rW");
+         return v;
+       }()},
+      {"short lines across a block end", std::string(kBlock - 2, '\n') + "AB\r\nCD",
+       [] {
+         std::vector<std::string> v(kBlock - 2, "");
+         v.push_back("AB");
+         v.push_back("CD");
+         return v;
+       }()},
+      {"mark right after a block", std::string(kBlock, '\n') + "\x1a" "X",
+       std::vector<std::string>(kBlock, "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
