@@ -572,9 +572,22 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
        }},
       {"an interrupt during a lock wait ends the program", openThree,
        [](SharedFileTest& t) {
-         SetWaitMethod(3);  // no wait at all: the loop itself must poll
+         // The signal comes while the first attempt meets the lock (a
+         // transfer already polls before its first attempt), and with no
+         // wait at all: only the retry loop's own poll can see it.
+         struct SignalDuringTest : FaultFileService {
+           using FaultFileService::FaultFileService;
+           int TestRegion(FileHandle h, int64_t pos, uint32_t count) override {
+             raise(SIGTERM);
+             return FaultFileService::TestRegion(h, pos, count);
+           }
+         };
+         static SignalDuringTest files(t.files);
+         ResetRuntimeForTests();
+         InstallExitHandler(SharedFileTest::Report);
+         SharedStartup(files, t.host, t.heap);
+         SetWaitMethod(3);
          InstallSignalHandlers();
-         raise(SIGTERM);
          t.files.Fail(Op::kTestRegion, 33, FaultFileService::kForever);
          ReadRec(t, 1);
        },

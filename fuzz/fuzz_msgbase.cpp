@@ -1,0 +1,179 @@
+// A subboard's message base: its .HDR file opened through the subboard
+// directory and its range of message numbers scanned as the fast-export pass
+// scans it (FindUnexportedMessage), then a few numbers looked up twice (the
+// second time through the position cache), and the base closed.
+//
+// The same is done again under each way of using the chain memory, and the
+// answers must agree: the memory (kAdaptive, the program's, and kAlways)
+// against the reference that walks from the bucket for every number
+// (kNever). The reference looks up every number of the range, so it runs
+// only for ranges of at most kReferenceWidth numbers.
+//
+// Input: a flags byte, a section of int32 message numbers (little-endian) to
+// look up, and the rest: the .HDR file of the subboard GAMES.
+//   bits 0-1  expanded-memory pages: 8, none (TEMPF.$$$), 1, 64
+//   bit 2     a heap too small for the position cache
+//   bit 3     the echo asked for in lower case (found ignoring case)
+//   bit 4     the reference runs first
+//
+// Documented ends: 0; 2 for a read past the end of the file (a header shorter
+// than its own header, a bucket or link past the end); 203 when the small
+// heap runs out. A READ error that only a later way meets, after an earlier
+// one went through the same lookups without one, is a finding. Checked as
+// well: a hit holds the number asked for, and neither the .HDR file nor
+// SUBBOARD.SL2 is ever written.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bbs/config/config.h"
+#include "bbs/msgbase/msgbase.h"
+#include "bbs/subboards/subboards.h"
+#include "config_builder.h"
+#include "harness.h"
+#include "input.h"
+#include "platform/runtime.h"
+#include "subboard_builder.h"
+
+using namespace torvex;
+using namespace torvex::fuzz;
+
+namespace {
+
+constexpr int64_t kReferenceWidth = 4096;
+constexpr size_t kMaxNumbers = 32;
+constexpr int64_t kTime = 1700000000;
+
+struct Fixture {
+  std::string config;
+  std::string directory;
+  std::string index;
+};
+
+// CONFIG.SL2 (data in the current directory) and a directory of three
+// subboards whose message files lie in the current directory too.
+const Fixture& Files() {
+  static const Fixture f = [] {
+    Fixture x;
+    x.config = std::string(AsText(testdata::BuildConfig({})));
+    auto dir = testdata::MakeSubboardDirectory(
+        testdata::NamedSubboards({"LOCALNET", "GAMES", "NET"}));
+    x.directory = std::string(AsText(dir.Serialize()));
+    x.index = std::string(AsText(testdata::SubboardIndexFile(dir)));
+    return x;
+  }();
+  return f;
+}
+
+int32_t Lookup(int32_t n) {
+  MessageHeader buf;
+  int32_t r = FindMessageHeader(buf, n);
+  if (r != 0) Check(buf.MsgNumber() == n, "a hit holds another number");
+  return r;
+}
+
+struct Answers {
+  bool found = false;
+  int32_t number = 0;
+  std::vector<int32_t> lookups;
+  bool operator==(const Answers&) const = default;
+};
+
+// The way the scan is running now; an exit while a later way runs after an
+// earlier one finished is a READ error that only the later way met.
+int g_way = 0;
+void AfterTheWays() {
+  if (g_way >= 2) Fail("a READ error that an earlier way did not meet");
+}
+
+struct Input {
+  uint8_t flags = 0;
+  std::vector<int32_t> numbers;
+  std::string hdr;
+};
+
+Input Decode(const uint8_t* data, size_t size) {
+  InputReader in(data, size);
+  Input x;
+  x.flags = in.Byte();
+  std::string_view raw = in.Section();
+  for (size_t i = 0; i + 4 <= raw.size() && x.numbers.size() < kMaxNumbers; i += 4)
+    x.numbers.push_back(GetInt32LE(reinterpret_cast<const uint8_t*>(raw.data() + i)));
+  x.hdr = std::string(in.Rest());
+  return x;
+}
+
+void Child(const uint8_t* data, size_t size) {
+  const Input x = Decode(data, size);
+  static const uint16_t kPages[4] = {8, 0, 1, 64};
+  StartOptions options;
+  options.emsPages = kPages[x.flags & 3];
+  if (x.flags & 4) options.heapBudget = 14 * 1024;
+  const PString echo = (x.flags & 8) ? "games" : "GAMES";
+
+  InstallExitHandler(AfterTheWays);  // runs after the modules' handlers
+  StartProgramModules(options);
+  Check(OpenConfig(), "the fixed CONFIG.SL2 did not open");
+  Check(OpenSubboardDirectory(), "the fixed SUBBOARD.SL2 did not open");
+
+  using M = ChainMemoryMode;
+  const std::vector<M> ways = (x.flags & 0x10)
+                                  ? std::vector<M>{M::kNever, M::kAdaptive, M::kAlways}
+                                  : std::vector<M>{M::kAdaptive, M::kAlways, M::kNever};
+  std::vector<Answers> answers;
+  for (M mode : ways) {
+    SetChainMemoryMode(mode);
+    if (!OpenMessageBase(echo, CurrentBase())) break;
+    const SubboardHeader& h = CurrentBase().BoardHeader;
+    if (mode == M::kNever &&
+        static_cast<int64_t>(h.LastMessage()) - h.FirstMessage() >= kReferenceWidth) {
+      CloseMessageBase(CurrentBase());
+      continue;
+    }
+    g_way = answers.empty() ? 1 : 2;
+    Answers a;
+    a.found = FindUnexportedMessage(h.FirstMessage(), h.LastMessage(), &a.number);
+    if (!a.found) a.number = 0;
+    for (int pass = 0; pass < 2; ++pass)
+      for (int32_t n : x.numbers) a.lookups.push_back(Lookup(n));
+    CloseMessageBase(CurrentBase());
+    CloseMessageBase(CurrentBase());
+    Check(!CurrentBase().HdrFile.IsOpen, "the close left the file open");
+    if (!answers.empty() && !(a == answers.front()))
+      Fail("the ways of using the chain memory give other answers");
+    answers.push_back(a);
+  }
+  g_way = 0;
+  SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+  CloseSubboardDirectory();
+  Halt(0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  StartForkServer(Child);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Input x = Decode(data, size);
+  const Fixture& fx = Files();
+  ClearWorkDir();
+  PutFile("CONFIG.SL2", fx.config);
+  PutFile("SUBBOARD.SL2", fx.directory);
+  PutFile("SUBBOARD.SQX", fx.index);
+  testdata::SetFileTime(WorkPath("SUBBOARD.SL2"), kTime);
+  testdata::SetFileTime(WorkPath("SUBBOARD.SQX"), kTime);
+  PutFile("GAMES.HDR", x.hdr);
+  RunInChild(data, size, {0, 2, 203});
+
+  Check(GetFile("GAMES.HDR") == x.hdr, "GAMES.HDR was written");
+  Check(GetFile("SUBBOARD.SL2") == fx.directory, "SUBBOARD.SL2 was written");
+  Check(!FileExists("TEMPF.$$$"), "TEMPF.$$$ was left behind");
+  Check(!FileExists("SUBBOARD.SQ$"), "SUBBOARD.SQ$ was left behind");
+  if (auto idx = GetFile("SUBBOARD.SQX"))
+    Check(idx->size() == fx.index.size(), "SUBBOARD.SQX lost or gained entries");
+  return 0;
+}

@@ -1,0 +1,146 @@
+// The subboard directory: SUBBOARD.SL2 opened and its index made ready
+// (loaded from SUBBOARD.SQX, or rebuilt by walking the name tree and saved),
+// a few names looked up, index entries brought in step with made-up message
+// base headers, and the directory closed (which saves a changed index).
+//
+// Input: a flags byte, a section with SUBBOARD.SL2, a section with
+// SUBBOARD.SQX, and the rest: names to look up, one per line.
+//   bit 0     SUBBOARD.SQX is there
+//   bits 1-2  its time against SUBBOARD.SL2: same, older, newer, much older
+//   bits 3-4  expanded-memory pages: 8, none (TEMPF.$$$), 1, 64
+//   bit 5     a small heap
+//   bit 6     the directory is opened a second time before the close
+//   bit 7     the looked-up names' entries are synced with a header made from
+//             the name's bytes
+//
+// Documented ends: 0; 2 for a read past the end of SUBBOARD.SL2 (a damaged
+// header or link); 203 when the small heap runs out. Checked: SUBBOARD.SL2 is
+// never written, no TEMPF.$$$ or SUBBOARD.SQ$ is left, SUBBOARD.SQX holds
+// whole entries, and lookups answer within the index.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bbs/config/config.h"
+#include "bbs/subboards/subboards.h"
+#include "config_builder.h"
+#include "harness.h"
+#include "input.h"
+#include "platform/runtime.h"
+#include "subboard_builder.h"
+
+using namespace torvex;
+using namespace torvex::fuzz;
+
+namespace {
+
+constexpr size_t kMaxNames = 12;
+constexpr int64_t kTime = 1700000000;
+
+const std::string& ConfigFile() {
+  static const std::string cfg = [] {
+    testdata::ConfigSpec spec;  // DataPath empty: the current directory
+    return std::string(AsText(testdata::BuildConfig(spec)));
+  }();
+  return cfg;
+}
+
+std::vector<std::string> Lines(std::string_view rest) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= rest.size() && out.size() < kMaxNames) {
+    size_t end = rest.find('\n', start);
+    if (end == std::string_view::npos) end = rest.size();
+    out.emplace_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Input {
+  uint8_t flags = 0;
+  std::string sl2, sqx;
+  std::vector<std::string> names;
+};
+
+Input Decode(const uint8_t* data, size_t size) {
+  InputReader in(data, size);
+  Input x;
+  x.flags = in.Byte();
+  x.sl2 = std::string(in.Section());
+  x.sqx = std::string(in.Section());
+  x.names = Lines(in.Rest());
+  return x;
+}
+
+StartOptions Options(uint8_t flags) {
+  static const uint16_t kPages[4] = {8, 0, 1, 64};
+  StartOptions o;
+  o.emsPages = kPages[(flags >> 3) & 3];
+  if (flags & 0x20) o.heapBudget = 24 * 1024;
+  return o;
+}
+
+void Child(const uint8_t* data, size_t size) {
+  const Input x = Decode(data, size);
+  StartProgramModules(Options(x.flags));
+  Check(OpenConfig(), "the fixed CONFIG.SL2 did not open");
+  if (OpenSubboardDirectory()) {
+    const SubboardDirectoryState& st = SubboardDirectory();
+    Check(st.File.IsOpen && st.IndexHandle != 0,
+          "an open directory without file or index");
+    for (const std::string& n : x.names) {
+      PString name(n);
+      uint16_t i = FindSubboardIndex(name);
+      Check(i <= st.EntryCount, "FindSubboardIndex answered past the index");
+      const SubboardRecord* rec = LookupSubboard(name);
+      if (rec != nullptr) {
+        const LookupCache& c = SubboardLookupCache();
+        Check(c.CacheValid, "a hit left no cache");
+        Check(c.CachedIndex >= 1 && c.CachedIndex <= st.EntryCount,
+              "the cached entry lies outside the index");
+      }
+      if (x.flags & 0x80) {
+        SubboardHeader h;
+        std::memcpy(h.raw, n.data(), std::min(n.size(), sizeof h.raw));
+        SyncSubboardIndexEntry(name, h);
+      }
+    }
+    if (x.flags & 0x40) OpenSubboardDirectory();
+    CloseSubboardDirectory();
+    Check(SubboardDirectory().IndexHandle == 0, "the close kept the index");
+  }
+  CloseSubboardDirectory();
+  Halt(0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  StartForkServer(Child);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Input x = Decode(data, size);
+  ClearWorkDir();
+  PutFile("CONFIG.SL2", ConfigFile());
+  PutFile("SUBBOARD.SL2", x.sl2);
+  testdata::SetFileTime(WorkPath("SUBBOARD.SL2"), kTime);
+  if (x.flags & 1) {
+    PutFile("SUBBOARD.SQX", x.sqx);
+    static const int64_t kOffsets[4] = {0, -3600, 3600, -86400 * 400};
+    testdata::SetFileTime(WorkPath("SUBBOARD.SQX"), kTime + kOffsets[(x.flags >> 1) & 3]);
+  }
+  RunInChild(data, size, {0, 2, 203});
+
+  Check(GetFile("SUBBOARD.SL2") == x.sl2, "SUBBOARD.SL2 was written");
+  Check(!FileExists("TEMPF.$$$"), "TEMPF.$$$ was left behind");
+  Check(!FileExists("SUBBOARD.SQ$"), "SUBBOARD.SQ$ was left behind");
+  // An index the program wrote holds whole entries (the input's own may not).
+  auto idx = GetFile("SUBBOARD.SQX");
+  if (idx && !((x.flags & 1) && *idx == x.sqx))
+    Check(idx->size() % 16 == 0, "SUBBOARD.SQX holds a part of an entry");
+  return 0;
+}

@@ -1,0 +1,321 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "bbs/config/config.h"
+#include "bbs/msgbase/msgbase.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "env/env.h"
+#include "mem/blockstore.h"
+#include "mem/ems.h"
+#include "platform/runtime.h"
+
+// The linker's bounds of the inline 8-bit coverage counters.
+extern "C" {
+extern uint8_t __start___sancov_cntrs[] __attribute__((weak));
+extern uint8_t __stop___sancov_cntrs[] __attribute__((weak));
+
+// A sanitizer report ends the process with 77, which no run of the program
+// ends with, so a report is told apart from a documented end.
+const char* __asan_default_options() { return "exitcode=77"; }
+const char* __ubsan_default_options() {
+  return "exitcode=77:print_stacktrace=1:halt_on_error=1";
+}
+}
+
+namespace torvex::fuzz {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kMaxInput = 64u << 20;
+
+// Memory shared by the fuzzing process, the fork server and its workers.
+struct Shared {
+  volatile int countersCopied;  // the worker's last exit handler ran
+  size_t inputSize;
+};
+
+std::string g_base;  // the process's own directory
+std::string g_work;  // g_base/run: the current directory of every worker
+std::string g_log;   // g_base/child.log
+Shared* g_shared = nullptr;
+uint8_t* g_sharedCounters = nullptr;
+uint8_t* g_sharedInput = nullptr;
+size_t g_counterBytes = 0;
+bool g_inChild = false;  // the fork server or a worker
+int g_toServer = -1;
+int g_fromServer = -1;
+
+void RemoveBase() {
+  if (!g_inChild && !g_base.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_base, ec);
+  }
+}
+
+[[noreturn]] void Die(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
+void Init() {
+  if (!g_base.empty()) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/torvex-fuzz-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) Die("torvex-fuzz: mkdtemp");
+  g_base = buf.data();
+  g_work = g_base + "/run";
+  g_log = g_base + "/child.log";
+  fs::create_directory(g_work);
+  std::atexit(RemoveBase);
+
+  if (__start___sancov_cntrs != nullptr && __stop___sancov_cntrs != nullptr)
+    g_counterBytes =
+        static_cast<size_t>(__stop___sancov_cntrs - __start___sancov_cntrs);
+  size_t bytes = 4096 + g_counterBytes + kMaxInput;
+  void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) Die("torvex-fuzz: mmap");
+  g_shared = static_cast<Shared*>(m);
+  g_sharedCounters = static_cast<uint8_t*>(m) + 4096;
+  g_sharedInput = g_sharedCounters + g_counterBytes;
+}
+
+// The worker's last exit handler: its coverage goes to the fuzzing process.
+void CopyCountersOut() {
+  if (g_counterBytes != 0)
+    std::memcpy(g_sharedCounters, __start___sancov_cntrs, g_counterBytes);
+  g_shared->countersCopied = 1;
+}
+
+bool ReadAll(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = read(fd, c, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t r = write(fd, c, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+[[noreturn]] void Worker(ChildMain child) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int fd = open(g_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  if (chdir(g_work.c_str()) != 0) _exit(99);
+  if (g_counterBytes != 0) std::memset(__start___sancov_cntrs, 0, g_counterBytes);
+  InstallExitHandler(CopyCountersOut);
+  child(g_sharedInput, g_shared->inputSize);
+  Halt(0);
+}
+
+// The fork server: one worker per command, its pid and then its wait status
+// sent back.
+[[noreturn]] void Serve(ChildMain child, int in, int out) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (;;) {
+    char cmd = 0;
+    if (!ReadAll(in, &cmd, 1)) _exit(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(in);
+      close(out);
+      Worker(child);
+    }
+    if (!WriteAll(out, &pid, sizeof pid)) _exit(0);
+    int status = 0;
+    if (pid > 0) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (!WriteAll(out, &status, sizeof status)) _exit(0);
+  }
+}
+
+double TimeoutSeconds() {
+  const char* v = std::getenv("TORVEX_FUZZ_TIMEOUT");
+  double t = v ? std::atof(v) : 0;
+  return t > 0 ? t : 10.0;
+}
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void Fail(const std::string& what) {
+  std::fflush(stdout);
+  if (!g_inChild) {
+    std::ifstream log(g_log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(log)),
+                     std::istreambuf_iterator<char>());
+    if (!text.empty()) {
+      std::fprintf(stderr, "---- output of the run ----\n");
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fprintf(stderr, "\n---- end of output ----\n");
+    }
+  }
+  std::fprintf(stderr, "torvex-fuzz: FINDING: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void ClearWorkDir() {
+  Init();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(g_work, ec))
+    fs::remove_all(e.path(), ec);
+}
+
+std::string WorkPath(const std::string& name) {
+  Init();
+  return (fs::path(g_work) / name).string();
+}
+
+void PutFile(const std::string& name, std::string_view bytes) {
+  Init();
+  fs::path p = fs::path(g_work) / name;
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<std::string> GetFile(const std::string& name) {
+  std::ifstream f(fs::path(g_work) / name, std::ios::binary);
+  if (!f) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(f)),
+                     std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& name) {
+  std::error_code ec;
+  return fs::exists(fs::path(g_work) / name, ec);
+}
+
+void StartForkServer(ChildMain child) {
+  Init();
+  int toServer[2], fromServer[2];
+  if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0)
+    Die("torvex-fuzz: pipe");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) Die("torvex-fuzz: fork");
+  if (pid == 0) {
+    g_inChild = true;
+    close(toServer[1]);
+    close(fromServer[0]);
+    Serve(child, toServer[0], fromServer[1]);
+  }
+  close(toServer[0]);
+  close(fromServer[1]);
+  g_toServer = toServer[1];
+  g_fromServer = fromServer[0];
+}
+
+int RunInChild(const uint8_t* data, size_t size,
+               std::initializer_list<int> allowed) {
+  if (g_toServer < 0) Fail("no fork server: call StartForkServer first");
+  if (size > kMaxInput) size = kMaxInput;
+  if (size) std::memcpy(g_sharedInput, data, size);
+  g_shared->inputSize = size;
+  g_shared->countersCopied = 0;
+
+  char cmd = 'r';
+  pid_t pid = 0;
+  if (!WriteAll(g_toServer, &cmd, 1) || !ReadAll(g_fromServer, &pid, sizeof pid) ||
+      pid <= 0)
+    Fail("the fork server could not start a worker");
+
+  const double deadline = Now() + TimeoutSeconds();
+  bool timedOut = false;
+  for (;;) {
+    double left = deadline - Now();
+    if (left <= 0) {
+      timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    struct pollfd p = {g_fromServer, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+    if (r > 0) break;
+  }
+  int status = 0;
+  if (!ReadAll(g_fromServer, &status, sizeof status)) Fail("the fork server died");
+  if (timedOut)
+    Fail("hang: the run took longer than " + std::to_string(TimeoutSeconds()) +
+         " s");
+  if (WIFSIGNALED(status))
+    Fail("the run was killed by signal " + std::to_string(WTERMSIG(status)));
+  int code = WEXITSTATUS(status);
+  if (std::find(allowed.begin(), allowed.end(), code) == allowed.end())
+    Fail("the run ended with exit code " + std::to_string(code) +
+         ", which is not one this target documents");
+  if (g_shared->countersCopied) {
+    for (size_t i = 0; i < g_counterBytes; ++i) {
+      unsigned sum = __start___sancov_cntrs[i] + g_sharedCounters[i];
+      __start___sancov_cntrs[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+    }
+  }
+  return code;
+}
+
+Services& StartProgramModules(const StartOptions& options) {
+  // Lives until the worker ends.
+  Services* s = new Services;
+  s->heap = std::make_unique<Heap>(options.heapBudget);
+  s->ems = std::make_unique<EmulatedEmsManager>(options.emsPages);
+  DetectMultitasker(s->host);
+  ConfigStartup(s->files, s->env);
+  SharedStartup(s->files, s->host, *s->heap);
+  EmsStartup(*s->ems, *s->heap);
+  BlockStoreStartup(s->files, *s->heap);
+  MessageBaseStartup(*s->heap);
+  BindSubboardDirectory(s->files, s->console, *s->heap);
+  return *s;
+}
+
+}  // namespace torvex::fuzz

@@ -1,0 +1,105 @@
+// Running one fuzz input against the program's own code.
+//
+// The program ends itself on its fatal paths: Halt and RunError run the exit
+// handlers and end the process with a documented exit code. A fuzz target has
+// to live through that, so every input runs in a child process of its own,
+// and the fuzzing process judges how the child ended. No module of the
+// program ever runs outside such a child, so each child meets the modules in
+// their start-of-program state, exactly as one run of the program would.
+//
+// Fork server. Forking the fuzzing process itself is slow once libFuzzer
+// and the sanitizers have filled its address space (the kernel copies every
+// page table). So LLVMFuzzerInitialize starts a small fork server while the
+// process is still small; for every input the server forks a worker, which
+// runs the target's child function on the input (handed over in shared
+// memory) and ends with Halt.
+//
+// Coverage. libFuzzer counts coverage in its own process, and a worker's
+// counters would die with the worker. The worker clears its inline 8-bit
+// counters when it starts, and its last exit handler (installed before any
+// module's, so it runs after all of them) copies them to shared memory; the
+// fuzzing process adds them to its own before libFuzzer reads them.
+// Comparison tracing inside the worker is not carried over; edge coverage
+// is.
+//
+// Findings. The fuzzing process aborts, so that libFuzzer keeps the input as
+// a crash artifact, when the worker
+//   * is killed by a signal (a crash, or a failed Check of the target),
+//   * exits with a code outside the target's documented set (a sanitizer
+//     report exits with 77),
+//   * runs longer than TORVEX_FUZZ_TIMEOUT seconds (default 10): a hang,
+// or when a check the target makes after the run fails (a BBS data file that
+// changed, a scratch file left behind). The worker's stdout and stderr go to
+// a log that is printed with a finding.
+//
+// Keep libFuzzer's own -timeout above TORVEX_FUZZ_TIMEOUT.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/environment.h"
+#include "platform/ems_driver.h"
+#include "platform/fake_console.h"
+#include "platform/fake_host.h"
+#include "platform/heap.h"
+#include "platform/linux_files.h"
+
+namespace torvex::fuzz {
+
+// Each fuzz process works in a fresh directory of its own (under $TMPDIR),
+// emptied before every input and removed when the process ends normally. It
+// is the current directory of every child; the parent keeps its own (where
+// libFuzzer finds its corpus), so names here are relative to the work
+// directory and WorkPath gives the full path.
+void ClearWorkDir();
+std::string WorkPath(const std::string& name);
+void PutFile(const std::string& name, std::string_view bytes);
+std::optional<std::string> GetFile(const std::string& name);
+bool FileExists(const std::string& name);
+
+// The target's part that runs in the worker, on the whole input. It runs
+// the program's code and ends with Halt; returning counts as Halt(0).
+using ChildMain = void (*)(const uint8_t* data, size_t size);
+
+// Starts the fork server; call it from LLVMFuzzerInitialize.
+void StartForkServer(ChildMain child);
+
+// Runs the child function on the input in a worker and returns the worker's
+// exit code, which is one of `allowed`; anything else is a finding.
+int RunInChild(const uint8_t* data, size_t size,
+               std::initializer_list<int> allowed);
+
+// A finding: prints what, then the child's log, and aborts.
+[[noreturn]] void Fail(const std::string& what);
+inline void Check(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
+
+// The services one program run is given, made inside the child (they live
+// until the child ends).
+struct Services {
+  MapEnvironment env;
+  LinuxFileService files{env};
+  FakeHost host;  // clocks step on every read, so waits end at once
+  FakeConsole console;
+  std::unique_ptr<Heap> heap;
+  std::unique_ptr<EmulatedEmsManager> ems;
+};
+
+struct StartOptions {
+  uint16_t emsPages = 8;  // 0: no expanded memory, the block store uses TEMPF.$$$
+  size_t heapBudget = Heap::kDefaultBudget;
+};
+
+// The program's start-up in its order (host detection, configuration state,
+// shared-file layer, expanded memory, block store, message base), and the
+// subboard directory bound to its services. Child only.
+Services& StartProgramModules(const StartOptions& options);
+
+}  // namespace torvex::fuzz
