@@ -66,7 +66,7 @@ def test_package_depends_on_the_libraries_the_program_needs(package):
     elf = subprocess.run(["readelf", "-d", root / "usr/bin/torvex"],
                          stdout=subprocess.PIPE, check=True, timeout=RUN_LIMIT).stdout.decode()
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", elf)
-    owners = {"libc.so.6": "libc6", "libm.so.6": "libc6",
+    owners = {"libc.so.6": "libc6", "libm.so.6": "libc6", "ld-linux-x86-64.so.2": "libc6",
               "libstdc++.so.6": "libstdc++6", "libgcc_s.so.1": "libgcc-s1"}
     for lib in needed:
         assert lib in owners, f"unexpected library {lib}"

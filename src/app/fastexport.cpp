@@ -98,6 +98,9 @@ void WriteFastExportBatch(Platform& platform) {
 
   PString name;
   while (!TextEof(g_echoes, kPassPlace)) {
+    // Each echo is a safe point for an interrupt: lookups of names that are
+    // no subboard read no data file, and so reach no other safe point.
+    PollSignals();
     con.TextColor(g_colours.Next());
     con.Write(".");
     ReadTextLine(g_echoes, name, kPassPlace);

@@ -39,6 +39,7 @@ int RunProgram(int argc, char** argv) {
     WriteFastExportBatch(platform);
     CloseConfig();
     CloseFastExportFiles();
+    PollSignals();  // an interrupt during the closing is still an interrupt
     Halt(0);
   }
 

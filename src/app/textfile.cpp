@@ -93,7 +93,22 @@ void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
                            TextFile& f) {
   if (OpenTextForAppend(fs, dosName, place, f)) return;
   CreateTextFile(fs, dosName, place, f);
-  if (!header.empty()) WriteTextLine(f, header);
+  if (!header.empty()) {
+    // A file whose header line could not be written is removed again: left
+    // empty, later runs would append entries to it without its header.
+    std::string line = std::string(header) + "\r\n";
+    uint32_t want = static_cast<uint32_t>(line.size());
+    uint32_t done = 0;
+    int code = fs.WriteAt(f.handle, 0, line.data(), want, &done);
+    if (code == 0 && done != want) code = io::kDiskFull;
+    if (code != 0) {
+      fs.Close(f.handle);
+      Reset(f);
+      fs.Delete(dosName);
+      RunError(code, place);
+    }
+    f.pos = want;
+  }
   CloseText(f, place);
   // A file that vanished between the create and this open is a failure to
   // open, not a reason to loop.

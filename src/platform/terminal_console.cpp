@@ -202,7 +202,13 @@ void TerminalConsole::RestoreStartupAttr() {
   if (Sequences() && setup_.colors) Raw("\x1b[0m");
 }
 
-void TerminalConsole::Write(std::string_view text) { Raw(text); }
+// Text without a line end ("Please wait", the progress dots, a question)
+// must reach a terminal at once: the program may go on to wait a minute for
+// a node's lock before it writes anything else.
+void TerminalConsole::Write(std::string_view text) {
+  Raw(text);
+  if (Sequences()) Flush();
+}
 
 void TerminalConsole::WriteLn(std::string_view text) {
   Raw(text);
