@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../testdata/module_harness.h"
 #include "../testdata/bbs_tree.h"
 #include "../testdata/hdr_builder.h"
 #include "bbs/config/config.h"
@@ -97,15 +98,8 @@ class FastExportTest : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) {
-      MessageBaseExit();
-      CloseSubboardDirectory();
-      ResetSubboardDirectoryForTests();
-      BlockStoreExit();
-      ResetBlockStoreForTests();
-      EmsReleaseAll();
-      CloseConfig();
       CloseFastExportFiles();
-      ResetRuntimeForTests();
+      td::StopModulesInTest();
       g_dumpConsole = nullptr;
     }
     std::filesystem::current_path(oldCwd_);
@@ -115,18 +109,9 @@ class FastExportTest : public ::testing::Test {
   void Start() {
     tree_.Write();
     std::filesystem::current_path(tree_.root);
-    ResetRuntimeForTests();
-    ResetSubboardDirectoryForTests();
     g_dumpConsole = &console_;
     g_dumpFiles = &files_;
-    InstallExitHandler(DumpScreen);
-    DetectMultitasker(host_);
-    ConfigStartup(files_, env_);
-    SharedStartup(files_, host_, heap_);
-    EmsStartup(ems_, heap_);
-    BlockStoreStartup(files_, heap_);
-    MessageBaseStartup(heap_);
-    BindSubboardDirectory(files_, console_, heap_);
+    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_}, DumpScreen);
     files_.closed.clear();
     started_ = true;
   }

@@ -27,6 +27,7 @@
 
 #include "../testdata/bbs_tree.h"
 #include "../testdata/hdr_builder.h"
+#include "../testdata/module_harness.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -173,15 +174,7 @@ class ChainMemoryTest : public ::testing::Test {
   // base of the one board.
   void StartAndOpen() {
     std::filesystem::current_path(tree_.root);
-    ResetRuntimeForTests();
-    ResetSubboardDirectoryForTests();
-    DetectMultitasker(host_);
-    ConfigStartup(files_, env_);
-    SharedStartup(files_, host_, heap_);
-    EmsStartup(ems_, heap_);
-    BlockStoreStartup(files_, heap_);
-    MessageBaseStartup(heap_);
-    BindSubboardDirectory(files_, console_, heap_);
+    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_});
     if (!OpenConfig() || !OpenSubboardDirectory() ||
         !OpenMessageBase(PString("GAMES"), CurrentBase())) {
       Note("open failed");

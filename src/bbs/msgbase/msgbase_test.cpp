@@ -17,6 +17,7 @@
 #include "../testdata/bbs_tree.h"
 #include "env/env.h"
 #include "../testdata/hdr_builder.h"
+#include "../testdata/module_harness.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
 #include "platform/ems_driver.h"
@@ -47,29 +48,14 @@ class MsgBaseTest : public ::testing::Test {
   void Start() {
     tree_.Write();
     std::filesystem::current_path(tree_.root);
-    ResetRuntimeForTests();
-    ResetSubboardDirectoryForTests();
-    DetectMultitasker(host_);
-    ConfigStartup(files_, env_);
-    SharedStartup(files_, host_, heap_);
-    EmsStartup(ems_, heap_);
-    BlockStoreStartup(files_, heap_);
-    MessageBaseStartup(heap_);
-    BindSubboardDirectory(files_, console_, heap_);
+    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_});
     started_ = true;
     ASSERT_TRUE(OpenConfig());
     ASSERT_TRUE(OpenSubboardDirectory());
   }
 
   void Stop() {
-    MessageBaseExit();
-    CloseSubboardDirectory();
-    ResetSubboardDirectoryForTests();
-    BlockStoreExit();
-    ResetBlockStoreForTests();
-    EmsReleaseAll();
-    CloseConfig();
-    ResetRuntimeForTests();
+    td::StopModulesInTest();
     started_ = false;
   }
 

@@ -29,6 +29,7 @@
 #include "platform/runtime.h"
 #include "../testdata/subboard_builder.h"
 #include "../testdata/config_builder.h"
+#include "../testdata/module_harness.h"
 
 namespace torvex::testing_subboards {
 
@@ -77,15 +78,8 @@ class SubboardTest : public ::testing::Test {
     config.dataPath = "DATA\\";
     td::WriteConfig(root_ + "/CONFIG.SL2", config);
 
-    ResetRuntimeForTests();
-    ResetSubboardDirectoryForTests();
-    DetectMultitasker(host_);
-    ConfigStartup(files_, env_);
+    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_});
     ASSERT_TRUE(OpenConfig());
-    SharedStartup(files_, host_, heap_);
-    EmsStartup(ems_, heap_);
-    BlockStoreStartup(files_, heap_);
-    BindSubboardDirectory(files_, console_, heap_);
   }
 
   void TearDown() override {
