@@ -658,13 +658,13 @@ def child_pid(pid, timeout=10):
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
 @pytest.mark.parametrize("sig", SIGNALS, ids=lambda s: s.name)
 def test_interrupt_during_the_index_save(tmp_path, sig):
-    # strace holds the program for a second just before the rename that puts
+    # strace holds the program for three seconds just before the rename that puts
     # the saved index in place; the interrupt arrives then.
     b = Bbs(tmp_path, boards=40)
     tracer = start_export(tmp_path, prefix=(
         "strace", "-f", "-qq", "-o", "/dev/null",
         "-e", "trace=rename,renameat,renameat2",
-        "-e", "inject=rename,renameat,renameat2:delay_enter=1000000"))
+        "-e", "inject=rename,renameat,renameat2:delay_enter=3000000"))
     pid = child_pid(tracer.pid)
     wait_for(lambda: (tmp_path / "DATA" / "SUBBOARD.SQ$").exists(), 10, "SUBBOARD.SQ$")
     time.sleep(0.2)
