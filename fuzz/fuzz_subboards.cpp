@@ -40,8 +40,8 @@ constexpr int64_t kTime = 1700000000;
 
 const std::string& ConfigFile() {
   static const std::string cfg = [] {
-    testdata::ConfigSpec spec;  // DataPath empty: the current directory
-    return std::string(AsText(testdata::BuildConfig(spec)));
+    testdata::ConfigSpec settings;  // DataPath empty: the current directory
+    return std::string(AsText(testdata::BuildConfig(settings)));
   }();
   return cfg;
 }

@@ -75,8 +75,8 @@ HdrBuilder& BbsTree::Hdr(const std::string& dosRelPath, uint16_t recordSize) {
 HdrBuilder& BbsTree::AddBoard(const std::string& name, const std::string& path,
                               uint16_t recordSize) {
   BbsBoard b;
-  b.spec.name = name;
-  b.spec.path = path;
+  b.settings.name = name;
+  b.settings.path = path;
   b.hdrFile = path + name + ".HDR";
   boards.push_back(b);
   return Hdr(b.hdrFile, recordSize);
@@ -85,8 +85,8 @@ HdrBuilder& BbsTree::AddBoard(const std::string& name, const std::string& path,
 void BbsTree::AddBoardWithoutHdr(const std::string& name,
                                  const std::string& path) {
   BbsBoard b;
-  b.spec.name = name;
-  b.spec.path = path;
+  b.settings.name = name;
+  b.settings.path = path;
   boards.push_back(b);
 }
 
@@ -122,7 +122,7 @@ void BbsTree::Write() {
 
   if (writeDirectory) {
     std::vector<SubboardSpec> specs;
-    for (const BbsBoard& b : boards) specs.push_back(b.spec);
+    for (const BbsBoard& b : boards) specs.push_back(b.settings);
     SubboardDirectoryFile dir = MakeSubboardDirectory(specs, shape);
     std::string sl2 = Host(dataPath + "SUBBOARD.SL2");
     ensureParent(sl2);

@@ -29,7 +29,7 @@
 namespace torvex::testdata {
 
 struct BbsBoard {
-  SubboardSpec spec;     // name, Path (the directory of its message files)
+  SubboardSpec settings;     // name, Path (the directory of its message files)
   std::string hdrFile;   // key into BbsTree::hdrFiles; empty: no .HDR file
 };
 

@@ -18,8 +18,8 @@ struct ConfigSpec {
   uint8_t filler = 0;
 };
 
-Bytes BuildConfig(const ConfigSpec& spec);
-// Writes BuildConfig(spec) to a host file, replacing it.
-void WriteConfig(const std::string& hostPath, const ConfigSpec& spec);
+Bytes BuildConfig(const ConfigSpec& settings);
+// Writes BuildConfig(settings) to a host file, replacing it.
+void WriteConfig(const std::string& hostPath, const ConfigSpec& settings);
 
 }  // namespace torvex::testdata

@@ -47,9 +47,9 @@ class ConfigTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   // Writes a configuration at a host path below the root.
-  void Put(const std::string& rel, const ConfigSpec& spec) {
+  void Put(const std::string& rel, const ConfigSpec& settings) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
-    WriteConfig(root_ + "/" + rel, spec);
+    WriteConfig(root_ + "/" + rel, settings);
   }
   static ConfigSpec Version(int16_t v) {
     ConfigSpec s;
@@ -127,11 +127,11 @@ TEST_F(ConfigTest, SearchesCurrentDirectoryThenVuvuv) {
 }
 
 TEST_F(ConfigTest, DataPathOnAMappedDriveResolves) {
-  ConfigSpec spec;
-  spec.dataPath = "C:\\BBS\\DATA\\";
-  Put("c/BBS/CONFIG.SL2", spec);
+  ConfigSpec settings;
+  settings.dataPath = "C:\\BBS\\DATA\\";
+  Put("c/BBS/CONFIG.SL2", settings);
   fs::create_directories(root_ + "/c/BBS/data");
-  WriteConfig(root_ + "/c/BBS/data/subboard.sl2", spec);  // any content
+  WriteConfig(root_ + "/c/BBS/data/subboard.sl2", settings);  // any content
   env_.vars["VUVUV"] = "C:\\BBS";
   ASSERT_TRUE(OpenConfig());
   EXPECT_EQ(DataPath().Str(), "C:\\BBS\\DATA\\");
@@ -150,12 +150,12 @@ TEST_F(ConfigTest, UnmappedVuvuvDriveIsNotFound) {
 TEST_F(ConfigTest, AcceptsAndHandsOutTheRecord) {
   for (uint8_t method : {0, 2, 7, 255}) {
     SCOPED_TRACE(int(method));
-    ConfigSpec spec;
-    spec.version = 200;
-    spec.waitMethod = method;
-    spec.filler = 0x5A;
-    spec.dataPath = "D:\\SL\\DATA\\";
-    Put("cwd/CONFIG.SL2", spec);
+    ConfigSpec settings;
+    settings.version = 200;
+    settings.waitMethod = method;
+    settings.filler = 0x5A;
+    settings.dataPath = "D:\\SL\\DATA\\";
+    Put("cwd/CONFIG.SL2", settings);
     ConfigStartup(faulty_, env_);
     SetWaitMethod(1);
     ASSERT_TRUE(OpenConfig());
@@ -211,10 +211,10 @@ TEST_F(ConfigTest, OtherSizeOrOldVersionStops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConfigSpec spec;
-    spec.size = c.size;
-    spec.version = c.version;
-    Put("cwd/CONFIG.SL2", spec);
+    ConfigSpec settings;
+    settings.size = c.size;
+    settings.version = c.version;
+    Put("cwd/CONFIG.SL2", settings);
     ConfigStartup(faulty_, env_);
     EXPECT_EXIT(OpenAndExpectToStop(), ::testing::ExitedWithCode(1),
                 "^Version mismatch -- Please run CONFIG program\nclosed\n$");
