@@ -14,7 +14,7 @@
 // READ error, exactly when the plain walk would read it, and never when no
 // lookup reaches it.
 //
-// The records themselves are read ahead, a 64 KB run at a time
+// The records themselves are read ahead, a 256 KB run at a time
 // (RecordCopies), and the bucket table in one read of 4 KB: one region test
 // and one read for many records. A run that another program holds locked in
 // part, or that the file does not wholly hold, is not copied: those records
@@ -52,6 +52,10 @@ constexpr int kBuckets = 1024;
 constexpr int32_t kKey0TablePos = 140;
 constexpr size_t kCopyBudget = size_t{8} << 20;
 constexpr size_t kStepBudget = size_t{512} << 10;
+// Records are read ahead 256 KB at a time: a scan of a large base then
+// costs a quarter of the region tests and reads that 64 KB runs cost, and
+// the read buffer still stays in the processor's cache.
+constexpr uint32_t kRunBytes = 256 * 1024;
 // A base that has cost this many plain record reads is being scanned.
 constexpr int64_t kPlainReadsBeforeMemory = 128;
 
@@ -101,8 +105,8 @@ struct Chain {
 };
 
 struct Memory {
-  RecordCopies<RecordMeta> copies{ExtractMeta, kMessageHeaderBuffer,
-                                  kCopyBudget};
+  RecordCopies<RecordMeta, ExtractMeta> copies{kMessageHeaderBuffer,
+                                               kCopyBudget, kRunBytes};
   bool attached = false;
   bool tableTried = false;
   Chain chains[kBuckets];
@@ -175,15 +179,19 @@ int32_t Head(int b) {
   return c.head;
 }
 
-Visit ReadStep(int32_t rec, int32_t leastBefore) {
+// A record without a copy, read with ReadAt. Kept out of line: the walk's
+// loop is the hot path of a scan, and its copies are served inline.
+[[gnu::noinline]] RecordMeta ReadMetaPlainly(int32_t rec) {
+  MessageHeader tmp;
+  ReadHeaderRecord(rec, tmp);
   RecordMeta meta;
-  if (const RecordMeta* copy = g_memory.copies.Get(rec)) {
-    meta = *copy;
-  } else {
-    MessageHeader tmp;
-    ReadHeaderRecord(rec, tmp);
-    ExtractMeta(tmp.raw, &meta);
-  }
+  ExtractMeta(tmp.raw, &meta);
+  return meta;
+}
+
+inline Visit ReadStep(int32_t rec, int32_t leastBefore) {
+  const RecordMeta* copy = g_memory.copies.Get(rec);
+  const RecordMeta meta = copy != nullptr ? *copy : ReadMetaPlainly(rec);
   return Visit{Step{rec, meta.num, std::min(leastBefore, meta.num), meta.mark},
                meta.link};
 }

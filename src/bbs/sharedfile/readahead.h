@@ -15,7 +15,8 @@
 // ReadRecord, whose waits, retries, size refresh and fatal reports then
 // happen exactly where they would have happened without the copies. So do
 // reads of a run that another program holds locked in part: the run is not
-// copied, and the one record is read the ordinary way.
+// copied, its records are read the ordinary way, and it is not tried again
+// until the copies are dropped.
 #pragma once
 
 #include <algorithm>
@@ -45,17 +46,15 @@ void NoteReadFromCopy();
 // Compact copies (Meta) of the records of an open SharedFile, made a run of
 // records at a time. Each record is seen as ReadRecord would leave it in a
 // buffer of `span` bytes: its first min(RecordSize, span) bytes, and zeros
-// beyond; `extract` turns that into a Meta. The copies take at most
+// beyond; Extract turns that into a Meta (a template argument, so that the
+// loop over a run's records calls it inline). The copies take at most
 // `budgetBytes` of memory: when a new run would exceed it, all are dropped
 // and copying starts afresh.
-template <typename Meta>
+template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out)>
 class RecordCopies {
  public:
-  using Extract = void (*)(const uint8_t* record, Meta* out);
-
-  RecordCopies(Extract extract, uint16_t span, size_t budgetBytes,
-               uint32_t runBytes = 64 * 1024)
-      : extract_(extract), span_(std::min<uint16_t>(span, kMaxSpan)),
+  RecordCopies(uint16_t span, size_t budgetBytes, uint32_t runBytes = 64 * 1024)
+      : span_(std::min<uint16_t>(span, kMaxSpan)),
         budget_(budgetBytes),
         runBytes_(runBytes) {}
 
@@ -84,6 +83,7 @@ class RecordCopies {
     if (perRun_ == 0 || n < 1) return nullptr;
     uint32_t run = static_cast<uint32_t>(n - 1) >> shift_;
     if (run >= runs_.size() || runs_[run].meta == nullptr) {
+      if (run < runs_.size() && runs_[run].refused) return nullptr;
       if (!Load(run)) return nullptr;
     }
     const Run& r = runs_[run];
@@ -106,9 +106,14 @@ class RecordCopies {
  private:
   static constexpr uint16_t kMaxSpan = 1024;
   // The copies of one run: the records before `valid` were read whole.
+  // A run whose read was refused (another program held a lock over part of
+  // it, or the read failed) is not tried again until the copies are
+  // dropped: its records are read one by one, and a walk that visits many
+  // of them does not read the whole run again for each.
   struct Run {
     std::unique_ptr<Meta[]> meta;
     uint32_t valid = 0;
+    bool refused = false;
   };
 
   bool Load(uint32_t run) {
@@ -125,8 +130,11 @@ class RecordCopies {
     buffer_.resize(static_cast<size_t>(len));
     uint32_t got = 0;
     if (!TryReadAhead(file_->file, buffer_.data(), static_cast<int32_t>(start),
-                      static_cast<uint32_t>(len), &got))
+                      static_cast<uint32_t>(len), &got)) {
+      if (run >= runs_.size()) runs_.resize(run + 1);
+      runs_[run].refused = true;
       return false;
+    }
     if (run >= runs_.size()) runs_.resize(run + 1);
     Run& r = runs_[run];
     r.meta = std::make_unique_for_overwrite<Meta[]>(perRun_);
@@ -144,13 +152,12 @@ class RecordCopies {
         std::memcpy(padded, rec, static_cast<size_t>(held));
         rec = padded;
       }
-      extract_(rec, &r.meta[k]);
+      Extract(rec, &r.meta[k]);
     }
     bytes_ += runCost;
     return true;
   }
 
-  Extract extract_;
   uint16_t span_;
   size_t budget_;
   uint32_t runBytes_;

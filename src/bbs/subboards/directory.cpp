@@ -108,8 +108,13 @@ class VisitedSet {
 class EntryWriter {
  public:
   explicit EntryWriter(BlockHandle h) : handle_(h) {}
-  void Add(const SubboardIndexEntry& e) {
-    buffer_[fill_++] = e;
+  // e with its RecordNo replaced by recordNo.
+  void Add(const SubboardIndexEntry& e, uint16_t recordNo) {
+    buffer_[fill_] = e;
+    // Set in the buffer after the whole entry is copied, not in a copy of
+    // the entry that is then moved: a store of two bytes followed by a load
+    // of sixteen over them stalls the processor.
+    buffer_[fill_++].RecordNo = recordNo;
     if (fill_ == kRun) Flush();
   }
   void Flush() {
@@ -143,7 +148,9 @@ void ExtractNode(const uint8_t* raw, TreeNode* out) {
   uint8_t len = std::min<uint8_t>(raw[17], 8);
   e = SubboardIndexEntry{};
   e.Name[0] = len;
-  std::memcpy(e.Name + 1, raw + 18, len);
+  // All eight places at once (they lie inside the 160 bytes), those past
+  // the name's length zero: no copy of a variable length per record.
+  for (uint8_t i = 0; i < 8; ++i) e.Name[1 + i] = i < len ? raw[18 + i] : 0;
   e.Attr = raw[108];
   std::memcpy(e.AttrSet, raw + 110, 4);
 }
@@ -151,18 +158,18 @@ void ExtractNode(const uint8_t* raw, TreeNode* out) {
 // The walk reads the tree's records ahead, a run at a time, instead of one
 // positioned read per record; the copies live for the one walk.
 constexpr size_t kTreeCopyBudget = size_t{4} << 20;
+// 1024 records of 160 bytes at a time: one region test and one read of
+// 160 KB, and few runs to keep.
+constexpr uint32_t kTreeRunBytes = 256 * 1024;
 
-TreeNode ReadTreeNode(RecordCopies<TreeNode>& copies, int32_t n) {
+// A record without a copy, read with ReadRecord. Kept out of line, so that
+// the walk's loop, which is served from the copies, stays small.
+[[gnu::noinline]] TreeNode ReadTreeNodePlainly(int32_t n) {
+  // A record shorter than the buffer leaves the fields beyond it zero.
+  SubboardRecord rec;
+  ReadRecord(g_state.File, n, rec.raw);
   TreeNode node;
-  if (const TreeNode* copy = copies.Get(n)) {
-    node = *copy;
-  } else {
-    // A record shorter than the buffer leaves the fields beyond it zero.
-    SubboardRecord rec;
-    ReadRecord(g_state.File, n, rec.raw);
-    ExtractNode(rec.raw, &node);
-  }
-  node.entry.RecordNo = static_cast<uint16_t>(n);
+  ExtractNode(rec.raw, &node);
   return node;
 }
 
@@ -226,14 +233,16 @@ void BuildSubboardIndex() {
   int32_t next = SecondHeaderFirst(g_state.File);
   if (next != 0 && budget > 0) {
     struct Pending {
-      SubboardIndexEntry entry;
+      SubboardIndexEntry entry;  // RecordNo not set
       int32_t right;
+      int32_t recordNo;
     };
+    TreeNode plain;  // a node read without a copy
     std::vector<Pending> stack;
     VisitedSet visited(budget);
     EntryWriter writer(g_state.IndexHandle);
-    RecordCopies<TreeNode> copies(ExtractNode, kMaxSubboardRecord,
-                                  kTreeCopyBudget);
+    RecordCopies<TreeNode, ExtractNode> copies(kMaxSubboardRecord,
+                                               kTreeCopyBudget, kTreeRunBytes);
     copies.Attach(&g_state.File);
     uint32_t reads = 0;
     for (;;) {
@@ -244,14 +253,19 @@ void BuildSubboardIndex() {
           break;
         }
         ++reads;
-        TreeNode node = ReadTreeNode(copies, next);
-        stack.push_back(Pending{node.entry, node.right});
-        next = node.left;
+        // Served from the copy where one is held, without copying the node.
+        const TreeNode* node = copies.Get(next);
+        if (node == nullptr) {
+          plain = ReadTreeNodePlainly(next);
+          node = &plain;
+        }
+        stack.push_back(Pending{node->entry, node->right, next});
+        next = node->left;
       }
       if (cut || stack.empty()) break;
       Pending p = stack.back();
       stack.pop_back();
-      writer.Add(p.entry);
+      writer.Add(p.entry, static_cast<uint16_t>(p.recordNo));
       if (++written == budget) break;
       next = p.right;
     }
