@@ -19,13 +19,18 @@ void SleepAboutAMillisecond() {
   nanosleep(&ts, nullptr);
 }
 
-// Returns v, after a short sleep when it repeats the previous reading.
+// Returns v, after a short sleep when it repeats the previous reading and
+// nothing gave the processor away in between: a wait polls its clock until
+// the value changes, and that poll must not spin. After a release (the
+// waits' main loop) the reading is returned at once, so each pass of that
+// loop costs one sleep, not two.
 template <typename T>
-T Paced(T v, int64_t& last) {
-  if (static_cast<int64_t>(v) == last) {
+T Paced(T v, int64_t& last, bool& released) {
+  if (static_cast<int64_t>(v) == last && !released) {
     struct timespec ts {0, 200000};
     nanosleep(&ts, nullptr);
   }
+  released = false;
   last = static_cast<int64_t>(v);
   return v;
 }
@@ -44,15 +49,25 @@ int64_t MonotonicHundredths() { return MonotonicNanos() / 10000000LL; }
 LinuxHostServices::LinuxHostServices()
     : lastDay_(MonotonicTicks() / kTicksPerDay) {}
 
-void LinuxHostServices::DesqViewGiveUp() { SleepAboutAMillisecond(); }
-void LinuxHostServices::DoubleDosGiveAway() { SleepAboutAMillisecond(); }
+void LinuxHostServices::DesqViewGiveUp() {
+  SleepAboutAMillisecond();
+  released_ = true;
+}
+void LinuxHostServices::DoubleDosGiveAway() {
+  SleepAboutAMillisecond();
+  released_ = true;
+}
 
 bool LinuxHostServices::ReleaseVmTimeSlice() {
   SleepAboutAMillisecond();
+  released_ = true;
   return true;
 }
 
-void LinuxHostServices::DosIdle() { SleepAboutAMillisecond(); }
+void LinuxHostServices::DosIdle() {
+  SleepAboutAMillisecond();
+  released_ = true;
+}
 
 BiosClockReading LinuxHostServices::ReadBiosClock() {
   int64_t t = MonotonicTicks();
@@ -61,18 +76,18 @@ BiosClockReading LinuxHostServices::ReadBiosClock() {
   r.lowWord = static_cast<uint16_t>(t % kTicksPerDay);
   r.midnight = day != lastDay_;
   lastDay_ = day;
-  Paced(r.lowWord, lastBios_);
+  Paced(r.lowWord, lastBios_, released_);
   return r;
 }
 
 uint8_t LinuxHostServices::DosHundredths() {
   return Paced(static_cast<uint8_t>(MonotonicHundredths() % 100),
-               lastHundredths_);
+               lastHundredths_, released_);
 }
 
 uint32_t LinuxHostServices::BiosTickCount() {
   return Paced(static_cast<uint32_t>(MonotonicTicks() % kTicksPerDay),
-               lastTicks_);
+               lastTicks_, released_);
 }
 
 DosDate LinuxHostServices::GetDate() {

@@ -45,6 +45,9 @@ class LinuxHostServices : public HostServices {
  private:
   int64_t lastDay_;  // day number of the monotonic ticks at the last read
   int64_t lastBios_ = -1, lastHundredths_ = -1, lastTicks_ = -1;
+  // The processor was given away since the last clock read: a repeated
+  // reading then needs no pause of its own.
+  bool released_ = false;
 };
 
 // Monotonic time as BIOS ticks since an arbitrary start, and in hundredths.
