@@ -10,17 +10,17 @@
 
 namespace torvex::testdata {
 
-void StartModulesInTest(const ModuleServices& s, ExitHandler first) {
+void StartModulesInTest(const Platform& p, ExitHandler first) {
   ResetRuntimeForTests();
   ResetSubboardDirectoryForTests();
   if (first != nullptr) InstallExitHandler(first);
-  DetectMultitasker(s.host);
-  ConfigStartup(s.files, s.env);
-  SharedStartup(s.files, s.host, s.heap);
-  EmsStartup(s.ems, s.heap);
-  BlockStoreStartup(s.files, s.heap);
-  MessageBaseStartup(s.heap);
-  BindSubboardDirectory(s.files, s.console, s.heap);
+  DetectMultitasker(*p.host);
+  ConfigStartup(*p.files, *p.env);
+  SharedStartup(*p.files, *p.host, *p.heap);
+  EmsStartup(*p.ems, *p.heap);
+  BlockStoreStartup(*p.files, *p.heap);
+  MessageBaseStartup(*p.heap);
+  BindSubboardDirectory(*p.files, *p.console, *p.heap);
 }
 
 void StopModulesInTest() {

@@ -3,34 +3,17 @@
 // Linux ones on a temporary tree).
 #pragma once
 
+#include "platform/platform.h"
 #include "platform/runtime.h"
 
-namespace torvex {
-class FileService;
-class HostServices;
-class EmsDriver;
-class Heap;
-class Console;
-class Environment;
-}  // namespace torvex
-
 namespace torvex::testdata {
-
-struct ModuleServices {
-  FileService& files;
-  HostServices& host;
-  EmsDriver& ems;
-  Heap& heap;
-  Console& console;
-  Environment& env;
-};
 
 // Forgets the exit handlers and the subboard directory's state of an earlier
 // test, installs `first` (when given) so that it runs last at a halt, then
 // starts host detection, the configuration state, the shared-file layer,
-// expanded memory, the block store and the message base, and binds the
-// subboard directory, as the program does (the console excepted).
-void StartModulesInTest(const ModuleServices& s, ExitHandler first = nullptr);
+// expanded memory, the block store and the message base on p's services, and
+// binds the subboard directory, as the program does (the console excepted).
+void StartModulesInTest(const Platform& p, ExitHandler first = nullptr);
 
 // Does what the modules' exit handlers do at a program's end, without ending
 // the process, and forgets their state for the next test.

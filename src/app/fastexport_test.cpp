@@ -111,7 +111,7 @@ class FastExportTest : public ::testing::Test {
     std::filesystem::current_path(tree_.root);
     g_dumpConsole = &console_;
     g_dumpFiles = &files_;
-    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_}, DumpScreen);
+    td::StartModulesInTest(platform_, DumpScreen);
     files_.closed.clear();
     started_ = true;
   }

@@ -174,7 +174,7 @@ class ChainMemoryTest : public ::testing::Test {
   // base of the one board.
   void StartAndOpen() {
     std::filesystem::current_path(tree_.root);
-    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_});
+    td::StartModulesInTest({&files_, &host_, &ems_, &heap_, &console_, &env_});
     if (!OpenConfig() || !OpenSubboardDirectory() ||
         !OpenMessageBase(PString("GAMES"), CurrentBase())) {
       Note("open failed");

@@ -48,7 +48,7 @@ class MsgBaseTest : public ::testing::Test {
   void Start() {
     tree_.Write();
     std::filesystem::current_path(tree_.root);
-    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_});
+    td::StartModulesInTest({&files_, &host_, &ems_, &heap_, &console_, &env_});
     started_ = true;
     ASSERT_TRUE(OpenConfig());
     ASSERT_TRUE(OpenSubboardDirectory());

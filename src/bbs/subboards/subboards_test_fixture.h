@@ -78,7 +78,7 @@ class SubboardTest : public ::testing::Test {
     config.dataPath = "DATA\\";
     td::WriteConfig(root_ + "/CONFIG.SL2", config);
 
-    td::StartModulesInTest({files_, host_, ems_, heap_, console_, env_});
+    td::StartModulesInTest({&files_, &host_, &ems_, &heap_, &console_, &env_});
     ASSERT_TRUE(OpenConfig());
   }
 
