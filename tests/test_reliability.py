@@ -180,6 +180,17 @@ def wait_for(cond, timeout, what):
         time.sleep(0.02)
 
 
+def interrupt_and_expect_exit(t, sig):
+    """Ctrl-C typed at the terminal, or the signal sent: the program ends
+    with 128 + the signal within 5 seconds."""
+    if sig == "Ctrl-C":
+        t.interrupt()
+        sig = signal.SIGINT
+    else:
+        t.signal(sig)
+    assert t.wait_exit(5) == 128 + sig, t.stderr()
+
+
 def lockhold(path, offset, length, seconds):
     """Starts tests/tools/lockhold and returns it once it holds the lock."""
     p = subprocess.Popen([tool("lockhold"), str(path), str(offset), str(length), str(seconds)],
@@ -575,13 +586,7 @@ def test_interrupt_of_the_pass_at_a_terminal(terminal, tmp_path, sig):
         t = terminal(args=("EXPORT",), env=harness.base_env({"TORVEX_EMS_PAGES": "0"}))
         wait_for(lambda: (tmp_path / "TEMPF.$$$").exists(), 10, "TEMPF.$$$")
         time.sleep(0.3)
-        if sig == "Ctrl-C":
-            t.interrupt()
-            want = 128 + signal.SIGINT
-        else:
-            t.signal(sig)
-            want = 128 + sig
-        assert t.wait_exit(5) == want, t.stderr()
+        interrupt_and_expect_exit(t, sig)
     finally:
         holder.kill()
         holder.wait()
@@ -734,13 +739,7 @@ def test_interrupt_in_a_dialog(terminal, tmp_path, point, sig):
         time.sleep(0.2)
     t.wait_for(prompt)
     t.settle(0.1)
-    if sig == "Ctrl-C":
-        t.interrupt()
-        want = 128 + signal.SIGINT
-    else:
-        t.signal(sig)
-        want = 128 + sig
-    assert t.wait_exit(5) == want, t.stderr()
+    interrupt_and_expect_exit(t, sig)
     assert t.canonical(), "the terminal was left in raw mode"
     files = sorted(os.listdir(tmp_path))
     if point == "second echo name":
