@@ -43,6 +43,7 @@
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/msgbase/msgbase_internal.h"
 #include "bbs/sharedfile/readahead.h"
+#include "platform/bulk_memory.h"
 
 namespace torvex {
 namespace msgbase_internal {
@@ -91,15 +92,21 @@ struct Visit {
   int32_t link;
 };
 
+// What the chains remember lives in one arena, reset when the memory is
+// dropped: a base scanned after another reuses the memory in place.
+BulkArena g_chainArena;
+template <typename T>
+using ChainVector = std::vector<T, BulkAllocator<T>>;
+
 struct Chain {
   bool headKnown = false;
   int32_t head = 0;
-  std::vector<Step> steps;
+  ChainVector<Step> steps{BulkAllocator<Step>(&g_chainArena)};
   int32_t tailLink = 0;  // the link of the last remembered step
   // The steps that end a walk with a hit on a message not exported yet
   // (below every number before them, hashing to this bucket, ExportMark 0),
   // in step order: their numbers fall.
-  std::vector<int32_t> unexported;
+  ChainVector<int32_t> unexported{BulkAllocator<int32_t>(&g_chainArena)};
   // The scan's place: the step whose number it handed out last, or -1.
   int32_t cursor = -1;
 };
@@ -136,11 +143,13 @@ void Drop() {
   for (Chain& c : m.chains) {
     c.headKnown = false;
     c.head = 0;
-    c.steps.clear();
+    // Their storage goes with the arena's reset below.
+    ChainVector<Step>(BulkAllocator<Step>(&g_chainArena)).swap(c.steps);
     c.tailLink = 0;
-    c.unexported.clear();
+    ChainVector<int32_t>(BulkAllocator<int32_t>(&g_chainArena)).swap(c.unexported);
     c.cursor = -1;
   }
+  g_chainArena.Reset();
   m.steps = 0;
   m.longest = 0;
   m.knownShrank = false;
@@ -268,6 +277,7 @@ Stop Walk(int32_t n) {
     if (cur.link == 0) return At(cur, n, store);
     if (depth > KnownRecords() && depth > Refresh()) return Cut(cur);
     Visit next = ReadStep(cur.link, cur.step.least);
+    m.copies.PrefetchNextLine(cur.step.rec);
     remember(next, static_cast<size_t>(depth));
     cur = next;
     ++depth;
@@ -308,7 +318,7 @@ int64_t NextInBucket(int b, int64_t m) {
 // can end a walk with a hit) and that hashes to b. Records the step as the
 // chain's cursor.
 int64_t Candidate(Chain& c, int b, int64_t m) {
-  const std::vector<Step>& s = c.steps;
+  const ChainVector<Step>& s = c.steps;
   size_t k;
   if (c.cursor >= 0 && m == int64_t{s[static_cast<size_t>(c.cursor)].least} + 1) {
     // The next larger least number lies before the cursor.
@@ -349,7 +359,7 @@ int64_t NextEvent(int b, int64_t m, bool unexportedOnly, bool* candidate) {
   if (c.tailLink != 0 && x < c.steps.back().least) return x;
   int64_t v = kNone;
   if (unexportedOnly) {
-    const std::vector<int32_t>& u = c.unexported;
+    const ChainVector<int32_t>& u = c.unexported;
     auto it = std::partition_point(u.begin(), u.end(), [&](int32_t i) {
       return c.steps[static_cast<size_t>(i)].least >= m;
     });
@@ -494,11 +504,11 @@ void PutHitsOf(int64_t lo, int64_t hi,
     bool operator<(const Source& o) const { return value < o.value; }
   };
   std::vector<Source> heap;
-  auto strictHere = [](const std::vector<Step>& st, size_t k) {
+  auto strictHere = [](const ChainVector<Step>& st, size_t k) {
     return k == 0 || st[k - 1].least > st[k].least;
   };
   auto seek = [&](int b, size_t k) {
-    const std::vector<Step>& st = g_memory.chains[b].steps;
+    const ChainVector<Step>& st = g_memory.chains[b].steps;
     for (; k < st.size(); ++k) {
       if (st[k].least < lo) return;
       if (strictHere(st, k) && MessageBucket(st[k].least) == b) {
@@ -509,7 +519,7 @@ void PutHitsOf(int64_t lo, int64_t hi,
     }
   };
   for (int b = 0; b < kBuckets; ++b) {
-    const std::vector<Step>& st = g_memory.chains[b].steps;
+    const ChainVector<Step>& st = g_memory.chains[b].steps;
     auto it = std::partition_point(st.begin(), st.end(),
                                    [hi](const Step& x) { return x.least > hi; });
     seek(b, static_cast<size_t>(it - st.begin()));

@@ -23,10 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "bbs/sharedfile/sharedfile.h"
+#include "platform/bulk_memory.h"
 
 namespace torvex {
 
@@ -72,6 +72,7 @@ class RecordCopies {
   }
   void Clear() {
     runs_.clear();
+    arena_.Reset();
     bytes_ = 0;
   }
   size_t Bytes() const { return bytes_; }
@@ -93,6 +94,31 @@ class RecordCopies {
     return &r.meta[k];
   }
 
+  // Asks the processor to fetch the copy of record n, when it is held: a
+  // walk that knows a record it will visit later has it at hand then.
+  void Prefetch(int32_t n) const {
+    if (perRun_ == 0 || n < 1) return;
+    uint32_t run = static_cast<uint32_t>(n - 1) >> shift_;
+    if (run >= runs_.size() || runs_[run].meta == nullptr) return;
+    __builtin_prefetch(runs_[run].meta + (static_cast<uint32_t>(n - 1) & (perRun_ - 1)));
+  }
+
+  // Asks the processor to fetch the cache line that follows the copy of
+  // record n, when that copy is held and the line holds copies of the same
+  // run. Walks that each take one record from every run, one walk after
+  // another (the hash chains of a base, in bucket order, where the next
+  // chain's records are the neighbours of this one's), then find the copies
+  // they need already at hand instead of each waiting on memory.
+  void PrefetchNextLine(int32_t n) const {
+    if (perRun_ == 0 || n < 1) return;
+    uint32_t run = static_cast<uint32_t>(n - 1) >> shift_;
+    if (run >= runs_.size() || runs_[run].meta == nullptr) return;
+    uint32_t k = static_cast<uint32_t>(n - 1) & (perRun_ - 1);
+    const char* at = reinterpret_cast<const char*>(runs_[run].meta + k) + kLine;
+    if (at < reinterpret_cast<const char*>(runs_[run].meta + runs_[run].valid))
+      __builtin_prefetch(at);
+  }
+
   // The copy of record n if one is held now; nothing is read.
   const Meta* Peek(int32_t n) const {
     if (perRun_ == 0 || n < 1) return nullptr;
@@ -105,13 +131,14 @@ class RecordCopies {
 
  private:
   static constexpr uint16_t kMaxSpan = 1024;
+  static constexpr size_t kLine = 64;
   // The copies of one run: the records before `valid` were read whole.
   // A run whose read was refused (another program held a lock over part of
   // it, or the read failed) is not tried again until the copies are
   // dropped: its records are read one by one, and a walk that visits many
   // of them does not read the whole run again for each.
   struct Run {
-    std::unique_ptr<Meta[]> meta;
+    Meta* meta = nullptr;  // in arena_
     uint32_t valid = 0;
     bool refused = false;
   };
@@ -137,7 +164,11 @@ class RecordCopies {
     }
     if (run >= runs_.size()) runs_.resize(run + 1);
     Run& r = runs_[run];
-    r.meta = std::make_unique_for_overwrite<Meta[]>(perRun_);
+    // One cache line between runs: a walk that takes one record from each
+    // of many runs (a hash chain through the whole file) would otherwise
+    // find every copy it needs at the same offset within 4 KB, all
+    // competing for one set of the processor's cache.
+    r.meta = static_cast<Meta*>(arena_.Allocate(runCost + kLine, kLine));
     const int64_t held = std::min<int64_t>(size, span_);
     uint8_t padded[kMaxSpan];
     // Whole records only: those the read returned all the bytes of.
@@ -165,6 +196,7 @@ class RecordCopies {
   uint32_t perRun_ = 0;  // records in a run: 1 << shift_
   uint32_t shift_ = 0;
   std::vector<Run> runs_;
+  BulkArena arena_;  // the copies of every run
   std::vector<uint8_t> buffer_;
   size_t bytes_ = 0;
 };

@@ -1,0 +1,73 @@
+#include "platform/bulk_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace torvex {
+namespace {
+
+struct Taken {
+  uint8_t* p;
+  size_t n;
+  uint8_t fill;
+};
+
+// Sizes from a few bytes to beyond a huge page, with mixed alignments: every
+// block is aligned as asked and keeps its bytes while the others are written.
+std::vector<Taken> TakeMany(BulkArena& a, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Taken> taken;
+  const size_t sizes[] = {1, 12, 100, 4096, 12 * 1024 + 64, 300 * 1024,
+                          (3u << 20) + 5};
+  for (int i = 0; i < 200; ++i) {
+    size_t n = sizes[rng() % (i % 50 == 49 ? 7 : 6)];
+    size_t align = size_t{1} << (rng() % 7);
+    uint8_t* p = static_cast<uint8_t*>(a.Allocate(n, align));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+    uint8_t fill = static_cast<uint8_t>(rng());
+    std::memset(p, fill, n);
+    taken.push_back(Taken{p, n, fill});
+  }
+  return taken;
+}
+
+void ExpectIntact(const std::vector<Taken>& taken) {
+  for (const Taken& t : taken)
+    for (size_t k = 0; k < t.n; k += 997)
+      ASSERT_EQ(t.p[k], t.fill) << "a block was overwritten by another";
+}
+
+TEST(BulkArenaTest, BlocksAreAlignedAndApart) {
+  BulkArena a;
+  ExpectIntact(TakeMany(a, 1));
+  EXPECT_GT(a.Reserved(), a.Used() / 2);
+}
+
+TEST(BulkArenaTest, ResetReusesThePiecesInPlace) {
+  BulkArena a;
+  void* first = a.Allocate(64);
+  TakeMany(a, 2);
+  const size_t held = a.Reserved();
+  a.Reset();
+  EXPECT_EQ(a.Used(), 0u);
+  EXPECT_EQ(a.Allocate(64), first);
+  ExpectIntact(TakeMany(a, 2));
+  EXPECT_EQ(a.Reserved(), held) << "the same uses again needed no new memory";
+  a.Release();
+  EXPECT_EQ(a.Reserved(), 0u);
+  ExpectIntact(TakeMany(a, 3));
+}
+
+TEST(BulkArenaTest, ContainersGrowInTheArena) {
+  BulkArena a;
+  std::vector<int, BulkAllocator<int>> v{BulkAllocator<int>(&a)};
+  for (int i = 0; i < 100000; ++i) v.push_back(i);
+  for (int i = 0; i < 100000; i += 991) ASSERT_EQ(v[static_cast<size_t>(i)], i);
+  EXPECT_GE(a.Used(), 100000 * sizeof(int));
+}
+
+}  // namespace
+}  // namespace torvex
