@@ -1,5 +1,7 @@
 #include "platform/ems_driver.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -36,7 +38,28 @@ EmulatedEmsManager::EmulatedEmsManager(uint16_t pages)
   }
 }
 
-EmulatedEmsManager::~EmulatedEmsManager() = default;
+EmulatedEmsManager::~EmulatedEmsManager() {
+  if (pool_ != nullptr) munmap(pool_, poolBytes_);
+}
+
+uint8_t* EmulatedEmsManager::TakePage() {
+  if (!returned_.empty()) {
+    uint8_t* p = returned_.back();
+    returned_.pop_back();
+    std::memset(p, 0, ems::kPageSize);
+    return p;
+  }
+  if (pool_ == nullptr) {
+    poolBytes_ = size_t{totalPages_} * ems::kPageSize;
+    void* m = mmap(nullptr, poolBytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    pool_ = static_cast<uint8_t*>(m);
+    madvise(pool_, poolBytes_, MADV_HUGEPAGE);
+  }
+  if (untouched_ >= totalPages_) return nullptr;
+  return pool_ + size_t{untouched_++} * ems::kPageSize;
+}
 
 int EmulatedEmsManager::OpenHandles() const {
   int n = 0;
@@ -140,12 +163,22 @@ void EmulatedEmsManager::Allocate(EmsRegisters& r) {
     r.ah = ems::kNoHandlesLeft;
     return;
   }
+  std::vector<uint8_t*> pages;
+  pages.reserve(want);
+  for (uint16_t i = 0; i < want; ++i) {
+    uint8_t* p = TakePage();
+    if (p == nullptr) {
+      // The host has no memory for the pool: as a manager that is full.
+      returned_.insert(returned_.end(), pages.begin(), pages.end());
+      r.ah = ems::kMoreThanFree;
+      return;
+    }
+    pages.push_back(p);
+  }
   if (h == handles_.size()) handles_.emplace_back();
   HandleRecord& rec = handles_[h];
   rec.used = true;
-  rec.pages.clear();
-  for (uint16_t i = 0; i < want; ++i)
-    rec.pages.push_back(std::make_unique<uint8_t[]>(ems::kPageSize));
+  rec.pages = std::move(pages);
   freePages_ = static_cast<uint16_t>(freePages_ - want);
   r.dx = static_cast<uint16_t>(h);
   r.ah = ems::kOk;
@@ -172,17 +205,17 @@ void EmulatedEmsManager::Map(EmsRegisters& r) {
   r.ah = ems::kOk;
   if (!unmap && m.handle == r.dx && m.logical == r.bx) return;
   if (HandleRecord* old = Find(m.handle))
-    std::memcpy(old->pages[m.logical].get(), window, ems::kPageSize);
+    std::memcpy(old->pages[m.logical], window, ems::kPageSize);
   m = Mapping{};
   if (unmap) return;
   // The page may be showing in another window, with bytes newer than its
   // store: those are the page's bytes now.
   for (int i = 0; i < ems::kWindows; ++i) {
     if (mapped_[i].handle == r.dx && mapped_[i].logical == r.bx)
-      std::memcpy(rec->pages[r.bx].get(),
+      std::memcpy(rec->pages[r.bx],
                   frame_.get() + size_t(i) * ems::kPageSize, ems::kPageSize);
   }
-  std::memcpy(window, rec->pages[r.bx].get(), ems::kPageSize);
+  std::memcpy(window, rec->pages[r.bx], ems::kPageSize);
   m.handle = r.dx;
   m.logical = r.bx;
 }
@@ -198,6 +231,7 @@ void EmulatedEmsManager::Deallocate(EmsRegisters& r) {
   for (Mapping& m : mapped_)
     if (m.handle == r.dx) m = Mapping{};
   freePages_ = static_cast<uint16_t>(freePages_ + rec->pages.size());
+  returned_.insert(returned_.end(), rec->pages.begin(), rec->pages.end());
   rec->pages.clear();
   rec->used = false;
   r.ah = ems::kOk;

@@ -92,6 +92,8 @@ class EmulatedEmsManager : public EmsDriver {
 
   explicit EmulatedEmsManager(uint16_t pages = kDefaultPages);
   ~EmulatedEmsManager() override;
+  EmulatedEmsManager(const EmulatedEmsManager&) = delete;
+  EmulatedEmsManager& operator=(const EmulatedEmsManager&) = delete;
 
   void Interrupt67(EmsRegisters& r) override;
   uint16_t Int67VectorSegment() override;
@@ -112,7 +114,7 @@ class EmulatedEmsManager : public EmsDriver {
  private:
   struct HandleRecord {
     bool used = false;
-    std::vector<std::unique_ptr<uint8_t[]>> pages;
+    std::vector<uint8_t*> pages;  // in pool_
   };
   struct Mapping {
     uint16_t handle = 0;  // 0: nothing mapped
@@ -124,6 +126,17 @@ class EmulatedEmsManager : public EmsDriver {
   void Map(EmsRegisters& r);
   void Deallocate(EmsRegisters& r);
   HandleRecord* Find(uint16_t handle);
+  // A page of the pool, all zeros; null when the pool cannot be had.
+  uint8_t* TakePage();
+
+  // The pages live in one pool of TotalPages() x 16 KB of address space,
+  // taken at the first allocation; the host backs it only where it is used
+  // (with huge pages where it can, so a large block costs few faults). Pages
+  // given back are reused, cleared, before the untouched part.
+  uint8_t* pool_ = nullptr;
+  size_t poolBytes_ = 0;
+  uint32_t untouched_ = 0;  // pages from here on were never handed out
+  std::vector<uint8_t*> returned_;
 
   uint16_t totalPages_;
   uint16_t freePages_;
