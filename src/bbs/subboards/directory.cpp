@@ -259,6 +259,9 @@ void BuildSubboardIndex() {
           plain = ReadTreeNodePlainly(next);
           node = &plain;
         }
+        // The right subtree is visited after the left one: its root is
+        // fetched meanwhile.
+        copies.Prefetch(node->right);
         stack.push_back(Pending{node->entry, node->right, next});
         next = node->left;
       }
