@@ -52,7 +52,7 @@ constexpr Placed kMenu[] = {
 
 }  // namespace
 
-void StartModules(Platform& p) {
+void StartModules(const Platform& p) {
   // 1. The console: keyboard, screen and colours; the attribute in force now
   //    is the one the closing puts back. (A test's console needs no start.)
   if (auto* terminal = dynamic_cast<TerminalConsole*>(p.console)) terminal->Start();

@@ -9,7 +9,7 @@ namespace torvex {
 struct Platform;
 // Starts the modules in their fixed order; the console comes first, so its
 // exit handler (which puts the terminal back) is the last to run.
-void StartModules(Platform& p);
+void StartModules(const Platform& p);
 
 // True when the first command-line argument, its letters a to z folded to
 // upper case, is the whole word EXPORT.
