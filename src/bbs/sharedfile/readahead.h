@@ -97,26 +97,19 @@ class RecordCopies {
   // Asks the processor to fetch the copy of record n, when it is held: a
   // walk that knows a record it will visit later has it at hand then.
   void Prefetch(int32_t n) const {
-    if (perRun_ == 0 || n < 1) return;
-    uint32_t run = static_cast<uint32_t>(n - 1) >> shift_;
-    if (run >= runs_.size() || runs_[run].meta == nullptr) return;
-    __builtin_prefetch(runs_[run].meta + (static_cast<uint32_t>(n - 1) & (perRun_ - 1)));
+    if (const Meta* m = Peek(n)) __builtin_prefetch(m);
   }
 
   // Asks the processor to fetch the cache line that follows the copy of
-  // record n, when that copy is held and the line holds copies of the same
-  // run. Walks that each take one record from every run, one walk after
-  // another (the hash chains of a base, in bucket order, where the next
-  // chain's records are the neighbours of this one's), then find the copies
-  // they need already at hand instead of each waiting on memory.
+  // record n, when that copy is held (the line lies within the run's
+  // allocation, which ends a line past its copies). Walks that each take one
+  // record from every run, one walk after another (the hash chains of a
+  // base, in bucket order, where the next chain's records are the neighbours
+  // of this one's), then find the copies they need already at hand instead
+  // of each waiting on memory.
   void PrefetchNextLine(int32_t n) const {
-    if (perRun_ == 0 || n < 1) return;
-    uint32_t run = static_cast<uint32_t>(n - 1) >> shift_;
-    if (run >= runs_.size() || runs_[run].meta == nullptr) return;
-    uint32_t k = static_cast<uint32_t>(n - 1) & (perRun_ - 1);
-    const char* at = reinterpret_cast<const char*>(runs_[run].meta + k) + kLine;
-    if (at < reinterpret_cast<const char*>(runs_[run].meta + runs_[run].valid))
-      __builtin_prefetch(at);
+    if (const Meta* m = Peek(n))
+      __builtin_prefetch(reinterpret_cast<const char*>(m) + kLine);
   }
 
   // The copy of record n if one is held now; nothing is read.
