@@ -19,30 +19,51 @@ void SleepAboutAMillisecond() {
   nanosleep(&ts, nullptr);
 }
 
-// Returns v, after a short sleep when it repeats the previous reading and
-// nothing gave the processor away in between: a wait polls its clock until
-// the value changes, and that poll must not spin. After a release (the
-// waits' main loop) the reading is returned at once, so each pass of that
-// loop costs one sleep, not two.
-template <typename T>
-T Paced(T v, int64_t& last, bool& released) {
-  if (static_cast<int64_t>(v) == last && !released) {
-    struct timespec ts {0, 200000};
-    nanosleep(&ts, nullptr);
+// The clock counts `perDay` units a day: the unit that monotonic time t
+// falls in, and the time at which the next unit begins.
+int64_t UnitAt(int64_t t, int64_t perDay) {
+  // 128-bit product: nanoseconds times units a day overflows 64 bits after
+  // a few days of uptime.
+  return static_cast<int64_t>(static_cast<__int128>(t) * perDay / kNanosPerDay);
+}
+int64_t NextUnitStart(int64_t t, int64_t perDay) {
+  __int128 next = static_cast<__int128>(UnitAt(t, perDay) + 1) * kNanosPerDay;
+  return static_cast<int64_t>((next + perDay - 1) / perDay);
+}
+
+void SleepUntil(int64_t t) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(t / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(t % 1000000000LL);
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+// The clock's unit now. When its value repeats the previous reading and
+// nothing gave the processor away in between, the read first sleeps until
+// the clock moves on and reads it then: a wait polls its clock until the
+// value changes, and that poll must neither spin nor wake more often than
+// the clock moves. After a release (the waits' main loop) the reading is
+// returned at once, so each pass of that loop costs one sleep, not two.
+// valueOf turns the unit into the reading compared.
+template <typename ValueOf>
+int64_t PacedUnit(int64_t perDay, ValueOf valueOf, int64_t& last,
+                  bool& released) {
+  int64_t t = MonotonicNanos();
+  int64_t unit = UnitAt(t, perDay);
+  if (valueOf(unit) == last && !released) {
+    SleepUntil(NextUnitStart(t, perDay));
+    unit = UnitAt(MonotonicNanos(), perDay);
   }
   released = false;
-  last = static_cast<int64_t>(v);
-  return v;
+  last = valueOf(unit);
+  return unit;
 }
+
+constexpr int64_t kHundredthsPerDay = 86400LL * 100;
 
 }  // namespace
 
-int64_t MonotonicTicks() {
-  // 128-bit product: nanoseconds times ticks a day overflows 64 bits after a
-  // few days of uptime.
-  __int128 n = static_cast<__int128>(MonotonicNanos()) * kTicksPerDay;
-  return static_cast<int64_t>(n / kNanosPerDay);
-}
+int64_t MonotonicTicks() { return UnitAt(MonotonicNanos(), kTicksPerDay); }
 
 int64_t MonotonicHundredths() { return MonotonicNanos() / 10000000LL; }
 
@@ -70,24 +91,30 @@ void LinuxHostServices::DosIdle() {
 }
 
 BiosClockReading LinuxHostServices::ReadBiosClock() {
-  int64_t t = MonotonicTicks();
+  int64_t t = PacedUnit(
+      kTicksPerDay,
+      [](int64_t u) { return int64_t{static_cast<uint16_t>(u % kTicksPerDay)}; },
+      lastBios_, released_);
   int64_t day = t / kTicksPerDay;
   BiosClockReading r;
   r.lowWord = static_cast<uint16_t>(t % kTicksPerDay);
   r.midnight = day != lastDay_;
   lastDay_ = day;
-  Paced(r.lowWord, lastBios_, released_);
   return r;
 }
 
 uint8_t LinuxHostServices::DosHundredths() {
-  return Paced(static_cast<uint8_t>(MonotonicHundredths() % 100),
-               lastHundredths_, released_);
+  int64_t h = PacedUnit(
+      kHundredthsPerDay, [](int64_t u) { return u % 100; }, lastHundredths_,
+      released_);
+  return static_cast<uint8_t>(h % 100);
 }
 
 uint32_t LinuxHostServices::BiosTickCount() {
-  return Paced(static_cast<uint32_t>(MonotonicTicks() % kTicksPerDay),
-               lastTicks_, released_);
+  int64_t t = PacedUnit(
+      kTicksPerDay, [](int64_t u) { return u % kTicksPerDay; }, lastTicks_,
+      released_);
+  return static_cast<uint32_t>(t % kTicksPerDay);
 }
 
 DosDate LinuxHostServices::GetDate() {

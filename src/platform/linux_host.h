@@ -6,9 +6,10 @@
 // DOS date is the local date and is never set.
 //
 // A wait starts by polling a clock without releasing until it changes. So
-// that this poll does not spin the processor for up to a tick, a clock read
-// that returns the same value as that clock's previous read first sleeps a
-// fifth of a millisecond.
+// that this poll neither spins the processor for up to a tick nor wakes up
+// more often than the clock moves, a clock read that would return the same
+// value as that clock's previous read (with no release in between) sleeps
+// until the clock moves on, and returns the new value.
 #pragma once
 
 #include <cstdint>
