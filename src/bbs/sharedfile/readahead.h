@@ -94,6 +94,32 @@ class RecordCopies {
     return &r.meta[k];
   }
 
+  // Copies, ahead of need, the runs that hold records 1 to `records`, in
+  // file order and as far as their copies fit the budget (none is dropped
+  // for them), then reads those copies through once, so that they stand in
+  // the processor's cache: a walk that visits the records in an order of
+  // its own then finds them at hand, where copies made one run at a time
+  // along the walk have been pushed out by the reads of later runs. A run
+  // that cannot be read now is left to the ordinary reads, as in Get.
+  void LoadAhead(int32_t records) {
+    if (perRun_ == 0 || records < 1) return;
+    const uint32_t last = static_cast<uint32_t>(records - 1) >> shift_;
+    for (uint32_t run = 0; run <= last; ++run) {
+      if (run < runs_.size() &&
+          (runs_[run].meta != nullptr || runs_[run].refused))
+        continue;
+      if (bytes_ + sizeof(Meta) * perRun_ > budget_) break;
+      // A run the read did not fill holds the end of the file.
+      if (!Load(run) || runs_[run].valid < perRun_) break;
+    }
+    for (const Run& r : runs_) {
+      if (r.meta == nullptr) continue;
+      const volatile char* p = reinterpret_cast<const volatile char*>(r.meta);
+      const size_t bytes = sizeof(Meta) * r.valid;
+      for (size_t i = 0; i < bytes; i += kLine) (void)p[i];
+    }
+  }
+
   // Asks the processor to fetch the copy of record n, when it is held: a
   // walk that knows a record it will visit later has it at hand then.
   void Prefetch(int32_t n) const {

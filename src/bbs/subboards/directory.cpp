@@ -11,6 +11,7 @@
 // only when the file on disk holds the index in memory.
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -149,8 +150,13 @@ void ExtractNode(const uint8_t* raw, TreeNode* out) {
   e = SubboardIndexEntry{};
   e.Name[0] = len;
   // All eight places at once (they lie inside the 160 bytes), those past
-  // the name's length zero: no copy of a variable length per record.
-  for (uint8_t i = 0; i < 8; ++i) e.Name[1 + i] = i < len ? raw[18 + i] : 0;
+  // the name's length zero: one masked word instead of a copy of variable
+  // length, whose branches on each name's length the processor mispredicts.
+  static_assert(std::endian::native == std::endian::little);
+  uint64_t chars;
+  std::memcpy(&chars, raw + 18, 8);
+  chars &= len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+  std::memcpy(e.Name + 1, &chars, 8);
   e.Attr = raw[108];
   std::memcpy(e.AttrSet, raw + 110, 4);
 }
@@ -244,6 +250,8 @@ void BuildSubboardIndex() {
     RecordCopies<TreeNode, ExtractNode> copies(kMaxSubboardRecord,
                                                kTreeCopyBudget, kTreeRunBytes);
     copies.Attach(&g_state.File);
+    // A directory's tree holds about its first `budget` records.
+    copies.LoadAhead(budget);
     uint32_t reads = 0;
     for (;;) {
       bool cut = false;
@@ -262,7 +270,12 @@ void BuildSubboardIndex() {
         // The right subtree is visited after the left one: its root is
         // fetched meanwhile.
         copies.Prefetch(node->right);
-        stack.push_back(Pending{node->entry, node->right, next});
+        // Filled in place, field by field: a record built aside and then
+        // copied would be read back over the stores just made, which stalls.
+        Pending& p = stack.emplace_back();
+        p.entry = node->entry;
+        p.right = node->right;
+        p.recordNo = next;
         next = node->left;
       }
       if (cut || stack.empty()) break;

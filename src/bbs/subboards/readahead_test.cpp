@@ -47,6 +47,10 @@ TEST_F(SubboardTest, LargeDirectoriesWalkAndSearchAsPlainReadsDo) {
     uint16_t recordSize;
     int32_t firstRecordPos;
     bool runsLocked;  // every region test larger than a record is refused
+    // Region tests larger than a record that reach into records
+    // lockedFrom..lockedTo are refused (0: none).
+    int32_t lockedFrom = 0, lockedTo = 0;
+    int32_t extraTreeSize = 0;  // TreeSize claims this many more records
   };
   const Case cases[] = {
       {6000, td::TreeShape::kBalanced, 160, 24, false},
@@ -54,6 +58,11 @@ TEST_F(SubboardTest, LargeDirectoriesWalkAndSearchAsPlainReadsDo) {
       {3000, td::TreeShape::kBalanced, 100, 24, true},
       {1500, td::TreeShape::kLeftSpine, 160, 24, false},
       {1, td::TreeShape::kBalanced, 128, 24, false},
+      // One run held by another program while the walk starts: its
+      // records are read one by one, the runs around it are copied.
+      {6000, td::TreeShape::kInsertion, 160, 24, false, 2000, 2100},
+      // A header that claims more records than the file holds.
+      {2500, td::TreeShape::kInsertion, 160, 24, false, 0, 0, 4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " records of " + std::to_string(c.recordSize));
@@ -61,10 +70,18 @@ TEST_F(SubboardTest, LargeDirectoriesWalkAndSearchAsPlainReadsDo) {
     std::vector<std::string> names = td::GeneratedSubboardNames(c.count, 11);
     auto dir = td::MakeSubboardDirectory(td::NamedSubboards(names), c.shape,
                                          c.recordSize, c.firstRecordPos);
+    dir.treeSize += c.extraTreeSize;
     WriteDirectory(dir);
     std::filesystem::remove(Sqx());
-    files_.onTestRegion = [&](int64_t, uint32_t count) {
-      return c.runsLocked && count > c.recordSize ? 33 : -1;
+    auto recordPos = [&](int32_t n) {
+      return int64_t{c.firstRecordPos} + int64_t{n - 1} * c.recordSize;
+    };
+    files_.onTestRegion = [&](int64_t pos, uint32_t count) {
+      if (count <= c.recordSize) return -1;
+      if (c.runsLocked) return 33;
+      bool reaches = c.lockedTo > 0 && pos < recordPos(c.lockedTo + 1) &&
+                     pos + count > recordPos(c.lockedFrom);
+      return reaches ? 33 : -1;
     };
     ASSERT_TRUE(Open());
     files_.onTestRegion = nullptr;
