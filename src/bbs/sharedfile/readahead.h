@@ -151,6 +151,7 @@ class RecordCopies {
  private:
   static constexpr uint16_t kMaxSpan = 1024;
   static constexpr size_t kLine = 64;
+  static constexpr uintptr_t kPage = 4096;
   // The copies of one run: the records before `valid` were read whole.
   // A run whose read was refused (another program held a lock over part of
   // it, or the read failed) is not tried again until the copies are
@@ -173,9 +174,16 @@ class RecordCopies {
     if (len <= 0) return false;
     const size_t runCost = sizeof(Meta) * perRun_;
     if (bytes_ + runCost > budget_) Clear();
-    buffer_.resize(static_cast<size_t>(len));
+    // The bytes land at the same offset within a 4 KB page as they have in
+    // the file: the host's copy into a buffer that lies a few bytes past
+    // the file's page boundaries runs several times slower on some
+    // processors (a run of records that starts on a page boundary, read
+    // into memory that a heap hands out 16 bytes into a page).
+    buffer_.resize(static_cast<size_t>(len) + kPage);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(buffer_.data());
+    uint8_t* data = buffer_.data() + ((static_cast<uintptr_t>(start) - at) & (kPage - 1));
     uint32_t got = 0;
-    if (!TryReadAhead(file_->file, buffer_.data(), static_cast<int32_t>(start),
+    if (!TryReadAhead(file_->file, data, static_cast<int32_t>(start),
                       static_cast<uint32_t>(len), &got)) {
       if (run >= runs_.size()) runs_.resize(run + 1);
       runs_[run].refused = true;
@@ -195,7 +203,7 @@ class RecordCopies {
     while (whole < perRun_ && int64_t{whole} * size + held <= got) ++whole;
     r.valid = whole;
     for (uint32_t k = 0; k < whole; ++k) {
-      const uint8_t* rec = buffer_.data() + int64_t{k} * size;
+      const uint8_t* rec = data + int64_t{k} * size;
       if (held < span_) {
         // A record shorter than the buffer: the rest of the buffer is zero.
         std::memset(padded, 0, span_);
