@@ -63,9 +63,14 @@ double Floor(const std::string& sl2, size_t indexBytes) {
   double t0 = Now();
   int fd = open(sl2.c_str(), O_RDONLY);
   if (fd < 0) Fail("cannot open " + sl2);
-  std::vector<char> buf(128 * 1024);
-  while (read(fd, buf.data(), buf.size()) > 0) {
+  // Page-aligned, as cat reads: the host's copy into a buffer that lies a
+  // few bytes into a page runs several times slower on some processors.
+  constexpr size_t kBuf = 128 * 1024;
+  char* buf = static_cast<char*>(std::aligned_alloc(4096, kBuf));
+  if (buf == nullptr) Fail("no memory for the floor's buffer");
+  while (read(fd, buf, kBuf) > 0) {
   }
+  std::free(buf);
   close(fd);
   int out = open("FLOOR.TMP", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char> index(indexBytes, 'x');
