@@ -98,22 +98,39 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
 
 }  // namespace
 
+void LinuxFileService::Changed(FileHandle h, bool changed) {
+  if (h < 0) return;
+  const size_t i = static_cast<size_t>(h);
+  if (i >= changed_.size()) {
+    if (!changed) return;
+    changed_.resize(i + 1);
+  }
+  changed_[i] = changed;
+}
+
 int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int access = mode & 0x07;
   int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-  return OpenResolved(env_, dosPath, flags, 0, h);
+  int r = OpenResolved(env_, dosPath, flags, 0, h);
+  if (r == 0) Changed(*h, false);
+  return r;
 }
 
 int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
-  return OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC, 0666, h);
+  int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC, 0666, h);
+  if (r == 0) Changed(*h, true);
+  return r;
 }
 
 int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
-  return OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                      0600, h);
+  int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                       0600, h);
+  if (r == 0) Changed(*h, true);
+  return r;
 }
 
 int LinuxFileService::Close(FileHandle h) {
+  Changed(h, false);
   if (::close(h) != 0) return DosCodeFromErrno(errno, IoKind::kOpen);
   return 0;
 }
@@ -138,6 +155,9 @@ int LinuxFileService::ReadAt(FileHandle h, int64_t pos, void* buf,
 
 int LinuxFileService::WriteAt(FileHandle h, int64_t pos, const void* buf,
                               uint32_t count, uint32_t* done) {
+  // Counted before the write: a write that fails part way may still have
+  // changed the file.
+  if (count > 0) Changed(h, true);
   uint32_t total = 0;
   const char* p = static_cast<const char*>(buf);
   while (total < count) {
@@ -162,6 +182,7 @@ int LinuxFileService::Size(FileHandle h, int64_t* size) {
 }
 
 int LinuxFileService::Truncate(FileHandle h, int64_t size) {
+  Changed(h, true);
   if (ftruncate(h, size) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
   return 0;
 }
@@ -179,12 +200,17 @@ int LinuxFileService::SetTime(FileHandle h, int32_t dosTime) {
   ts[0].tv_nsec = UTIME_OMIT;
   ts[1].tv_sec = static_cast<time_t>(UnixFromDosTime(dosTime));
   ts[1].tv_nsec = 0;
+  Changed(h, true);
   if (futimens(h, ts) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
   return 0;
 }
 
 int LinuxFileService::Commit(FileHandle h) {
-  if (fsync(h) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
+  const size_t i = static_cast<size_t>(h);
+  if (h >= 0 && (i >= changed_.size() || !changed_[i])) return 0;
+  if ((sync_ != nullptr ? sync_(h) : fsync(h)) != 0)
+    return DosCodeFromErrno(errno, IoKind::kWrite);
+  Changed(h, false);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 // POSIX byte-range locks.
 #pragma once
 
+#include <vector>
+
 #include "platform/files.h"
 
 namespace torvex {
@@ -13,9 +15,18 @@ class Environment;
 enum class IoKind { kOpen, kRead, kWrite };
 int DosCodeFromErrno(int err, IoKind kind);
 
+// Commit writes to disk only what went through the handle: a handle that
+// wrote nothing since it was opened (or last committed) has no buffers and
+// no changed directory entry to write, and its commit returns at once
+// instead of forcing the host to flush what other programs (the BBS nodes)
+// wrote to the same file. Writes, truncations, time changes and creation
+// count as changes.
 class LinuxFileService : public FileService {
  public:
-  explicit LinuxFileService(const Environment& env) : env_(env) {}
+  // The host's file sync, replaceable so that tests see when it is called.
+  using SyncCall = int (*)(int fd);
+  explicit LinuxFileService(const Environment& env, SyncCall sync = nullptr)
+      : env_(env), sync_(sync) {}
 
   int Open(std::string_view dosPath, int mode, FileHandle* h) override;
   int Create(std::string_view dosPath, FileHandle* h) override;
@@ -37,7 +48,13 @@ class LinuxFileService : public FileService {
   int Rename(std::string_view from, std::string_view to) override;
 
  private:
+  void Changed(FileHandle h, bool changed);
+
   const Environment& env_;
+  SyncCall sync_;
+  // By descriptor: something went through it since it was opened or last
+  // committed.
+  std::vector<bool> changed_;
 };
 
 // Packed DOS date and time (local time) from a Unix time and back. Years

@@ -131,5 +131,81 @@ TEST_F(LinuxFilesTest, CreateKeepsTheNameAsGiven) {
   EXPECT_TRUE(fs::is_regular_file(root_ + "/Dir.SL2/FstExprt.BAT"));
 }
 
+// A file sync that counts its calls, and fails with EIO while told to.
+int g_syncs = 0;
+bool g_syncFails = false;
+int CountingSync(int) {
+  ++g_syncs;
+  if (g_syncFails) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+TEST_F(LinuxFilesTest, CommitSyncsOnlyAHandleThatChangedTheFile) {
+  struct Case {
+    const char* what;
+    bool create;  // Create instead of Open
+    void (*act)(LinuxFileService&, FileHandle);
+    int syncs;  // of two commits in a row
+  };
+  const Case cases[] = {
+      {"opened and read", false,
+       [](LinuxFileService& f, FileHandle h) {
+         uint8_t b[16];
+         uint32_t got = 0;
+         f.ReadAt(h, 0, b, sizeof b, &got);
+       },
+       0},
+      {"written", false,
+       [](LinuxFileService& f, FileHandle h) {
+         uint32_t done = 0;
+         f.WriteAt(h, 4, "ab", 2, &done);
+       },
+       1},
+      {"truncated", false,
+       [](LinuxFileService& f, FileHandle h) { f.Truncate(h, 100); }, 1},
+      {"its time set", false,
+       [](LinuxFileService& f, FileHandle h) { f.SetTime(h, 0x2A2A0000); }, 1},
+      {"created", true, [](LinuxFileService&, FileHandle) {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinuxFileService files(env_, CountingSync);
+    FileHandle h;
+    ASSERT_EQ(c.create ? files.Create("D:\\NEW.SQX", &h)
+                       : files.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h),
+              0);
+    c.act(files, h);
+    g_syncs = 0;
+    EXPECT_EQ(files.Commit(h), 0);
+    EXPECT_EQ(files.Commit(h), 0);  // nothing new since the first
+    EXPECT_EQ(g_syncs, c.syncs);
+    files.Close(h);
+    // The descriptor, reused by the next open, starts unchanged.
+    ASSERT_EQ(files.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h), 0);
+    g_syncs = 0;
+    EXPECT_EQ(files.Commit(h), 0);
+    EXPECT_EQ(g_syncs, 0);
+    files.Close(h);
+  }
+}
+
+TEST_F(LinuxFilesTest, AFailedCommitIsReportedAndTriedAgain) {
+  LinuxFileService files(env_, CountingSync);
+  FileHandle h;
+  ASSERT_EQ(files.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h), 0);
+  uint32_t done = 0;
+  ASSERT_EQ(files.WriteAt(h, 0, "x", 1, &done), 0);
+  g_syncs = 0;
+  g_syncFails = true;
+  EXPECT_NE(files.Commit(h), 0);
+  g_syncFails = false;
+  EXPECT_EQ(files.Commit(h), 0);
+  EXPECT_EQ(g_syncs, 2);
+  files.Close(h);
+}
+
 }  // namespace
 }  // namespace torvex
