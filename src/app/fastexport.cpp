@@ -52,10 +52,9 @@ void CopyExportEntry(const PString& name) {
   bool found = false;
   RewindText(g_slexport);
   PString line, next;
-  while (!TextEof(g_slexport, kCopyPlace)) {
-    ReadTextLine(g_slexport, line, kCopyPlace);
-    if (name.Empty() || line.View().find(name.View()) == std::string_view::npos)
-      continue;
+  // Every line that holds the name (none when it is empty), with the line
+  // after it; the lines in between are searched, not taken one by one.
+  while (ReadTextLineHolding(g_slexport, name.View(), line, kCopyPlace)) {
     found = true;
     ReadTextLine(g_slexport, next, kCopyPlace);  // empty at the end
     WriteTextLine(g_fstexprt, line.View());

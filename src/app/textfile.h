@@ -97,4 +97,13 @@ bool TextEof(TextFile& f, std::string_view place);
 // RunError(code, place).
 bool ReadTextLine(TextFile& f, PString& line, std::string_view place);
 
+// Reads lines as ReadTextLine does until one holds `needle`, and hands that
+// line back; false, with an empty line, when the file ends first. The file
+// is read, and left, exactly as a loop of ReadTextLine calls would read and
+// leave it, but the lines in between are skipped by searching the buffered
+// text for the needle instead of being taken one by one. An empty needle is
+// found in no line.
+bool ReadTextLineHolding(TextFile& f, std::string_view needle, PString& line,
+                         std::string_view place);
+
 }  // namespace torvex

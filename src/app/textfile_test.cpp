@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/linux_files.h"
@@ -37,6 +39,18 @@ class HalfWrites : public LinuxFileService {
               uint32_t* done) override {
     return LinuxFileService::WriteAt(h, pos, buf, count / 2, done);
   }
+};
+
+// Records where every read went.
+class RecordedReads : public LinuxFileService {
+ public:
+  using LinuxFileService::LinuxFileService;
+  int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
+             uint32_t* done) override {
+    reads.push_back({pos, count});
+    return LinuxFileService::ReadAt(h, pos, buf, count, done);
+  }
+  std::vector<std::pair<int64_t, uint32_t>> reads;
 };
 
 class TextFileTest : public ::testing::Test {
@@ -193,6 +207,82 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
         CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"), "WriteFastExportBatch", f);
       },
       ::testing::ExitedWithCode(3), "Runtime error 3 at WriteFastExportBatch\\.");
+}
+
+// The search for the next line that holds a name reads the file exactly as
+// taking the lines one by one does: the same lines found, the same reads,
+// the same place left, over files of every shape (lines longer than a line
+// keeps and than a read block, CR LF, LF, stray CRs, marks, a last line
+// without an end) and names found at a line's start, end and 255th place.
+TEST_F(TextFileTest, SearchingForANameReadsAsTakingLinesOneByOne) {
+  auto oneByOne = [](TextFile& f, std::string_view needle, PString& line) {
+    while (!TextEof(f, "Test")) {
+      ReadTextLine(f, line, "Test");
+      if (!needle.empty() && line.View().find(needle) != std::string_view::npos)
+        return true;
+    }
+    line.len = 0;
+    return false;
+  };
+  const std::vector<std::string> needles = {"AB",  "A", "ABAB", "xAx", "QZ",
+                                            "QZ", "A\rB", "",  std::string(256, 'A')};
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 240; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string text;
+    const int lines = 1 + static_cast<int>(rng() % 400);
+    for (int i = 0; i < lines; ++i) {
+      size_t len;
+      switch (rng() % 8) {
+        case 0: len = 0; break;
+        case 1: len = 250 + rng() % 10; break;
+        case 2: len = 300 + rng() % 200; break;
+        case 3: len = round % 20 == 0 ? 70000 : 40; break;
+        default: len = rng() % 40; break;
+      }
+      std::string l;
+      for (size_t k = 0; k < len; ++k) l += "ABx"[rng() % 3];
+      if (!l.empty() && rng() % 6 == 0) l[rng() % l.size()] = '\r';
+      // A name placed just inside or just past the 255 a line keeps.
+      if (l.size() > 260 && rng() % 2) l.replace(252 + rng() % 4, 2, "QZ");
+      text += l;
+      switch (rng() % 4) {
+        case 0: text += "\n"; break;
+        case 1: text += "\r\r\n"; break;
+        default: text += "\r\n"; break;
+      }
+    }
+    if (rng() % 3 == 0) text.pop_back();  // no line end at the end
+    if (rng() % 5 == 0) text.insert(rng() % (text.size() + 1), 1, kEofMark);
+    Put(dir_ / "SLEXPORT.BAT", text);
+    const std::string& needle = needles[rng() % needles.size()];
+
+    RecordedReads plainFiles{env_}, searchFiles{env_};
+    TextFile plain, search;
+    ASSERT_EQ(OpenTextForReading(plainFiles, Dos("SLEXPORT.BAT"), plain), 0);
+    ASSERT_EQ(OpenTextForReading(searchFiles, Dos("SLEXPORT.BAT"), search), 0);
+    // As the fast-export pass uses it: each line found and the line after.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (;;) {
+        PString a, b;
+        bool fa = oneByOne(plain, needle, a);
+        bool fb = ReadTextLineHolding(search, needle, b, "Test");
+        ASSERT_EQ(fa, fb);
+        ASSERT_EQ(a.Str(), b.Str());
+        ASSERT_EQ(plain.pos, search.pos);
+        ASSERT_EQ(plain.size, search.size);
+        if (!fa) break;
+        ReadTextLine(plain, a, "Test");
+        ReadTextLine(search, b, "Test");
+        ASSERT_EQ(a.Str(), b.Str());
+      }
+      RewindText(plain);
+      RewindText(search);
+    }
+    EXPECT_EQ(plainFiles.reads, searchFiles.reads);
+    CloseText(plain, "Test");
+    CloseText(search, "Test");
+  }
 }
 
 }  // namespace
