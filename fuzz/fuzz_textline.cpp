@@ -8,8 +8,9 @@
 // nothing here ends the program and the target runs in-process. Checked
 // against a plain reference: the text before the first character 26 is split
 // at LF, one CR before the LF is dropped, every line is cut to 255; a second
-// pass gives the same lines; appending leaves the file as the text before the
-// mark followed by the new line.
+// pass gives the same lines; the search for the lines that hold a name
+// finds those the reference holds; appending leaves the file as the text
+// before the mark followed by the new line.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,6 +79,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ReadAll(f) == want, "the lines differ from the reference");
   RewindText(f);
   Check(ReadAll(f) == want, "a second pass gives other lines");
+
+  // The search for the lines that hold a name, as the export entry makes
+  // it: each line found and the line after it. Names from the input (any
+  // bytes, an end of line or a mark among them) and a plain one.
+  std::vector<std::string> needles = {"A"};
+  if (size > 0) needles.push_back(text.substr(size / 2, 1 + size % 3));
+  for (const std::string& needle : needles) {
+    std::vector<std::string> expectFound, gotFound;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].find(needle) == std::string::npos) continue;
+      expectFound.push_back(want[i]);
+      expectFound.push_back(i + 1 < want.size() ? want[i + 1] : "");
+      ++i;
+    }
+    RewindText(f);
+    PString line, next;
+    size_t guard = 0;
+    while (ReadTextLineHolding(f, needle, line, "fuzz")) {
+      ReadTextLine(f, next, "fuzz");
+      gotFound.push_back(line.Str());
+      gotFound.push_back(next.Str());
+      Check(++guard <= (1u << 20), "the search does not come to an end");
+    }
+    Check(line.Empty(), "a line found after the end");
+    Check(gotFound == expectFound, "the search for a name found other lines");
+  }
   CloseText(f, "fuzz");
 
   // Appending: the cut at the first mark among the last 128 bytes.
