@@ -650,14 +650,22 @@ def test_interrupt_during_a_long_pass_of_unknown_echoes(tmp_path):
 
 
 def child_pid(pid, timeout=10):
+    """The pid of the torvex that the tracer `pid` runs. Not merely its first
+    child: strace forks short-lived children of its own at start-up to probe
+    the kernel, and on a busy machine one of them may still be there."""
     path = pathlib.Path(f"/proc/{pid}/task/{pid}/children")
+    binary = os.path.realpath(harness.torvex_bin())
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         kids = path.read_text().split() if path.exists() else []
-        if kids:
-            return int(kids[0])
+        for kid in kids:
+            try:
+                if os.path.realpath(f"/proc/{kid}/exe") == binary:
+                    return int(kid)
+            except OSError:
+                pass  # gone already
         time.sleep(0.01)
-    raise AssertionError("no child process")
+    raise AssertionError("no torvex child process")
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
