@@ -98,7 +98,7 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
 
 }  // namespace
 
-void LinuxFileService::Changed(FileHandle h, bool changed) {
+void LinuxFileService::MarkChanged(FileHandle h, bool changed) {
   if (h < 0) return;
   const size_t i = static_cast<size_t>(h);
   if (i >= changed_.size()) {
@@ -108,29 +108,34 @@ void LinuxFileService::Changed(FileHandle h, bool changed) {
   changed_[i] = changed;
 }
 
+bool LinuxFileService::HasChanged(FileHandle h) const {
+  const size_t i = static_cast<size_t>(h);
+  return h >= 0 && i < changed_.size() && changed_[i];
+}
+
 int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int access = mode & 0x07;
   int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
   int r = OpenResolved(env_, dosPath, flags, 0, h);
-  if (r == 0) Changed(*h, false);
+  if (r == 0) MarkChanged(*h, false);
   return r;
 }
 
 int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
   int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC, 0666, h);
-  if (r == 0) Changed(*h, true);
+  if (r == 0) MarkChanged(*h, true);
   return r;
 }
 
 int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
   int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
                        0600, h);
-  if (r == 0) Changed(*h, true);
+  if (r == 0) MarkChanged(*h, true);
   return r;
 }
 
 int LinuxFileService::Close(FileHandle h) {
-  Changed(h, false);
+  MarkChanged(h, false);
   if (::close(h) != 0) return DosCodeFromErrno(errno, IoKind::kOpen);
   return 0;
 }
@@ -157,7 +162,7 @@ int LinuxFileService::WriteAt(FileHandle h, int64_t pos, const void* buf,
                               uint32_t count, uint32_t* done) {
   // Counted before the write: a write that fails part way may still have
   // changed the file.
-  if (count > 0) Changed(h, true);
+  if (count > 0) MarkChanged(h, true);
   uint32_t total = 0;
   const char* p = static_cast<const char*>(buf);
   while (total < count) {
@@ -182,7 +187,7 @@ int LinuxFileService::Size(FileHandle h, int64_t* size) {
 }
 
 int LinuxFileService::Truncate(FileHandle h, int64_t size) {
-  Changed(h, true);
+  MarkChanged(h, true);
   if (ftruncate(h, size) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
   return 0;
 }
@@ -200,17 +205,17 @@ int LinuxFileService::SetTime(FileHandle h, int32_t dosTime) {
   ts[0].tv_nsec = UTIME_OMIT;
   ts[1].tv_sec = static_cast<time_t>(UnixFromDosTime(dosTime));
   ts[1].tv_nsec = 0;
-  Changed(h, true);
+  MarkChanged(h, true);
   if (futimens(h, ts) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
   return 0;
 }
 
 int LinuxFileService::Commit(FileHandle h) {
-  const size_t i = static_cast<size_t>(h);
-  if (h >= 0 && (i >= changed_.size() || !changed_[i])) return 0;
+  // A bad handle goes on to the host, which reports it.
+  if (h >= 0 && !HasChanged(h)) return 0;
   if ((sync_ != nullptr ? sync_(h) : fsync(h)) != 0)
     return DosCodeFromErrno(errno, IoKind::kWrite);
-  Changed(h, false);
+  MarkChanged(h, false);
   return 0;
 }
 

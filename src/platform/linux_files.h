@@ -48,7 +48,8 @@ class LinuxFileService : public FileService {
   int Rename(std::string_view from, std::string_view to) override;
 
  private:
-  void Changed(FileHandle h, bool changed);
+  void MarkChanged(FileHandle h, bool changed);
+  bool HasChanged(FileHandle h) const;
 
   const Environment& env_;
   SyncCall sync_;

@@ -75,7 +75,6 @@ class RecordCopies {
     arena_.Reset();
     bytes_ = 0;
   }
-  size_t Bytes() const { return bytes_; }
 
   // The copy of record n, or nullptr when record n is to be read with
   // ReadRecord. A copy that is served counts as a successful read
