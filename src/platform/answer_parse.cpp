@@ -23,8 +23,10 @@ bool ParseIntWord(std::string_view word, int16_t* value) {
   }
   if (i < word.size() && word[i] == '$') {
     ++i;
-    size_t digits = word.size() - i;
-    if (digits < 1 || digits > 4) return false;
+    if (i == word.size()) return false;
+    // Leading zeros count for nothing, as they do in a decimal answer.
+    while (i + 1 < word.size() && word[i] == '0') ++i;
+    if (word.size() - i > 4) return false;
     uint16_t pattern = 0;
     for (; i < word.size(); ++i) {
       int d = HexDigit(word[i]);

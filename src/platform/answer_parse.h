@@ -7,10 +7,10 @@
 // skipped; the answer is the first word, which ends at a blank or at the end
 // of the line (every other character, control characters too, belongs to the
 // word). A word is an integer when it is an optional + or - sign followed
-// either by decimal digits whose value lies in -32768..32767, or by $ and 1
-// to 4 hexadecimal digits (either case), taken as a 16-bit pattern ($FFFF is
-// -1; a - sign negates the pattern in 16-bit arithmetic, so -$8000 is
-// -32768). After an integer the rest of the line is dropped. Any other word
+// either by decimal digits whose value lies in -32768..32767, or by $ and
+// hexadecimal digits (either case) whose value lies in $0..$FFFF, leading
+// zeros allowed, taken as a 16-bit pattern ($FFFF is -1; a - sign negates
+// the pattern in 16-bit arithmetic, so -$8000 is -32768). After an integer the rest of the line is dropped. Any other word
 // reads as 0, is an input error, and the text after it (from the blank that
 // ended it) is left for the next question.
 #pragma once

@@ -36,6 +36,11 @@ TEST(ParseIntAnswerTest, Table) {
       {"-$10", K::kNumber, -16, ""},
       {"+$a", K::kNumber, 10, ""},
       {"$10000", K::kNotNumber, 0, ""},
+      {"$00003", K::kNumber, 3, ""},  // leading zeros, as in decimal 00003
+      {"$0000", K::kNumber, 0, ""},
+      {"-$0000FFFF", K::kNumber, 1, ""},
+      {"$000010000", K::kNotNumber, 0, ""},
+      {"$00G", K::kNotNumber, 0, ""},
       {"$", K::kNotNumber, 0, ""},
       {"$G1", K::kNotNumber, 0, ""},
       {"+", K::kNotNumber, 0, ""},
