@@ -103,6 +103,48 @@ TEST(TerminalConsoleTest, DetectReadsTermAndNoColor) {
   }
 }
 
+// A write to the screen that fails ends the program with the DOS code of
+// the host's reason.
+TEST(TerminalConsoleTest, FailedWriteStopsWithItsCode) {
+  struct Case {
+    const char* what;
+    int code;
+    std::FILE* (*open)();
+  } cases[] = {
+      {"closed descriptor", 6,
+       [] {
+         std::FILE* f = fdopen(dup(1), "w");
+         close(fileno(f));
+         return f;
+       }},
+      {"disk full", 101, [] { return std::fopen("/dev/full", "w"); }},
+      {"reader gone", 101,
+       [] {
+         int fds[2];
+         if (pipe(fds) != 0) return static_cast<std::FILE*>(nullptr);
+         close(fds[0]);
+         signal(SIGPIPE, SIG_IGN);
+         return fdopen(fds[1], "w");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          ResetRuntimeForTests();
+          TerminalSetup s;
+          s.out = c.open();
+          if (s.out == nullptr) _exit(97);
+          TerminalConsole con(s);
+          con.WriteLn("Thank you for using TORVEX!");
+          con.Flush();
+          _exit(98);
+        },
+        ::testing::ExitedWithCode(c.code),
+        "Runtime error " + std::to_string(c.code) + " at WriteConsole\\.");
+  }
+}
+
 // Answers from a pipe: LF or CR LF, long lines cut, a last line without its
 // line end, then the end of input for good. Each line shows as if typed.
 TEST(TerminalConsoleTest, PipedLines) {

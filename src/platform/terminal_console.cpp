@@ -179,7 +179,9 @@ void TerminalConsole::Stop() {
 
 void TerminalConsole::Raw(std::string_view bytes) {
   if (bytes.empty()) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), setup_.out);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), setup_.out) != bytes.size() &&
+      writeErrno_ == 0)
+    writeErrno_ = errno;
 }
 
 void TerminalConsole::ClrScr() {
@@ -216,13 +218,16 @@ void TerminalConsole::WriteLn(std::string_view text) {
 }
 
 void TerminalConsole::Flush() {
-  std::fflush(setup_.out);
+  if (std::fflush(setup_.out) != 0 && writeErrno_ == 0) writeErrno_ = errno;
   if (std::ferror(setup_.out)) {
+    // The first failed write says why: later ones only repeat it.
+    int err = writeErrno_;
     std::clearerr(setup_.out);
+    writeErrno_ = 0;
     // An interrupt signal breaks off a write to the terminal that had to
     // wait; that is the signal's stop, not a failed write.
     PollSignals();
-    RunError(io::kDiskFull, "WriteConsole");
+    RunError(DosCodeFromErrno(err, IoKind::kWrite), "WriteConsole");
   }
 }
 

@@ -112,6 +112,7 @@ class TerminalConsole : public Console, private LineSource {
   int color_ = 7;
   bool rawMode_ = false;
   bool ended_ = false;  // the end of input was seen
+  int writeErrno_ = 0;  // why a write to the screen failed, 0 while none did
   struct termios saved_ = {};
   // Bytes read from fd 0 and not yet used.
   unsigned char inBuf_[512];
