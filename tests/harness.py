@@ -20,6 +20,7 @@ pipe (no terminal at all), as a batch job or another program would.
 
 Positions are (column, row) counted from 1, as the program counts them.
 """
+import codecs
 import fcntl
 import os
 import pathlib
@@ -92,12 +93,16 @@ def dos_color(char):
 class Terminal:
     """One run of torvex in a pseudo-terminal of 80 x 25."""
 
-    def __init__(self, args=(), cwd=None, env=None, binary=None, cols=COLS, rows=ROWS):
+    def __init__(self, args=(), cwd=None, env=None, binary=None, cols=COLS, rows=ROWS,
+                 encoding="latin-1"):
+        """`encoding` is how the terminal decodes what the program writes:
+        "utf-8" for a run in a UTF-8 locale."""
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.screen = _DosScreen(cols, rows)
         self.stream = pyte.Stream(self.screen)
         self.output = b""  # every byte the program wrote to the terminal
+        self._decoder = codecs.getincrementaldecoder(encoding)(errors="replace")
         self._stderr = b""
         slave = self.slave
 
@@ -176,7 +181,7 @@ class Terminal:
                 got = True
                 if fd == self.master:
                     self.output += data
-                    self.stream.feed(data.decode("latin-1"))
+                    self.stream.feed(self._decoder.decode(data))
                 else:
                     self._stderr += data
             if not fds:
@@ -222,6 +227,11 @@ class Terminal:
     def cursor(self):
         """The cursor as (column, row), counted from 1."""
         return self.screen.cursor.x + 1, self.screen.cursor.y + 1
+
+    def cursor_color(self):
+        """The DOS colour that text written now would take, None for the
+        terminal's default."""
+        return dos_color(self.screen.cursor.attrs)
 
     def expect_line(self, col, row, color, text):
         """The text starts at (col, row) in the colour, with nothing before it."""

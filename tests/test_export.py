@@ -189,3 +189,13 @@ def test_progress_on_the_screen(tmp_path, terminal):
     assert {t.color_at(len(prefix) + 3 + i, 3)
             for i in range(len(message)) if message[i] != " "} == {dots[1]}
     assert (tree / "FSTEXPRT.BAT").read_bytes() == HEAD + entry("GAMES", "C:\\MAIL\\GAMES") * 2
+
+
+@pytest.mark.parametrize("locale,shown", [("C.UTF-8", "CAFÉ"), ("C", "CAF?")])
+def test_names_from_files_in_the_terminals_codeset(tmp_path, terminal, locale, shown):
+    tree = make_tree(tmp_path / "bbs", GAMES)
+    (tree / "ECHOES.LST").write_bytes(b"CAF\x90\r\n")  # code page 437: CAFÉ
+    t = terminal(args=("EXPORT",), cwd=tree, env=harness.base_env({"LC_ALL": locale}),
+                 encoding="utf-8")
+    assert t.wait_exit() == 0
+    assert t.row(3).rstrip() == "Processing Conferences." + shown + " is not a valid subboard!"

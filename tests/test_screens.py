@@ -233,3 +233,44 @@ def test_larger_terminal_draws_in_the_top_left(terminal):
         t.expect_line(*line)
     t.enter("0")
     assert t.wait_exit() == 0
+
+
+UTF8 = harness.base_env({"LC_ALL": "C.UTF-8"})
+
+
+def to_name_question(t, choice="1"):
+    to_menu(t)
+    t.enter(choice)
+    t.wait_for("How many echos")
+    t.enter("1")
+    t.wait_for(OPTIONS_PROMPT)
+    t.enter("0")
+    t.wait_for(NAME_Q)
+
+
+def test_keys_of_the_code_page_on_a_utf8_terminal(terminal, tmp_path):
+    typed, piped = tmp_path / "typed", tmp_path / "piped"
+    typed.mkdir()
+    piped.mkdir()
+    t = terminal(cwd=typed, env=UTF8, encoding="utf-8")
+    to_name_question(t)
+    # é and ü are in code page 437 (82, 81), the euro sign is not; an edit
+    # redraws the line in the terminal's codeset.
+    t.send("cafü€é\x1b[D\x7f\x1b[F".encode())
+    t.wait_for(NAME_Q + "café")
+    t.settle()
+    assert t.row(1).rstrip() == NAME_Q + "café"
+    t.send("\r")
+    t.wait_for(PATH_Q)
+    t.send("C:\\MAIL\\CAFÉ\r".encode())
+    t.wait_for(MENU_PROMPT)
+    t.enter("0")
+    assert t.wait_exit() == 0
+    entry = (b"Echo PROCESSING ----- CAF\x82\r\n"
+             b"if exist C:\\MAIL\\CAF\x90\\2.MSG SLMAIL I CAF\x82 -GC:\\MAIL\\CAF\x90\r\n"
+             b"cls\r\n")
+    assert (typed / "SLIMPORT.BAT").read_bytes() == b"@echo off\r\n" + entry
+    # Piped answers are the file's bytes as they come.
+    run = harness.run_piped(b"\n1\n1\n0\ncaf\x82\nC:\\MAIL\\CAF\x90\n0\n", cwd=piped, env=UTF8)
+    assert run.returncode == 0
+    assert (piped / "SLIMPORT.BAT").read_bytes() == (typed / "SLIMPORT.BAT").read_bytes()

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/fake_console.h"
@@ -34,6 +35,7 @@ class Captured {
     std::string r;
     int c;
     while ((c = std::fgetc(out_)) != EOF) r += static_cast<char>(c);
+    std::fseek(out_, 0, SEEK_END);  // further writes go after what was read
     return r;
   }
 
@@ -211,6 +213,80 @@ TEST(LineEditorTest, Keys) {
     EXPECT_EQ(r, LineEditor::Result::kDone);
     EXPECT_EQ(i, c.keys.size());
     EXPECT_EQ(e.Line(), c.line);
+  }
+}
+
+// Lines typed one after another on a UTF-8 terminal: characters of code
+// page 437 as one byte each, others refused.
+TEST(LineEditorTest, LinesOnAUtf8Terminal) {
+  const std::string full(126, 'k');
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"code page 437", "caf\xc3\xa9 \xe2\x96\x91\xc2\xa0\r", {"caf\x82 \xb0\xff"}},
+      {"not in the code page", "a\xe2\x82\xac\xf0\x9f\x98\x80\xcc\x81" "b\r", {"ab"}},
+      {"broken characters dropped", "\xc3" "a\x80\xe2\x96" "b\xff\r", {"ab"}},
+      {"inserted as one byte", "ab\x1b[D\xc3\xa9\r", {"a\x82" "b"}},
+      {"one of the 126 places", full.substr(1) + "\xc3\xa9\xc3\xa9x\r",
+       {full.substr(1) + "\x82"}},
+  };
+  CodePage cp("UTF-8");
+  ASSERT_TRUE(cp.Utf8Keys());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineEditor e;
+    e.SetCodePage(&cp);
+    std::vector<std::string> lines;
+    std::string echo = e.Begin();
+    for (char k : c.keys) {
+      if (e.Feed(static_cast<unsigned char>(k), &echo) == LineEditor::Result::kDone) {
+        lines.push_back(e.Line());
+        e.Begin();
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(LineEditorTest, EchoInTheTerminalsCodeset) {
+  CodePage cp("UTF-8");
+  LineEditor e;
+  e.SetCodePage(&cp);
+  std::string echo = e.Begin();
+  for (char k : std::string("\xc3\xa9\x1b[Dx")) e.Feed(static_cast<unsigned char>(k), &echo);
+  // Typed as it came, redrawn from the line's code-page bytes.
+  const std::string e9 = "\xc3\xa9", back = "\x1b" "8\x1b" "7";
+  EXPECT_EQ(echo, "\x1b" "7" + e9 + back + e9 + back + back + "x" + e9 + back + "x");
+  EXPECT_EQ(e.Line(), "x\x82");
+}
+
+TEST(CodePageTest, EveryHighByteShowsAndTypesBack) {
+  CodePage utf8("UTF-8");
+  for (int b = 128; b < 256; ++b) {
+    std::string shown;
+    utf8.Show(std::string(1, static_cast<char>(b)), &shown);
+    EXPECT_GE(shown.size(), 2u) << b;
+    EXPECT_EQ(utf8.KeyByte(shown), b) << shown;
+  }
+  struct Case {
+    const char* codeset;
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"UTF-8", "CAF\x90 \xc9\xcd\xbb", "CAF\xc3\x89 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97"},
+      {"ISO-8859-1", "CAF\x90 \x9b", "CAF\xc9 \xa2"},  // 9B is the cent sign
+      {"ANSI_X3.4-1968", "CAF\x90!", "CAF?!"},            // the C locale
+      {"", "CAF\x90", "CAF\x90"},                          // no codeset known
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codeset);
+    CodePage cp(c.codeset);
+    std::string shown;
+    cp.Show(c.bytes, &shown);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(cp.Utf8Keys(), std::string(c.codeset) == "UTF-8");
   }
 }
 

@@ -1,6 +1,8 @@
 #include "platform/terminal_console.h"
 
 #include <errno.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -37,7 +39,89 @@ TerminalSetup DetectTerminal(const Environment& env) {
   s.outIsTerminal = isatty(fileno(stdout)) == 1 && !(term && *term == "dumb");
   auto noColor = env.Get("NO_COLOR");
   s.colors = !(noColor && !noColor->empty());
+  // The codeset is looked up in a locale object of its own: the program's
+  // own locale stays "C" for everything else.
+  if (locale_t loc = newlocale(LC_CTYPE_MASK, "", locale_t(0))) {
+    s.codeset = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+  }
   return s;
+}
+
+// --- Code page ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCodePageNames[] = {"CP437", "IBM437"};
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+
+iconv_t OpenCodePage(const char* to, const char* from, bool codePageIsTarget) {
+  for (const char* name : kCodePageNames) {
+    iconv_t cd = codePageIsTarget ? iconv_open(name, from) : iconv_open(to, name);
+    if (cd != kNoIconv) return cd;
+  }
+  return kNoIconv;
+}
+
+// One whole conversion of `in`; false when any of it does not convert.
+bool Convert(iconv_t cd, std::string_view in, std::string* out) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state
+  char buf[16];
+  char* src = const_cast<char*>(in.data());
+  size_t srcLeft = in.size();
+  char* dst = buf;
+  size_t dstLeft = sizeof buf;
+  if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1) ||
+      iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1))
+    return false;
+  out->assign(buf, dst);
+  return srcLeft == 0;
+}
+
+}  // namespace
+
+CodePage::CodePage(const std::string& codeset) {
+  if (codeset.empty()) return;
+  iconv_t shown = OpenCodePage(codeset.c_str(), nullptr, false);
+  if (shown == kNoIconv) return;
+  convert_ = true;
+  for (int b = 128; b < 256; ++b) {
+    char byte = static_cast<char>(b);
+    if (!Convert(shown, std::string_view(&byte, 1), &shown_[b - 128]) ||
+        shown_[b - 128].empty())
+      shown_[b - 128] = "?";
+  }
+  iconv_close(shown);
+  if (codeset == "UTF-8") {
+    keys_ = OpenCodePage(nullptr, "UTF-8", true);
+    utf8Keys_ = keys_ != kNoIconv;
+  }
+}
+
+CodePage::~CodePage() {
+  if (utf8Keys_) iconv_close(keys_);
+}
+
+void CodePage::Show(std::string_view bytes, std::string* out) const {
+  if (!convert_) {
+    out->append(bytes);
+    return;
+  }
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 128) {
+      *out += c;
+    } else {
+      *out += shown_[b - 128];
+    }
+  }
+}
+
+int CodePage::KeyByte(std::string_view typed) const {
+  std::string out;
+  if (!utf8Keys_ || !Convert(keys_, typed, &out) || out.size() != 1) return -1;
+  auto b = static_cast<unsigned char>(out[0]);
+  return b >= 128 ? b : -1;
 }
 
 // --- Line editor -------------------------------------------------------------
@@ -47,7 +131,16 @@ std::string LineEditor::Begin() {
   cursor_ = 0;
   esc_ = Esc::kNone;
   params_.clear();
+  typedLeft_ = 0;
   return "\x1b" "7";
+}
+
+void LineEditor::Show(std::string_view bytes, std::string* echo) const {
+  if (codePage_ != nullptr) {
+    codePage_->Show(bytes, echo);
+  } else {
+    echo->append(bytes);
+  }
 }
 
 void LineEditor::Redraw(size_t oldLength, std::string* echo) {
@@ -55,12 +148,23 @@ void LineEditor::Redraw(size_t oldLength, std::string* echo) {
   // edit removed, then once more up to the cursor to leave it there: only
   // text is written, so the terminal itself wraps long lines. The position
   // is saved again after each restore, for terminals whose restore uses the
-  // saved position up.
+  // saved position up. Every byte of the line takes one column.
   *echo += "\x1b" "8" "\x1b" "7";
-  *echo += line_;
+  Show(line_, echo);
   if (oldLength > line_.size()) echo->append(oldLength - line_.size(), ' ');
   *echo += "\x1b" "8" "\x1b" "7";
-  echo->append(line_, 0, cursor_);
+  Show(std::string_view(line_).substr(0, cursor_), echo);
+}
+
+void LineEditor::Insert(char byte, std::string_view shown, std::string* echo) {
+  if (line_.size() >= kMaxAnswerLine) return;
+  size_t old = line_.size();
+  line_.insert(cursor_++, 1, byte);
+  if (cursor_ == line_.size()) {
+    *echo += shown;
+  } else {
+    Redraw(old, echo);
+  }
 }
 
 void LineEditor::Sequence(char final, std::string* echo) {
@@ -96,6 +200,17 @@ void LineEditor::Sequence(char final, std::string* echo) {
 }
 
 LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
+  if (typedLeft_ > 0) {
+    if ((c & 0xC0) == 0x80) {
+      typed_ += static_cast<char>(c);
+      if (--typedLeft_ == 0) {
+        int b = codePage_->KeyByte(typed_);
+        if (b >= 0) Insert(static_cast<char>(b), typed_, echo);
+      }
+      return Result::kMore;
+    }
+    typedLeft_ = 0;  // a broken character is dropped; this byte is a key
+  }
   switch (esc_) {
     case Esc::kEsc:
       if (c == '[') {
@@ -143,18 +258,24 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
     cursor_ = 0;
     Redraw(old, echo);
   } else if (c >= 0x20 && c < 0x7f) {
-    if (line_.size() >= kMaxAnswerLine) return Result::kMore;
-    line_.insert(cursor_++, 1, static_cast<char>(c));
-    if (cursor_ == line_.size()) {
-      *echo += static_cast<char>(c);
-    } else {
-      Redraw(old, echo);
-    }
+    char byte = static_cast<char>(c);
+    Insert(byte, std::string_view(&byte, 1), echo);
+  } else if (c >= 0xC2 && c <= 0xF4 && codePage_ != nullptr &&
+             codePage_->Utf8Keys()) {
+    // The first byte of a UTF-8 character says how many follow.
+    typed_.assign(1, static_cast<char>(c));
+    typedLeft_ = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
   }
   return Result::kMore;
 }
 
 // --- Console -----------------------------------------------------------------
+
+TerminalConsole::TerminalConsole(const TerminalSetup& setup)
+    : setup_(setup),
+      codePage_(setup.outIsTerminal ? setup.codeset : std::string()) {
+  editor_.SetCodePage(&codePage_);
+}
 
 void TerminalConsole::Start() {
   g_started = this;
@@ -184,8 +305,20 @@ void TerminalConsole::Raw(std::string_view bytes) {
     writeErrno_ = errno;
 }
 
+void TerminalConsole::Text(std::string_view text) {
+  if (text.empty()) return;
+  if (!Sequences()) {
+    Raw(text);
+    return;
+  }
+  std::string shown;
+  codePage_.Show(text, &shown);
+  Raw(shown);
+}
+
 void TerminalConsole::ClrScr() {
-  if (Sequences()) Raw("\x1b[2J\x1b[H");
+  if (!Sequences()) return;
+  Raw("\x1b[2J\x1b[H");
 }
 
 void TerminalConsole::GotoXY(int col, int row) {
@@ -195,25 +328,28 @@ void TerminalConsole::GotoXY(int col, int row) {
 
 void TerminalConsole::TextColor(int color) {
   color_ = color & 0x0F;
-  if (Sequences() && setup_.colors)
+  if (Sequences() && setup_.colors) {
     Raw("\x1b[" + std::to_string(kSgr[color_]) + "m");
+  }
 }
 
 void TerminalConsole::RestoreStartupAttr() {
   color_ = kStartColor;
-  if (Sequences() && setup_.colors) Raw("\x1b[0m");
+  if (Sequences() && setup_.colors) {
+    Raw("\x1b[0m");
+  }
 }
 
 // Text without a line end ("Please wait", the progress dots, a question)
 // must reach a terminal at once: the program may go on to wait a minute for
 // a node's lock before it writes anything else.
 void TerminalConsole::Write(std::string_view text) {
-  Raw(text);
+  Text(text);
   if (Sequences()) Flush();
 }
 
 void TerminalConsole::WriteLn(std::string_view text) {
-  Raw(text);
+  Text(text);
   Raw(Sequences() ? "\r\n" : "\n");
 }
 

@@ -16,11 +16,17 @@
 // escape sequences). When stdin is no terminal, lines end at LF or CR LF, and
 // each line read is echoed as if typed, with its line end.
 //
+// Text is DOS code page 437, as in the files. On a terminal its bytes above
+// 127 are shown in the terminal's codeset; on a UTF-8 terminal a typed
+// character that the code page holds is one byte of the answer. Piped
+// answers and plain output are bytes as they are.
+//
 // While it waits for input the console wakes at least every 100 ms to act on
 // interrupt signals (PollSignals), so an interrupt at any question ends the
 // program through the exit handlers.
 #pragma once
 
+#include <iconv.h>
 #include <termios.h>
 
 #include <cstdio>
@@ -41,22 +47,57 @@ struct TerminalSetup {
   bool inIsTerminal = false;   // keyboard input from a terminal
   bool outIsTerminal = false;  // screen output to a terminal, TERM not dumb
   bool colors = true;          // false when NO_COLOR is set and not empty
+  std::string codeset;         // the locale's (LC_ALL, LC_CTYPE, LANG)
 };
 
-// Looks at fd 0, stdout, TERM and NO_COLOR.
+// Looks at fd 0, stdout, TERM, NO_COLOR and the locale's codeset.
 TerminalSetup DetectTerminal(const Environment& env);
 
+// The terminal's codeset beside the DOS code page 437 of the text: what a
+// byte of the code page looks like on the screen, and which byte a typed
+// character is. Conversions are iconv's.
+class CodePage {
+ public:
+  // Bytes shown as they are; no key above ASCII.
+  CodePage() = default;
+  // For a terminal in `codeset`; an empty or unknown one is as above. A
+  // byte the codeset cannot show is shown as "?". Keys above ASCII are
+  // taken only from a UTF-8 terminal.
+  explicit CodePage(const std::string& codeset);
+  ~CodePage();
+  CodePage(const CodePage&) = delete;
+  CodePage& operator=(const CodePage&) = delete;
+
+  bool Utf8Keys() const { return utf8Keys_; }
+  // Appends the bytes as the terminal shows them.
+  void Show(std::string_view bytes, std::string* out) const;
+  // The code-page byte (128 to 255) of one character typed in UTF-8, or -1
+  // when the code page has no such character.
+  int KeyByte(std::string_view typed) const;
+
+ private:
+  bool convert_ = false;
+  std::string shown_[128];  // bytes 128 to 255 in the terminal's codeset
+  bool utf8Keys_ = false;
+  iconv_t keys_ = nullptr;  // UTF-8 to the code page, when utf8Keys_
+};
+
 // The line editor of the raw keyboard, apart from the terminal: it takes
-// key bytes and says what to echo. Printable ASCII characters are inserted
-// at the cursor up to 126 (further ones are ignored); Backspace, Delete,
+// key bytes and says what to echo. Printable characters are inserted at the
+// cursor up to 126 (further ones are ignored): ASCII, and with a code page
+// of UTF-8 keys the characters that code page 437 holds, each one byte of
+// the line, echoed as typed; the others are ignored too. Backspace, Delete,
 // Left, Right, Home, End and Ctrl-U edit; Enter ends the line; Ctrl-D on an
-// empty line is the end of input. Other keys and escape sequences are
-// ignored. Redrawing after an edit goes back to the position saved when the
-// line began (DECSC/DECRC), so it also works when the line wraps.
+// empty line is the end of input. Other keys and escape sequences are ignored.
+// Redrawing after an edit goes back to the position saved when the line
+// began (DECSC/DECRC), so it also works when the line wraps.
 class LineEditor {
  public:
   enum class Result { kMore, kDone, kEndOfInput };
 
+  // How the line's bytes show and which keys above ASCII count; without
+  // one, bytes show as they are and such keys are ignored.
+  void SetCodePage(const CodePage* cp) { codePage_ = cp; }
   // Starts a new line; returns what to write first (saving the position).
   std::string Begin();
   // Takes one key byte; appends what to echo to *echo.
@@ -66,18 +107,23 @@ class LineEditor {
 
  private:
   enum class Esc { kNone, kEsc, kCsi, kSs3 };
+  void Show(std::string_view bytes, std::string* echo) const;
   void Redraw(size_t oldLength, std::string* echo);
   void Sequence(char final, std::string* echo);
+  void Insert(char byte, std::string_view shown, std::string* echo);
 
   std::string line_;
   size_t cursor_ = 0;
   Esc esc_ = Esc::kNone;
   std::string params_;
+  std::string typed_;     // the bytes of a UTF-8 character so far
+  size_t typedLeft_ = 0;  // how many more it needs
+  const CodePage* codePage_ = nullptr;
 };
 
 class TerminalConsole : public Console, private LineSource {
  public:
-  explicit TerminalConsole(const TerminalSetup& setup) : setup_(setup) {}
+  explicit TerminalConsole(const TerminalSetup& setup);
 
   // The console's start-up: remembers the keyboard's terminal mode, chains
   // the exit handler that puts it back (the first handler installed, so it
@@ -107,8 +153,11 @@ class TerminalConsole : public Console, private LineSource {
   bool Sequences() const { return setup_.outIsTerminal; }
   bool UsesEditor() const { return setup_.inIsTerminal && setup_.outIsTerminal; }
   void Raw(std::string_view bytes);
+  // Text of the program's own or from files, in the terminal's codeset.
+  void Text(std::string_view text);
 
   TerminalSetup setup_;
+  CodePage codePage_;
   int color_ = 7;
   bool rawMode_ = false;
   bool ended_ = false;  // the end of input was seen
