@@ -274,3 +274,19 @@ def test_keys_of_the_code_page_on_a_utf8_terminal(terminal, tmp_path):
     run = harness.run_piped(b"\n1\n1\n0\ncaf\x82\nC:\\MAIL\\CAF\x90\n0\n", cwd=piped, env=UTF8)
     assert run.returncode == 0
     assert (piped / "SLIMPORT.BAT").read_bytes() == (typed / "SLIMPORT.BAT").read_bytes()
+
+
+def test_enter_inside_a_wrapped_answer(terminal, tmp_path):
+    t = terminal()
+    to_name_question(t)
+    name = "n" * 30 + "e" * 30  # from column 58 of row 1 to column 37 of row 2
+    t.send(name + "\x1b[H\x1b[C\r")  # Enter with the cursor on row 1
+    t.wait_for(PATH_Q)
+    assert t.row(1) == NAME_Q + name[:80 - len(NAME_Q)]
+    assert t.row(2).rstrip() == name[80 - len(NAME_Q):]
+    t.expect_line(1, 3, 9, PATH_Q.rstrip())
+    t.enter("P")
+    t.wait_for(MENU_PROMPT)
+    t.enter("0")
+    assert t.wait_exit() == 0
+    assert (tmp_path / "SLIMPORT.BAT").read_bytes().count(name.upper().encode()) == 2

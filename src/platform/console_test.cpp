@@ -260,6 +260,10 @@ TEST(LineEditorTest, EchoInTheTerminalsCodeset) {
   const std::string e9 = "\xc3\xa9", back = "\x1b" "8\x1b" "7";
   EXPECT_EQ(echo, "\x1b" "7" + e9 + back + e9 + back + back + "x" + e9 + back + "x");
   EXPECT_EQ(e.Line(), "x\x82");
+  // Enter inside the line writes the rest of it first.
+  echo.clear();
+  EXPECT_EQ(e.Feed('\r', &echo), LineEditor::Result::kDone);
+  EXPECT_EQ(echo, "\xc3\xa9");
 }
 
 TEST(CodePageTest, EveryHighByteShowsAndTypesBack) {

@@ -245,6 +245,9 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
   if (c == 0x1b) {
     esc_ = Esc::kEsc;
   } else if (c == '\r' || c == '\n') {
+    // The line end goes after the whole answer, not into a wrapped part.
+    Show(std::string_view(line_).substr(cursor_), echo);
+    cursor_ = line_.size();
     return Result::kDone;
   } else if (c == 0x04) {
     if (line_.empty()) return Result::kEndOfInput;
@@ -402,6 +405,7 @@ InputStatus TerminalConsole::EditLine(std::string& line) {
         break;
       case LineEditor::Result::kDone:
         line = editor_.Line();
+        Raw(echo);  // to the end of the answer first
         WriteLn();
         Flush();
         return InputStatus::kOk;

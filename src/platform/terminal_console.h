@@ -87,8 +87,8 @@ class CodePage {
 // cursor up to 126 (further ones are ignored): ASCII, and with a code page
 // of UTF-8 keys the characters that code page 437 holds, each one byte of
 // the line, echoed as typed; the others are ignored too. Backspace, Delete,
-// Left, Right, Home, End and Ctrl-U edit; Enter ends the line; Ctrl-D on an
-// empty line is the end of input. Other keys and escape sequences are ignored.
+// Left, Right, Home, End and Ctrl-U edit; Enter ends the line with the
+// cursor moved to its end; Ctrl-D on an empty line is the end of input. Other keys and escape sequences are ignored.
 // Redrawing after an edit goes back to the position saved when the line
 // began (DECSC/DECRC), so it also works when the line wraps.
 class LineEditor {
