@@ -290,3 +290,15 @@ def test_enter_inside_a_wrapped_answer(terminal, tmp_path):
     t.enter("0")
     assert t.wait_exit() == 0
     assert (tmp_path / "SLIMPORT.BAT").read_bytes().count(name.upper().encode()) == 2
+
+
+def test_cr_lf_is_one_enter(terminal, tmp_path):
+    t = terminal()
+    t.wait_for("Please press Enter to continue...")
+    t.send("\r\n1\r\n1\r\n0\r\ngames\r\nC:\\MAIL\\GAMES\r\n")
+    t.wait_for(MENU_PROMPT)
+    t.send("0\r\n")
+    assert t.wait_exit() == 0
+    assert (tmp_path / "SLIMPORT.BAT").read_bytes() == (
+        b"@echo off\r\nEcho PROCESSING ----- GAMES\r\n"
+        b"if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I GAMES -GC:\\MAIL\\GAMES\r\ncls\r\n")

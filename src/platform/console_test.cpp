@@ -216,8 +216,8 @@ TEST(LineEditorTest, Keys) {
   }
 }
 
-// Lines typed one after another on a UTF-8 terminal: characters of code
-// page 437 as one byte each, others refused.
+// Lines typed one after another on a UTF-8 terminal: CR LF as one Enter,
+// characters of code page 437 as one byte each, others refused.
 TEST(LineEditorTest, LinesOnAUtf8Terminal) {
   const std::string full(126, 'k');
   struct Case {
@@ -225,6 +225,9 @@ TEST(LineEditorTest, LinesOnAUtf8Terminal) {
     std::string keys;
     std::vector<std::string> lines;
   } cases[] = {
+      {"CR LF is one Enter", "a\r\nb\r\n\r\n", {"a", "b", ""}},
+      {"LF CR is two", "a\n\rb\n", {"a", "", "b"}},
+      {"LF after a key is an Enter", "a\rb\n\n", {"a", "b", ""}},
       {"code page 437", "caf\xc3\xa9 \xe2\x96\x91\xc2\xa0\r", {"caf\x82 \xb0\xff"}},
       {"not in the code page", "a\xe2\x82\xac\xf0\x9f\x98\x80\xcc\x81" "b\r", {"ab"}},
       {"broken characters dropped", "\xc3" "a\x80\xe2\x96" "b\xff\r", {"ab"}},

@@ -200,6 +200,8 @@ void LineEditor::Sequence(char final, std::string* echo) {
 }
 
 LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
+  const bool afterCr = afterCr_;
+  afterCr_ = false;
   if (typedLeft_ > 0) {
     if ((c & 0xC0) == 0x80) {
       typed_ += static_cast<char>(c);
@@ -244,7 +246,10 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
   size_t old = line_.size();
   if (c == 0x1b) {
     esc_ = Esc::kEsc;
+  } else if (c == '\n' && afterCr) {
+    // The LF of a CR LF: the Enter is over already.
   } else if (c == '\r' || c == '\n') {
+    afterCr_ = c == '\r';
     // The line end goes after the whole answer, not into a wrapped part.
     Show(std::string_view(line_).substr(cursor_), echo);
     cursor_ = line_.size();
@@ -286,8 +291,10 @@ void TerminalConsole::Start() {
   if (!UsesEditor() || tcgetattr(setup_.inFd, &saved_) != 0) return;
   struct termios raw = saved_;
   // Keys come one at a time and are not echoed by the terminal; the
-  // interrupt keys still raise their signals.
+  // interrupt keys still raise their signals. CR and LF come as they are,
+  // so that the CR LF of a paste is seen as one Enter.
   raw.c_lflag &= ~(ICANON | ECHO | IEXTEN);
+  raw.c_iflag &= ~(ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(setup_.inFd, TCSANOW, &raw) == 0) rawMode_ = true;

@@ -87,8 +87,9 @@ class CodePage {
 // cursor up to 126 (further ones are ignored): ASCII, and with a code page
 // of UTF-8 keys the characters that code page 437 holds, each one byte of
 // the line, echoed as typed; the others are ignored too. Backspace, Delete,
-// Left, Right, Home, End and Ctrl-U edit; Enter ends the line with the
-// cursor moved to its end; Ctrl-D on an empty line is the end of input. Other keys and escape sequences are ignored.
+// Left, Right, Home, End and Ctrl-U edit; Enter (CR, LF, or CR LF as one)
+// ends the line with the cursor moved to its end; Ctrl-D on an empty line
+// is the end of input. Other keys and escape sequences are ignored.
 // Redrawing after an edit goes back to the position saved when the line
 // began (DECSC/DECRC), so it also works when the line wraps.
 class LineEditor {
@@ -118,6 +119,9 @@ class LineEditor {
   std::string params_;
   std::string typed_;     // the bytes of a UTF-8 character so far
   size_t typedLeft_ = 0;  // how many more it needs
+  // The last line ended at a CR: an LF next is part of that Enter. This
+  // outlives the line, as the LF of a CR LF may come with the next one.
+  bool afterCr_ = false;
   const CodePage* codePage_ = nullptr;
 };
 
