@@ -189,6 +189,9 @@ def test_progress_on_the_screen(tmp_path, terminal):
     assert {t.color_at(len(prefix) + 3 + i, 3)
             for i in range(len(message)) if message[i] != " "} == {dots[1]}
     assert (tree / "FSTEXPRT.BAT").read_bytes() == HEAD + entry("GAMES", "C:\\MAIL\\GAMES") * 2
+    # The shell's prompt comes on a line of its own, in the terminal's colours.
+    assert t.cursor() == (1, 5)
+    assert t.cursor_color() is None
 
 
 @pytest.mark.parametrize("locale,shown", [("C.UTF-8", "CAFÉ"), ("C", "CAF?")])

@@ -302,3 +302,31 @@ def test_cr_lf_is_one_enter(terminal, tmp_path):
     assert (tmp_path / "SLIMPORT.BAT").read_bytes() == (
         b"@echo off\r\nEcho PROCESSING ----- GAMES\r\n"
         b"if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I GAMES -GC:\\MAIL\\GAMES\r\ncls\r\n")
+
+
+@pytest.mark.parametrize("how,code,cursor", [
+    ("ctrl-c in a typed name", 128 + signal.SIGINT, (1, 2)),
+    ("ctrl-c at the title", 128 + signal.SIGINT, (1, 15)),  # the line was ended
+    ("sigterm at a question", 128 + signal.SIGTERM, (1, 2)),
+    ("run-time error", 5, (1, 3)),
+])
+def test_every_end_leaves_a_fresh_line_in_the_default_colour(terminal, tmp_path, how,
+                                                             code, cursor):
+    t = terminal()
+    t.wait_for("Please press Enter to continue...")
+    if how == "run-time error":
+        (tmp_path / "SLIMPORT.BAT").mkdir()
+        t.send("\r1\r1\r0\rgames\rP\r")
+    elif how != "ctrl-c at the title":
+        to_name_question(t)
+        t.send("half typed")
+        t.wait_for(NAME_Q + "half typed")
+    if how.startswith("ctrl-c"):
+        t.interrupt()
+    elif how.startswith("sigterm"):
+        t.signal(signal.SIGTERM)
+    assert t.wait_exit(timeout=3) == code
+    assert t.cursor() == cursor
+    assert t.cursor_color() is None
+    if how == "ctrl-c in a typed name":
+        assert t.row(1).rstrip() == NAME_Q + "half typed"  # the texts stay

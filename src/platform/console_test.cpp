@@ -75,6 +75,42 @@ TEST(TerminalConsoleTest, OutputModes) {
   }
 }
 
+// What the end of the program adds: the terminal's own colours back when a
+// colour is in force, and a line end when text stands on the row.
+TEST(TerminalConsoleTest, EndLeavesAFreshLineInTheTerminalsColours) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    bool colors;
+    void (*draw)(Console&);
+    const char* added;
+  } cases[] = {
+      {"a question", true, true, [](Console& c) { c.TextColor(9); c.Write("Name: "); },
+       "\x1b[0m\r\n"},
+      {"after the closing", true, true,
+       [](Console& c) { c.TextColor(12); c.WriteLn("Thank you"); c.RestoreStartupAttr(); },
+       ""},
+      {"a position only", true, true, [](Console& c) { c.GotoXY(22, 15); }, "\r\n"},
+      {"column 1", true, true, [](Console& c) { c.GotoXY(1, 15); c.TextColor(3); },
+       "\x1b[0m"},
+      {"NO_COLOR", true, false, [](Console& c) { c.TextColor(9); c.Write("Name: "); },
+       "\r\n"},
+      {"plain", false, true, [](Console& c) { c.TextColor(9); c.Write("x"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalSetup s;
+    s.outIsTerminal = c.terminal;
+    s.colors = c.colors;
+    Captured cap(s);
+    c.draw(cap.con());
+    std::string before = cap.Bytes();
+    cap.con().Stop();
+    cap.con().Stop();  // once only
+    EXPECT_EQ(cap.Bytes().substr(before.size()), c.added);
+  }
+}
+
 TEST(TerminalConsoleTest, EveryColourHasItsForegroundSgr) {
   const int sgr[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
   TerminalSetup s;

@@ -301,6 +301,12 @@ void TerminalConsole::Start() {
 }
 
 void TerminalConsole::Stop() {
+  if (Sequences()) {
+    if (colorSet_) Raw("\x1b[0m");
+    if (!lineStart_) Raw("\r\n");
+    colorSet_ = false;
+    lineStart_ = true;
+  }
   std::fflush(setup_.out);
   if (rawMode_) {
     tcsetattr(setup_.inFd, TCSANOW, &saved_);
@@ -317,6 +323,7 @@ void TerminalConsole::Raw(std::string_view bytes) {
 
 void TerminalConsole::Text(std::string_view text) {
   if (text.empty()) return;
+  lineStart_ = false;
   if (!Sequences()) {
     Raw(text);
     return;
@@ -329,17 +336,20 @@ void TerminalConsole::Text(std::string_view text) {
 void TerminalConsole::ClrScr() {
   if (!Sequences()) return;
   Raw("\x1b[2J\x1b[H");
+  lineStart_ = true;
 }
 
 void TerminalConsole::GotoXY(int col, int row) {
   if (!Sequences()) return;
   Raw("\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H");
+  lineStart_ = col <= 1;
 }
 
 void TerminalConsole::TextColor(int color) {
   color_ = color & 0x0F;
   if (Sequences() && setup_.colors) {
     Raw("\x1b[" + std::to_string(kSgr[color_]) + "m");
+    colorSet_ = true;
   }
 }
 
@@ -347,6 +357,7 @@ void TerminalConsole::RestoreStartupAttr() {
   color_ = kStartColor;
   if (Sequences() && setup_.colors) {
     Raw("\x1b[0m");
+    colorSet_ = false;
   }
 }
 
@@ -361,6 +372,7 @@ void TerminalConsole::Write(std::string_view text) {
 void TerminalConsole::WriteLn(std::string_view text) {
   Text(text);
   Raw(Sequences() ? "\r\n" : "\n");
+  lineStart_ = true;
 }
 
 void TerminalConsole::Flush() {
@@ -395,12 +407,14 @@ int TerminalConsole::ReadSome(unsigned char* buf, int size) {
 
 InputStatus TerminalConsole::EditLine(std::string& line) {
   Flush();
+  const bool atStart = lineStart_;
   std::string echo = editor_.Begin();
   for (;;) {
     if (!echo.empty()) {
       Raw(echo);
       Flush();
       echo.clear();
+      lineStart_ = atStart && editor_.Cursor() == 0;
     }
     if (inPos_ == inLen_) {
       inPos_ = 0;

@@ -21,6 +21,10 @@
 // character that the code page holds is one byte of the answer. Piped
 // answers and plain output are bytes as they are.
 //
+// Every end of the program on a terminal leaves the screen to the shell on
+// a line of its own in the terminal's own colours: the exit handler resets
+// the colour when one is set and ends the line when text stands on it.
+//
 // While it waits for input the console wakes at least every 100 ms to act on
 // interrupt signals (PollSignals), so an interrupt at any question ends the
 // program through the exit handlers.
@@ -163,6 +167,8 @@ class TerminalConsole : public Console, private LineSource {
   TerminalSetup setup_;
   CodePage codePage_;
   int color_ = 7;
+  bool colorSet_ = false;   // a colour sequence is in force on the terminal
+  bool lineStart_ = true;   // the cursor stands at the start of a row
   bool rawMode_ = false;
   bool ended_ = false;  // the end of input was seen
   int writeErrno_ = 0;  // why a write to the screen failed, 0 while none did
