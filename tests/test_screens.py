@@ -330,3 +330,18 @@ def test_every_end_leaves_a_fresh_line_in_the_default_colour(terminal, tmp_path,
     assert t.cursor_color() is None
     if how == "ctrl-c in a typed name":
         assert t.row(1).rstrip() == NAME_Q + "half typed"  # the texts stay
+
+
+def test_end_of_input_in_a_dialog_closes_beneath_the_menu(terminal):
+    t = terminal()
+    to_menu(t)
+    t.enter("3")  # the combined dialog: its selection question is on row 15
+    t.wait_for("How many echos")
+    t.enter("1")
+    t.wait_for(OPTIONS_PROMPT)
+    t.send("\x04")
+    assert t.wait_exit() == 0
+    for line in MENU[:-1]:
+        t.expect_line(*line)
+    t.expect_line(22, 15, 12, "Thank you for using TORVEX!")
+    assert t.row(15).rstrip() == " " * 21 + "Thank you for using TORVEX!"

@@ -277,6 +277,17 @@ TEST_F(DialogTest, EndOfInputStopsTheDialogWhereItIs) {
   }
 }
 
+// The end of input on the combined dialog's selection question (row 15):
+// back at the menu, whose end of input is choice 0, the closing line stands
+// beneath the menu and not over the question.
+TEST_F(DialogTest, EndOfInputInADialogClosesBeneathTheMenu) {
+  Answers({"3", "1"});
+  RunMainMenu(p_);
+  ShowClosing(p_);
+  EXPECT_EQ(con_.Row(13), std::string(22, ' ') + "Selection (0 to quit):");
+  EXPECT_EQ(con_.Row(15), std::string(21, ' ') + "Thank you for using TORVEX!");
+}
+
 TEST_F(DialogTest, SwitchesDoNotCarryOverBetweenDialogs) {
   Answers({"1", "1", "1", "2", "0", "a", "P", "2", "1", "0", "b", "Q", "0"});
   RunMainMenu(p_);

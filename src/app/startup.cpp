@@ -102,23 +102,25 @@ void RunMainMenu(Platform& p) {
     InputStatus st = con.ReadInt(choice);
     if (st == InputStatus::kEndOfInput) return;  // as choice 0
     if (st == InputStatus::kNotInteger) continue;
-    DialogEnd end = DialogEnd::kDone;
+    // A dialog that met the end of input returns here as any dialog does:
+    // the menu is drawn again and the end of input at it acts as choice 0,
+    // so the closing line comes beneath the menu, never over a dialog's
+    // screen.
     switch (choice) {
       case 0:
         return;
       case 1:
-        end = WriteImportBatch(p, options);
+        WriteImportBatch(p, options);
         break;
       case 2:
-        end = WriteExportBatch(p, options);
+        WriteExportBatch(p, options);
         break;
       case 3:
-        end = WriteCombinedBatches(p, options);
+        WriteCombinedBatches(p, options);
         break;
       default:
         break;
     }
-    if (end == DialogEnd::kEndOfInput) return;
   }
 }
 
