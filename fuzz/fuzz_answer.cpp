@@ -34,16 +34,17 @@ std::optional<int16_t> ReferenceWord(std::string_view w) {
   if (i < w.size() && (w[i] == '+' || w[i] == '-')) neg = w[i++] == '-';
   if (i < w.size() && w[i] == '$') {
     std::string_view d = w.substr(i + 1);
-    if (d.empty() || d.size() > 4) return std::nullopt;
-    uint32_t v = 0;
+    if (d.empty()) return std::nullopt;
+    uint64_t v = 0;
     for (char c : d) {
       int x = (c >= '0' && c <= '9')   ? c - '0'
               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                        : -1;
       if (x < 0) return std::nullopt;
-      v = v * 16 + static_cast<uint32_t>(x);
+      if (v < 0x100000) v = v * 16 + static_cast<uint64_t>(x);
     }
+    if (v > 0xFFFF) return std::nullopt;
     if (neg) v = (0x10000 - v) & 0xFFFF;
     return static_cast<int16_t>(static_cast<uint16_t>(v));
   }

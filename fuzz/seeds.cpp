@@ -191,7 +191,8 @@ void AnswerSeeds() {
   seed("option-toggles", 0x00, "3\n3\n-3\n8\n-8\n0");
   seed("name-and-path", 0xFF, "games\nC:\\MAIL\\GAMES\\");
   seed("words", 0x00,
-       "abc 5\n  \n$FF\n-$8000\n+\n$\n32768\n-32768\n12345678901234567890\n+$1 rest");
+       "abc 5\n  \n$FF\n-$8000\n$00003\n$000010000\n+\n$\n32768\n-32768\n"
+       "12345678901234567890\n+$1 rest");
   seed("error-then-line", 0x02, "x y\nrest\n\t7\tz");
   seed("long-line", 0x00, std::string(200, '9') + " 1");
 }
