@@ -194,7 +194,9 @@ def test_progress_on_the_screen(tmp_path, terminal):
     assert t.cursor_color() is None
 
 
-@pytest.mark.parametrize("locale,shown", [("C.UTF-8", "CAFÉ"), ("C", "CAF?")])
+@pytest.mark.parametrize("locale,shown", [
+    ("C.UTF-8", "CAFÉ"), ("C", "CAF?"), ("xx_YY.UTF-8", "CAF?"),  # a locale not installed
+])
 def test_names_from_files_in_the_terminals_codeset(tmp_path, terminal, locale, shown):
     tree = make_tree(tmp_path / "bbs", GAMES)
     (tree / "ECHOES.LST").write_bytes(b"CAF\x90\r\n")  # code page 437: CAFÉ

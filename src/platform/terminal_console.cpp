@@ -40,8 +40,11 @@ TerminalSetup DetectTerminal(const Environment& env) {
   auto noColor = env.Get("NO_COLOR");
   s.colors = !(noColor && !noColor->empty());
   // The codeset is looked up in a locale object of its own: the program's
-  // own locale stays "C" for everything else.
-  if (locale_t loc = newlocale(LC_CTYPE_MASK, "", locale_t(0))) {
+  // own locale stays "C" for everything else. A locale that the system does
+  // not have counts as "C", as it would for any program.
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", locale_t(0));
+  if (loc == locale_t(0)) loc = newlocale(LC_CTYPE_MASK, "C", locale_t(0));
+  if (loc != locale_t(0)) {
     s.codeset = nl_langinfo_l(CODESET, loc);
     freelocale(loc);
   }

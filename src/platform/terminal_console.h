@@ -138,7 +138,8 @@ class TerminalConsole : public Console, private LineSource {
   // runs last, after every module's), and switches the keyboard to raw mode
   // when the line editor is in use. One console may be started per process.
   void Start();
-  // Puts the keyboard's terminal mode back; done by the exit handler.
+  // Leaves the screen to the shell (colour reset, line ended, as above) and
+  // puts the keyboard's terminal mode back; done by the exit handler.
   void Stop();
 
   void ClrScr() override;
