@@ -10,9 +10,10 @@
 // either by decimal digits whose value lies in -32768..32767, or by $ and
 // hexadecimal digits (either case) whose value lies in $0..$FFFF, leading
 // zeros allowed, taken as a 16-bit pattern ($FFFF is -1; a - sign negates
-// the pattern in 16-bit arithmetic, so -$8000 is -32768). After an integer the rest of the line is dropped. Any other word
-// reads as 0, is an input error, and the text after it (from the blank that
-// ended it) is left for the next question.
+// the pattern in 16-bit arithmetic, so -$8000 is -32768). After an integer
+// the rest of the line is dropped. Any other word reads as 0, is an input
+// error, and the text after it (from the blank that ended it) is left for
+// the next question.
 #pragma once
 
 #include <cstddef>

@@ -294,7 +294,8 @@ TEST(LineEditorTest, EchoInTheTerminalsCodeset) {
   LineEditor e;
   e.SetCodePage(&cp);
   std::string echo = e.Begin();
-  for (char k : std::string("\xc3\xa9\x1b[Dx")) e.Feed(static_cast<unsigned char>(k), &echo);
+  for (char k : std::string("\xc3\xa9\x1b[Dx"))
+    e.Feed(static_cast<unsigned char>(k), &echo);
   // Typed as it came, redrawn from the line's code-page bytes.
   const std::string e9 = "\xc3\xa9", back = "\x1b" "8\x1b" "7";
   EXPECT_EQ(echo, "\x1b" "7" + e9 + back + e9 + back + back + "x" + e9 + back + "x");
