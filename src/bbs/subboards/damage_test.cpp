@@ -21,6 +21,12 @@ std::vector<std::string> NamesIn(const td::Bytes& sqx) {
   return v;
 }
 
+std::vector<int32_t> RecordNosIn(const td::Bytes& sqx) {
+  std::vector<int32_t> v;
+  for (size_t at = 0; at + 16 <= sqx.size(); at += 16) v.push_back(sqx[at] | sqx[at + 1] << 8);
+  return v;
+}
+
 // Five boards A to E (records 1 to 5) in a balanced tree: C at the root,
 // A left of C with B right of A, D right of C with E right of D.
 td::SubboardDirectoryFile FiveBoards() {
@@ -35,10 +41,11 @@ td::SubboardDirectoryFile FiveBoards() {
 
 using DamagedTreeTest = SubboardTest;
 
-// The walk reads no record twice and no more records than TreeSize names;
-// it ends at the first link that would break either rule, and the index
-// holds the entries written up to there, EntryCount their number. Such an
-// index never matches TreeSize, so every later open rebuilds it again.
+// The walk reads no record twice and writes no more entries than TreeSize
+// names; it ends at the first link back to a record already read, or once
+// TreeSize entries are written, and the index holds the entries written up
+// to there, EntryCount their number. Such an index never matches TreeSize,
+// so every later open rebuilds it again.
 TEST_F(DamagedTreeTest, WalkEndsAtACycleOrBeyondTreeSize) {
   struct Case {
     const char* what;
@@ -52,6 +59,7 @@ TEST_F(DamagedTreeTest, WalkEndsAtACycleOrBeyondTreeSize) {
        [](auto& d) { d.right[4] = 1; d.treeSize = 10; }, {"A", "B", "C", "D", "E"}},
       {"TreeSize 7", [](auto& d) { d.treeSize = 7; }, {"A", "B", "C", "D", "E"}},
       {"TreeSize 3", [](auto& d) { d.treeSize = 3; }, {"A", "B", "C"}},
+      {"TreeSize 1", [](auto& d) { d.treeSize = 1; }, {"A"}},
       {"TreeSize 0", [](auto& d) { d.treeSize = 0; }, {}},
       {"TreeSize 65541 (low word 5)", [](auto& d) { d.treeSize = 65541; },
        {"A", "B", "C", "D", "E"}},
@@ -81,6 +89,62 @@ TEST_F(DamagedTreeTest, WalkEndsAtACycleOrBeyondTreeSize) {
     bool matchesTreeSize = static_cast<uint16_t>(dir.treeSize) == c.index.size();
     ASSERT_TRUE(Open());
     EXPECT_EQ(Rebuilt(), !matchesTreeSize);
+    CloseSubboardDirectory();
+  }
+}
+
+// The record numbers of an in-order walk of the tree, recursive and without
+// any bound, as far as the first `limit` of them.
+void InOrder(const td::SubboardDirectoryFile& d, int32_t n, size_t limit,
+             std::vector<int32_t>& out) {
+  if (n == 0 || out.size() == limit) return;
+  InOrder(d, d.left[static_cast<size_t>(n - 1)], limit, out);
+  if (out.size() == limit) return;
+  out.push_back(n);
+  InOrder(d, d.right[static_cast<size_t>(n - 1)], limit, out);
+}
+
+// A TreeSize below the tree's size keeps the first TreeSize names in name
+// order, however many records the walk reads before it writes the first.
+TEST_F(DamagedTreeTest, TreeSizeBelowTheTreeKeepsItsFirstNames) {
+  struct Case {
+    std::string what;
+    td::SubboardDirectoryFile dir;
+  };
+  std::vector<Case> cases;
+  // Inserted in this order the tree leans left: CCC, its left BBB, its left
+  // AAA. The walk reads all three before it writes AAA.
+  cases.push_back({"leaning left, TreeSize 2",
+                   td::MakeSubboardDirectory(td::NamedSubboards({"CCC", "BBB", "AAA"}),
+                                             td::TreeShape::kInsertion)});
+  cases.back().dir.treeSize = 2;
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    cases.push_back({"20 random names, seed " + std::to_string(seed) + ", TreeSize 19",
+                     td::MakeSubboardDirectory(
+                         td::NamedSubboards(td::GeneratedSubboardNames(20, seed)),
+                         td::TreeShape::kInsertion)});
+    cases.back().dir.treeSize = 19;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int32_t> kept;
+    InOrder(c.dir, c.dir.treeRoot, static_cast<size_t>(c.dir.treeSize), kept);
+    ASSERT_EQ(kept.size(), static_cast<size_t>(c.dir.treeSize));
+    std::vector<std::string> names;
+    for (int32_t n : kept) names.push_back(c.dir.boards[static_cast<size_t>(n - 1)].name);
+    WriteDirectory(c.dir);
+    std::filesystem::remove(Sqx());
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(SubboardDirectory().EntryCount, kept.size());
+    EXPECT_EQ(NamesIn(IndexBytes()), names);
+    EXPECT_EQ(RecordNosIn(IndexBytes()), kept);
+    // A name left out is not found as itself (a prefix or substring match
+    // may still find a kept name that holds it).
+    for (const td::SubboardSpec& b : c.dir.boards) {
+      bool isKept = std::find(names.begin(), names.end(), b.name) != names.end();
+      const SubboardRecord* r = LookupSubboard(PString(b.name));
+      EXPECT_EQ(r != nullptr && r->Name() == PString(b.name), isKept) << b.name;
+    }
     CloseSubboardDirectory();
   }
 }

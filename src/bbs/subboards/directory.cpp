@@ -66,11 +66,13 @@ void ResetState() {
 
 // The records of the tree seen so far, so a cycle is seen at once: a bitmap
 // for the record numbers a tree of the walk's budget uses (1 to 4 x budget),
-// and an open-addressed set, sized for the whole budget, for any other.
+// and an open-addressed set for any other, which grows as the walk goes on
+// (a walk may read more records than the budget before it has written the
+// budget's entries).
 class VisitedSet {
  public:
   explicit VisitedSet(uint32_t budget)
-      : budget_(budget), dense_(static_cast<size_t>(budget) * 4) {
+      : dense_(static_cast<size_t>(budget) * 4) {
     bits_.assign(dense_ / 64 + 1, 0);
   }
   // False when n was already there. n is never 0.
@@ -82,27 +84,41 @@ class VisitedSet {
       word |= bit;
       return true;
     }
-    if (slots_.empty()) {
-      size_t size = 16;
-      while (size < static_cast<size_t>(budget_) * 2) size <<= 1;
-      slots_.assign(size, 0);
-      mask_ = size - 1;
-    }
-    size_t i = (static_cast<uint32_t>(n) * 2654435761u) & mask_;
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = Slot(n);
     while (slots_[i] != 0) {
       if (slots_[i] == n) return false;
       i = (i + 1) & mask_;
     }
     slots_[i] = n;
+    ++count_;
     return true;
   }
 
  private:
-  uint32_t budget_;
+  size_t Slot(int32_t n) const {
+    return (static_cast<uint32_t>(n) * 2654435761u) & mask_;
+  }
+  void Grow() {
+    std::vector<int32_t> old;
+    old.swap(slots_);
+    size_t size = old.empty() ? std::max<size_t>(16, dense_ / 2) : old.size() * 2;
+    size = std::bit_ceil(size);
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (int32_t n : old) {
+      if (n == 0) continue;
+      size_t i = Slot(n);
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = n;
+    }
+  }
+
   size_t dense_;
   std::vector<uint64_t> bits_;
   std::vector<int32_t> slots_;
   size_t mask_ = 0;
+  size_t count_ = 0;
 };
 
 // Entries are written to the block in runs rather than one by one.
@@ -227,12 +243,14 @@ void FreeTransferBuffer(TransferBuffer& buffer) {
 }
 
 // In order: left subtree, record, right subtree, with an explicit stack so
-// that no shape of tree can overflow the program's own. The walk trusts the
-// tree no further than its header: it reads at most EntryCount records (the
-// room of the index block), never one twice, and ends at the first link
-// that would break either rule (a cycle, or more records than TreeSize).
-// Entries written up to there stay; EntryCount becomes their number. A link
-// past the end of the file is a read error of the shared-file layer.
+// that no shape of tree can overflow the program's own. The index block has
+// room for EntryCount entries (TreeSize's low word), so the walk ends once it
+// has written that many: the first EntryCount names in name order, however
+// many records lie on the way to them (a tree leaning left is read down to
+// its first name before anything is written). It never reads a record twice
+// and ends at the first link back to one already read (a cycle). Entries
+// written up to there stay; EntryCount becomes their number. A link past the
+// end of the file is a read error of the shared-file layer.
 void BuildSubboardIndex() {
   const uint16_t budget = g_state.EntryCount;
   uint32_t written = 0;
@@ -252,15 +270,13 @@ void BuildSubboardIndex() {
     copies.Attach(&g_state.File);
     // A directory's tree holds about its first `budget` records.
     copies.LoadAhead(budget);
-    uint32_t reads = 0;
     for (;;) {
       bool cut = false;
       while (next != 0) {
-        if (reads == budget || !visited.Insert(next)) {
+        if (!visited.Insert(next)) {
           cut = true;
           break;
         }
-        ++reads;
         // Served from the copy where one is held, without copying the node.
         const TreeNode* node = copies.Get(next);
         if (node == nullptr) {
