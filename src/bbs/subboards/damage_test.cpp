@@ -44,8 +44,9 @@ using DamagedTreeTest = SubboardTest;
 // The walk reads no record twice and writes no more entries than TreeSize
 // names; it ends at the first link back to a record already read, or once
 // TreeSize entries are written, and the index holds the entries written up
-// to there, EntryCount their number. Such an index never matches TreeSize,
-// so every later open rebuilds it again.
+// to there, EntryCount their number. The index file is then trusted by its
+// time alone: the next open loads it as it stands, although it does not
+// hold TreeSize entries.
 TEST_F(DamagedTreeTest, WalkEndsAtACycleOrBeyondTreeSize) {
   struct Case {
     const char* what;
@@ -86,9 +87,10 @@ TEST_F(DamagedTreeTest, WalkEndsAtACycleOrBeyondTreeSize) {
       }
     }
     CloseSubboardDirectory();
-    bool matchesTreeSize = static_cast<uint16_t>(dir.treeSize) == c.index.size();
     ASSERT_TRUE(Open());
-    EXPECT_EQ(Rebuilt(), !matchesTreeSize);
+    EXPECT_FALSE(Rebuilt());
+    EXPECT_EQ(SubboardDirectory().EntryCount, c.index.size());
+    EXPECT_EQ(NamesIn(IndexBytes()), c.index);
     CloseSubboardDirectory();
   }
 }

@@ -2,9 +2,9 @@
 // flat name-sorted index, held in the block store while the directory is
 // open and kept on disk as SUBBOARD.SQX.
 //
-// The index on disk is trusted by its time alone: it is loaded when it is
-// not older than the directory file (and is the size the directory's
-// TreeSize calls for), otherwise rebuilt from the tree. Two rules keep that
+// The index on disk is trusted by its time alone: it is loaded as it stands
+// when it is not older than the directory file, otherwise rebuilt from the
+// tree; it is never compared with the tree. Two rules keep that
 // trust safe: the file is written under a temporary name and renamed into
 // place, so a crash or a second program never leaves a truncated index
 // behind; and the close carries the directory file's time over to the index
@@ -360,12 +360,22 @@ bool LoadSubboardIndex() {
   int64_t size = 0;
   int code = g_files->Size(h, &size);
   if (code != 0) IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
-  // An index of another size belongs to another state of the tree (or was
-  // cut short): rebuilding is the only way to entries that are all valid.
-  if (size != static_cast<int64_t>(g_state.EntryCount) * kEntrySize) {
-    g_files->Close(h);
-    return false;
+  // The index is used as it stands, whatever TreeSize says: its entries are
+  // the file's size div 16 (a part entry at the end is not one). A file of
+  // more entries than the block made from TreeSize holds gets a block of its
+  // own size, so that every entry counted is one that was loaded.
+  const uint16_t entries = static_cast<uint16_t>(size / kEntrySize);
+  if (entries > g_state.EntryCount) {
+    BlockHandle larger =
+        AllocateBlock(static_cast<int32_t>(entries) * kEntrySize);
+    if (larger == 0) {
+      g_files->Close(h);
+      return false;
+    }
+    FreeBlock(g_state.IndexHandle);
+    g_state.IndexHandle = larger;
   }
+  g_state.EntryCount = entries;
   TransferBuffer buf;
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
   const int32_t count = g_state.EntryCount;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -286,21 +287,33 @@ TEST_F(DirectoryTest, WriteErrorStopsWithoutLeavingAPartialIndex) {
   EXPECT_FALSE(std::filesystem::exists(Data(kSubboardIndexTempName)));
 }
 
-TEST_F(DirectoryTest, IndexOfTheWrongSizeOrUnopenableIsRebuilt) {
+// An index not older than the directory is used as it stands: its entries
+// are its size div 16, whatever TreeSize says, and every one of them can be
+// found. Only one that cannot be opened is rebuilt.
+TEST_F(DirectoryTest, CurrentIndexOfAnySizeIsLoadedAsItStands) {
   auto dir = td::MakeSubboardDirectory(MixedBoards());
   td::Bytes correct = td::SubboardIndexFile(dir);
   td::Bytes shortIndex(correct.begin(), correct.end() - 16);
   td::Bytes longIndex = correct;
   longIndex.push_back(0);
+  // Eight more entries after the tree's eight, for names no record holds.
+  auto extra = td::MakeSubboardDirectory(td::NamedSubboards(
+      {"X1", "X2", "X3", "X4", "X5", "X6", "X7", "X8"}));
+  td::Bytes doubled = correct;
+  td::Bytes more = td::SubboardIndexFile(extra);
+  doubled.insert(doubled.end(), more.begin(), more.end());
   struct Case {
     const char* what;
     td::Bytes index;
     bool failOpen;
+    uint16_t entries;
+    bool rebuilt;
   } cases[] = {
-      {"one entry short", shortIndex, false},
-      {"one byte long", longIndex, false},
-      {"twice the entries", [&] { td::Bytes b = correct; b.insert(b.end(), correct.begin(), correct.end()); return b; }(), false},
-      {"found but not openable", correct, true},
+      {"one entry short", shortIndex, false, 7, false},
+      {"one byte long", longIndex, false, 8, false},
+      {"twice the entries", doubled, false, 16, false},
+      {"empty", {}, false, 0, false},
+      {"found but not openable", correct, true, 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,9 +323,14 @@ TEST_F(DirectoryTest, IndexOfTheWrongSizeOrUnopenableIsRebuilt) {
     if (c.failOpen) files_.Fail(Op::kOpen, io::kAccessDenied, 1, /*skip=*/1);
     ASSERT_TRUE(Open());
     files_.HealAll();
-    EXPECT_TRUE(Rebuilt());
-    EXPECT_EQ(SubboardDirectory().EntryCount, 8);
-    EXPECT_EQ(IndexBytes(), correct);
+    EXPECT_EQ(Rebuilt(), c.rebuilt);
+    EXPECT_EQ(SubboardDirectory().EntryCount, c.entries);
+    EXPECT_EQ(IndexBytes(), c.rebuilt ? correct : c.index);
+    // Every entry counted was loaded into the block.
+    for (uint16_t i = 1; i <= c.entries; ++i) {
+      SubboardIndexEntry e = EntryInMemory(i);
+      ASSERT_EQ(0, std::memcmp(&e, &IndexBytes()[(i - 1) * 16u], 16)) << i;
+    }
     CloseSubboardDirectory();
   }
 }

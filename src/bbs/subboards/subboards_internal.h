@@ -48,9 +48,10 @@ void BuildSubboardIndex();
 // Writes the index to SUBBOARD.SQ$ and renames it over SUBBOARD.SQX; a
 // failed create or rename leaves the old file and IndexTime as they were.
 void SaveSubboardIndex();
-// Loads SUBBOARD.SQX into the index block. False, with nothing loaded, when
-// the file cannot be opened or its size is not EntryCount x 16: the index
-// must then be rebuilt.
+// Loads SUBBOARD.SQX into the index block; EntryCount becomes the low 16
+// bits of its size div 16 (the block is made anew when that is more than it
+// holds). False, with nothing loaded, when the file cannot be opened (or no
+// block of its size can be had): the index must then be rebuilt.
 bool LoadSubboardIndex();
 
 }  // namespace subboards_internal
