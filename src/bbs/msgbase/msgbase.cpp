@@ -1,5 +1,6 @@
 #include "bbs/msgbase/msgbase.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "bbs/msgbase/msgbase_internal.h"
@@ -30,9 +31,9 @@ MessageBase g_base;
 Heap* g_heap = nullptr;
 CacheSlot* g_cache = nullptr;
 bool g_cachePending = true;
-// Records the open header file was last seen to hold: the bound of a chain
-// walk, taken from the file's size only when a walk goes beyond it (so at
-// most once per base unless the file grows).
+// Record numbers a link of the open header file was last seen to reach: the
+// bound of a chain walk, taken from the file's size only when a walk goes
+// beyond it (so at most once per base unless the file grows).
 int32_t g_knownRecords = 0;
 // Header records read since the base was opened.
 int64_t g_plainReads = 0;
@@ -49,11 +50,20 @@ void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
   ++g_plainReads;
 }
 
-// The number of whole records in the file now (a file shorter than its own
-// header claims counts as none).
-int32_t HeaderRecordCount(SharedFile& f) {
-  int32_t n = RecordCount(f);
-  return n < 0 ? 0 : n;
+// The distinct record numbers that a link can reach now and read without
+// error: the records from 1 on (and a last one cut short that still holds
+// the part of a record that is read), and the numbers 0 and below whose
+// places lie between the file's start and record 1, inside the bucket tables
+// (number 0 is no link). A walk that has read more records than this without
+// a read error has read one twice.
+int32_t ReachableRecords(SharedFile& f) {
+  int64_t records = RecordCount(f);  // a record size of 0 is fatal in there
+  if (records < 0) records = 0;
+  if (f.RecordSize > kMessageHeaderBuffer) ++records;
+  if (f.RecordSize == 0) return 0;
+  int64_t before = f.FirstRecordPos / f.RecordSize - 1;  // -1, -2, ...
+  if (before > 0) records += before;
+  return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
 }
 
 void ReadSubboardHeader(MessageBase& base) {
@@ -115,7 +125,7 @@ int CachedNumbers(int32_t out[kCacheSlots]) {
 
 int32_t KnownRecords() { return g_knownRecords; }
 int32_t RefreshKnownRecords() {
-  g_knownRecords = HeaderRecordCount(g_base.HdrFile);
+  g_knownRecords = ReachableRecords(g_base.HdrFile);
   return g_knownRecords;
 }
 int64_t PlainReads() { return g_plainReads; }
@@ -194,10 +204,11 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
   while (buf.MsgNumber() > number && p != 0) {
     p = buf.MsgNumberLink();
     if (p == 0) break;
-    // A walk without repeats reads each record of the file at most once,
-    // plus one read that fails past the end. More reads than the file has
-    // records means the links have come round to a record already read: a
-    // cycle, which would never end. Count it as the miss that it is.
+    // A walk without repeats reads each record its links can reach at most
+    // once, and a link past the end is read (and fails) before the walk has
+    // read more than that. More reads means the links have come round to a
+    // record already read: a cycle, which would never end. Count it as the
+    // miss that it is.
     if (reads > g_knownRecords && reads > RefreshKnownRecords()) return 0;
     ReadHeaderRecord(f, p, buf);
     ++reads;

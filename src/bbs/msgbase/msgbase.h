@@ -90,8 +90,9 @@ void SetChainMemoryMode(ChainMemoryMode mode);
 // The chain walk of FindMessageHeader alone, without the position cache:
 // the reference lookup that a faster one is checked against. A chain whose
 // links form a cycle ends as a miss once the walk has read more records than
-// the file holds; a link beyond the end of the file is a READ error (exit
-// code 2), as for any read.
+// its links can reach (the file's records and the places of the numbers
+// below 1 inside the bucket tables); a link beyond the end of the file is a
+// READ error (exit code 2), as for any read.
 int32_t WalkMessageChain(MessageHeader& buf, int32_t number);
 
 // The position cache's slot of a message number: the number taken as an

@@ -18,9 +18,11 @@ void CachePut(int32_t number, int32_t recordNo);
 // The position cache's numbers that have a record, in 0..126 slot order.
 int CachedNumbers(int32_t out[127]);
 
-// The chain walk's bound: a walk that has read more records than this
-// asks the file for its record count again (RefreshKnownRecords) and ends as
-// a miss when it has read more than that. Both walks share it.
+// The chain walk's bound: a walk that has read more records than this asks
+// the file again how many record numbers its links can reach without a read
+// error (RefreshKnownRecords: the records from 1 on and the places of the
+// numbers below 1 inside the bucket tables) and ends as a miss when it has
+// read more than that. Both walks share it.
 int32_t KnownRecords();
 int32_t RefreshKnownRecords();
 // Header records read through ReadHeaderRecord since the base was opened.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,8 @@ TEST_F(MsgBaseTest, BrokenChainsEnd) {
   }
 }
 
+// A link can reach the 5000 records and, inside the bucket tables before
+// record 1 (at 8332, 256 bytes apart), the places of records -1 to -31.
 TEST_F(MsgBaseTest, CycleInALargerFileEndsAfterAtMostOneReadPerRecord) {
   td::HdrBuilder& h = tree_.AddBoard("GAMES");
   for (int32_t n = 1; n <= 5000; ++n) h.AddMessage(n);
@@ -347,7 +350,7 @@ TEST_F(MsgBaseTest, CycleInALargerFileEndsAfterAtMostOneReadPerRecord) {
   files_.ResetCounts();
   MessageHeader buf;
   EXPECT_EQ(FindMessageHeader(buf, 904), 0);
-  EXPECT_LE(RecordReads(), 5000 + 2);
+  EXPECT_LE(RecordReads(), 5000 + 31 + 1);
   // The rest of the base is unharmed.
   EXPECT_EQ(FindMessageHeader(buf, 3000), 3000);
 }
@@ -395,6 +398,68 @@ TEST_F(MsgBaseTest, LinksPastTheEndAreAReadError) {
         "READ Error 100 on file MSGS.GAMES\\.HDR(.|\n)*I/O Error Code = 100"
         "(.|\n)*data file is corrupt");
   }
+}
+
+// Links may name record numbers of 0 and below, whose places lie inside the
+// bucket tables before record 1; such reads count towards no cycle that is
+// not there. In a base without records, bucket 5 names record -1 (bytes 7820
+// on, inside the key-1 table), whose number is above 5 and whose link is its
+// second step.
+TEST_F(MsgBaseTest, ChainsThroughTheBucketTables) {
+  constexpr int32_t kInTables = -1;
+  auto build = [this](int32_t link) {
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    h.SetRange(5, 5);
+    h.OverrideBucket(5, kInTables);
+    td::Bytes number(4), next(4);
+    td::PutInt32(number, 0, 100);
+    td::PutInt32(next, 0, link);
+    h.Poke(kInTables, td::kRecMsgNumber, number);
+    h.Poke(kInTables, td::kRecMsgNumberLink, next);
+  };
+  struct Lookup {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Lookup lookups[] = {
+      {"plain walk",
+       [] {
+         SetChainMemoryMode(ChainMemoryMode::kNever);
+         MessageHeader buf;
+         FindMessageHeader(buf, 5);
+       }},
+      {"walk through the chain memory",
+       [] {
+         SetChainMemoryMode(ChainMemoryMode::kAlways);
+         MessageHeader buf;
+         FindMessageHeader(buf, 5);
+       }},
+      {"search for an unexported message", [] { FindUnexportedMessage(5, 5); }},
+  };
+  // The second link points past the end of the file: it is read, and fails.
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.what);
+    EXPECT_EXIT(
+        {
+          build(2);
+          Start();
+          Open("GAMES");
+          l.run();
+          Halt(0);
+        },
+        ::testing::ExitedWithCode(2), "READ Error 100 on file MSGS.GAMES\\.HDR");
+  }
+  // A cycle that stays inside the tables still ends, as a miss.
+  build(kInTables);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Open("GAMES"));
+  for (ChainMemoryMode mode : {ChainMemoryMode::kNever, ChainMemoryMode::kAlways}) {
+    SetChainMemoryMode(mode);
+    MessageHeader buf;
+    EXPECT_EQ(FindMessageHeader(buf, 5), 0);
+  }
+  EXPECT_FALSE(FindUnexportedMessage(5, 5));
+  SetChainMemoryMode(ChainMemoryMode::kAdaptive);
 }
 
 // Records larger than the 256-byte buffer give their first 256 bytes;
