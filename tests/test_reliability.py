@@ -616,6 +616,57 @@ def test_interrupt_during_a_lock_wait_on_a_message_base(tmp_path, sig):
     fstexprt_names(tmp_path / "FSTEXPRT.BAT")
 
 
+def open_files(pid):
+    """The host paths that process pid holds open."""
+    out = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            out.add(os.readlink(fd))
+        except OSError:
+            pass
+    return out
+
+
+@pytest.mark.parametrize("change", ["replaced", "deleted"])
+def test_slexport_changed_while_the_pass_waits_on_a_lock(tmp_path, change):
+    # Two echoes with unexported mail; a node holds the second one's
+    # subboard header while the pass reaches it, long after the first copy.
+    # SLEXPORT.BAT is opened again for the second copy, so what happened to
+    # it during the wait is what that copy sees.
+    b = Bbs(tmp_path)
+    first, second = b.of_kind("always")[:2]
+    (tmp_path / "ECHOES.LST").write_bytes(f"{first}\r\n{second}\r\n".encode())
+    slexport = tmp_path / "SLEXPORT.BAT"
+    new_entry = (f"Echo PROCESSING ----- {second}\r\n"
+                 f"SLMAIL E {second} -GD:\\NEW\\{second}\r\ncls\r\n").encode()
+    holder = lockhold(b.hdr(second), 12, 128, 30)
+    try:
+        p = start_export(tmp_path)
+        wait_for(lambda: str(b.hdr(second)) in open_files(p.pid), 10,
+                 f"{second}.HDR opened")
+        time.sleep(0.3)
+        assert p.poll() is None  # waiting on the lock
+        if change == "replaced":
+            fresh = tmp_path / "SLEXPORT.NEW"
+            fresh.write_bytes(b"@echo off\r\n" + new_entry)
+            os.replace(fresh, slexport)
+        else:
+            slexport.unlink()
+    finally:
+        holder.kill()
+        holder.wait()
+    code, out, err = end_of(p, timeout=30)
+    if change == "replaced":
+        assert code == 0, err
+        fst = (tmp_path / "FSTEXPRT.BAT").read_bytes()
+        old_first = (f"Echo PROCESSING ----- {first}\r\n"
+                     f"SLMAIL E {first} -GC:\\MAIL\\{first}\r\ncls\r\n").encode()
+        assert fst == b"@echo off\r\ncls\r\n" + old_first + new_entry
+    else:
+        assert code == 2, err
+        assert "Runtime error 2 at CopyExportEntry." in err
+
+
 def long_pass(tmp_path, names, lines):
     """A pass over an ECHOES.LST of many lines that runs for seconds, with no
     lock wait anywhere; returns the exit code, the time from the signal to

@@ -16,7 +16,10 @@ constexpr std::string_view kPassPlace = "WriteFastExportBatch";
 constexpr std::string_view kCopyPlace = "CopyExportEntry";
 constexpr std::string_view kClosePlace = "CloseFastExportFiles";
 
+constexpr std::string_view kSlexportName = "SLEXPORT.BAT";
+
 // The pass's three text files, closed by the program after a normal end.
+FileService* g_files = nullptr;
 TextFile g_fstexprt;
 TextFile g_echoes;
 TextFile g_slexport;
@@ -50,7 +53,12 @@ bool HasUnexportedMessage() {
 
 void CopyExportEntry(const PString& name) {
   bool found = false;
-  RewindText(g_slexport);
+  // Opened anew for every copy, not rewound: the pass may have waited long
+  // on a node's lock since the last copy, and a SLEXPORT.BAT replaced (or
+  // deleted) meanwhile is the file that counts now.
+  CloseText(g_slexport, kCopyPlace);
+  int code = OpenTextForReading(*g_files, kSlexportName, g_slexport);
+  if (code != 0) RunError(code, kCopyPlace);
   PString line, next;
   // Every line that holds the name (none when it is empty), with the line
   // after it; the lines in between are searched, not taken one by one.
@@ -70,6 +78,7 @@ void CopyExportEntry(const PString& name) {
 
 void WriteFastExportBatch(Platform& platform) {
   FileService& files = *platform.files;
+  g_files = &files;
   g_console = platform.console;
   Console& con = *g_console;
 
@@ -82,7 +91,7 @@ void WriteFastExportBatch(Platform& platform) {
 
   if (OpenTextForReading(files, "ECHOES.LST", g_echoes) != 0)
     GiveUp("Your ECHOES.LST file could not be found!", false, false, false);
-  if (OpenTextForReading(files, "SLEXPORT.BAT", g_slexport) != 0)
+  if (OpenTextForReading(files, kSlexportName, g_slexport) != 0)
     GiveUp("Your SLEXPORT.BAT file could not be opened!", true, false, false);
   if (!OpenConfig())
     GiveUp("Your CONFIG.SL2 file could not be opened!", true, true, false);

@@ -28,10 +28,11 @@ void WriteFastExportBatch(Platform& platform);
 // on files that are not open.
 void CloseFastExportFiles();
 
-// Copies every SLEXPORT.BAT line that holds name (as a substring, case
-// counting; an empty name is found nowhere), with the line after it and a
-// "cls", into FSTEXPRT.BAT; reports on the console a name it does not find.
-// The pass's files must be open.
+// Opens SLEXPORT.BAT again from its start (a failure is the run-time error
+// stop at CopyExportEntry) and copies every line that holds name (as a
+// substring, case counting; an empty name is found nowhere), with the line
+// after it and a "cls", into FSTEXPRT.BAT; reports on the console a name it
+// does not find. The pass's files must be open.
 void CopyExportEntry(const PString& name);
 
 // The colours of the progress dots: 1 to 15, each equally likely. The pass

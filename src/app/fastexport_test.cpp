@@ -51,7 +51,10 @@ class LoggedFiles : public FaultFileService {
   using FaultFileService::FaultFileService;
   std::map<FileHandle, std::string> names;
   std::vector<std::string> closed;
+  // Runs before each open by name, with the name asked for.
+  std::function<void(std::string_view)> beforeOpen;
   int Open(std::string_view p, int mode, FileHandle* h) override {
+    if (beforeOpen) beforeOpen(p);
     int r = FaultFileService::Open(p, mode, h);
     if (r == 0) names[*h] = std::string(p);
     return r;
@@ -484,6 +487,45 @@ TEST_F(FastExportTest, FstexprtFailuresAreRunErrors) {
         },
         ::testing::ExitedWithCode(c.code), c.report);
   }
+}
+
+// SLEXPORT.BAT is opened anew for every copy: one replaced (a new file
+// renamed over it) or deleted after the first copy, here while the next
+// echo's header file is being opened, is what the next copy finds.
+TEST_F(FastExportTest, EveryCopyOpensSlexportAnew) {
+  AddUnexported(tree_, "GAMES");
+  AddUnexported(tree_, "NET");
+  tree_.echoes = {"GAMES", "NET"};
+  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+  tree_.AddExportEntry("NET", "C:\\MAIL\\NET");
+  const std::string games = Entry("GAMES", "C:\\MAIL\\GAMES");
+  auto atNet = [this](std::function<void()> change) {
+    files_.beforeOpen = [this, change](std::string_view p) {
+      if (p.size() >= 7 && p.substr(p.size() - 7) == "NET.HDR") {
+        std::function<void()> run = change;
+        files_.beforeOpen = nullptr;  // this hook goes with it
+        run();
+      }
+    };
+  };
+
+  EXPECT_EXIT(
+      {
+        atNet([this] { std::filesystem::remove(tree_.Host("SLEXPORT.BAT")); });
+        RunPass();
+        Halt(0);
+      },
+      ::testing::ExitedWithCode(2), "Runtime error 2 at CopyExportEntry\\.");
+  EXPECT_EQ(Fstexprt(), kHead + games);
+
+  atNet([this] {
+    std::string fresh = tree_.Host("SLEXPORT.NEW");
+    std::string text = "@echo off\r\n" + Entry("NET", "D:\\NEW\\NET");
+    td::WriteFile(fresh, td::Bytes(text.begin(), text.end()));
+    std::filesystem::rename(fresh, tree_.Host("SLEXPORT.BAT"));
+  });
+  RunPass();
+  EXPECT_EQ(Fstexprt(), kHead + games + Entry("NET", "D:\\NEW\\NET"));
 }
 
 // ---- A large tree against a model of the rules ----------------------------
