@@ -57,10 +57,10 @@ void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
 // (number 0 is no link). A walk that has read more records than this without
 // a read error has read one twice.
 int32_t ReachableRecords(SharedFile& f) {
-  int64_t records = RecordCount(f);  // a record size of 0 is fatal in there
+  // A record size of 0 ends the program inside RecordCount.
+  int64_t records = RecordCount(f);
   if (records < 0) records = 0;
   if (f.RecordSize > kMessageHeaderBuffer) ++records;
-  if (f.RecordSize == 0) return 0;
   int64_t before = f.FirstRecordPos / f.RecordSize - 1;  // -1, -2, ...
   if (before > 0) records += before;
   return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
