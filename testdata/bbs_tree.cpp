@@ -57,6 +57,7 @@ void BbsTree::Reset() {
   writeDirectory = true;
   writeIndex = false;
   shape = TreeShape::kBalanced;
+  treeSize.reset();
   boards.clear();
   hdrFiles.clear();
   echoes = std::vector<std::string>{};
@@ -124,6 +125,7 @@ void BbsTree::Write() {
     std::vector<SubboardSpec> specs;
     for (const BbsBoard& b : boards) specs.push_back(b.settings);
     SubboardDirectoryFile dir = MakeSubboardDirectory(specs, shape);
+    if (treeSize) dir.treeSize = *treeSize;
     std::string sl2 = Host(dataPath + "SUBBOARD.SL2");
     ensureParent(sl2);
     dir.Write(sl2);

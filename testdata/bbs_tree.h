@@ -61,6 +61,7 @@ class BbsTree {
   bool writeDirectory = true;
   bool writeIndex = false;
   TreeShape shape = TreeShape::kBalanced;
+  std::optional<int32_t> treeSize;  // TreeSize other than the boards' number
   std::vector<BbsBoard> boards;
 
   // .HDR files by DOS path relative to the root ("MSGS\GAMES.HDR").

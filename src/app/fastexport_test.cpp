@@ -386,6 +386,19 @@ TEST_F(FastExportTest, PassRules) {
        "Echo PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GG\r\ncls\r\n"
        "Echo PROCESSING ----- NET\r\nSLMAIL E NET -GN\r\ncls\r\n",
        ".."},
+      {"TreeSize 2 below a tree leaning left: its first two names are indexed",
+       [](td::BbsTree& t) {
+         // Inserted in this order: CCC at the root, BBB its left, AAA BBB's.
+         for (const char* n : {"CCC", "BBB", "AAA"}) {
+           AddUnexported(t, n);
+           t.AddExportEntry(n, std::string("C:\\MAIL\\") + n);
+         }
+         t.shape = td::TreeShape::kInsertion;
+         t.treeSize = 2;
+         t.echoes = {"AAA", "BBB", "CCC"};
+       },
+       Entry("AAA", "C:\\MAIL\\AAA") + Entry("BBB", "C:\\MAIL\\BBB"),
+       "...CCC is not a valid subboard!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
