@@ -11,7 +11,6 @@
 // only when the file on disk holds the index in memory.
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "bbs/subboards/subboards.h"
 #include "bbs/subboards/subboards_internal.h"
 #include "mem/blockstore.h"
+#include "platform/byteorder.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/heap.h"
@@ -168,11 +168,11 @@ void ExtractNode(const uint8_t* raw, TreeNode* out) {
   // All eight places at once (they lie inside the 160 bytes), those past
   // the name's length zero: one masked word instead of a copy of variable
   // length, whose branches on each name's length the processor mispredicts.
-  static_assert(std::endian::native == std::endian::little);
-  uint64_t chars;
-  std::memcpy(&chars, raw + 18, 8);
+  // The word is taken in file order, so that the name's first character is
+  // its low byte on every host.
+  uint64_t chars = LoadU64LE(raw + 18);
   chars &= len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
-  std::memcpy(e.Name + 1, &chars, 8);
+  StoreU64LE(e.Name + 1, chars);
   e.Attr = raw[108];
   std::memcpy(e.AttrSet, raw + 110, 4);
 }

@@ -3,7 +3,6 @@
 // scans; and keeping an index entry in step with its message base.
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "bbs/sharedfile/sharedfile.h"
@@ -12,10 +11,6 @@
 #include "mem/blockstore.h"
 
 namespace torvex {
-
-// Index entries are moved between the block store, SUBBOARD.SQX and this
-// struct as raw bytes; the file's words are little-endian.
-static_assert(std::endian::native == std::endian::little);
 
 namespace sbi = subboards_internal;
 

@@ -7,6 +7,7 @@
 
 #include "bbs/sharedfile/sharedfile.h"
 #include "mem/blockstore.h"
+#include "platform/byteorder.h"
 #include "platform/pstring.h"
 
 namespace torvex {
@@ -38,10 +39,10 @@ struct SubboardRecord {
   const uint8_t* AttrSet() const { return raw + 110; }
 };
 
-// One 16-byte entry of the sorted index, the same in SUBBOARD.SQX and in
-// memory.
+// One 16-byte entry of the sorted index, the same bytes in SUBBOARD.SQX and
+// in memory (so RecordNo is little-endian on every host).
 struct SubboardIndexEntry {
-  uint16_t RecordNo = 0;  // 0: an entry a lookup skips
+  WordLE RecordNo = 0;    // 0: an entry a lookup skips
   uint8_t Name[9] = {};   // length byte and up to 8 characters
   uint8_t Attr = 0;
   uint8_t AttrSet[4] = {};
