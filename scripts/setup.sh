@@ -4,6 +4,13 @@
 
 TORVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Other programs may hold the package manager's lock for a while.
+TORVEX_APT=(apt-get -o DPkg::Lock::Timeout=600)
+
+torvex_apt_update() {
+  "${TORVEX_APT[@]}" update -q >/dev/null || true
+}
+
 torvex_install_packages() {
   local missing=()
   local p
@@ -14,8 +21,8 @@ torvex_install_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     echo "Installing: ${missing[*]}" >&2
-    apt-get update -q >/dev/null || true
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
+    torvex_apt_update
+    DEBIAN_FRONTEND=noninteractive "${TORVEX_APT[@]}" install -y -q "${missing[@]}" >/dev/null ||
       { echo "apt-get install failed for: ${missing[*]}" >&2; return 1; }
   else
     echo "Missing packages. Install them with:" >&2
