@@ -31,12 +31,12 @@ torvex_install_packages() {
   fi
 }
 
-# torvex_build DIR [cmake options...]
+# torvex_build DIR [cmake options...]; TORVEX_JOBS jobs (default: one per processor)
 torvex_build() {
   local dir=$1
   shift
   cmake -S "$TORVEX_ROOT" -B "$dir" "$@" >/dev/null &&
-    cmake --build "$dir" -j "$(nproc)" -- --no-print-directory >/dev/null
+    cmake --build "$dir" -j "${TORVEX_JOBS:-$(nproc)}" -- --no-print-directory >/dev/null
 }
 
 TORVEX_BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev)
