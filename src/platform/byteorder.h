@@ -52,7 +52,8 @@ struct WordLE {
   uint8_t bytes[2] = {};
 
   constexpr WordLE() = default;
-  WordLE(uint16_t v) { StoreU16LE(bytes, v); }  // NOLINT: implicit on purpose
+  constexpr WordLE(uint16_t v)  // NOLINT: implicit on purpose
+      : bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)} {}
   WordLE& operator=(uint16_t v) {
     StoreU16LE(bytes, v);
     return *this;

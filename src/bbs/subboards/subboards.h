@@ -42,7 +42,7 @@ struct SubboardRecord {
 // One 16-byte entry of the sorted index, the same bytes in SUBBOARD.SQX and
 // in memory (so RecordNo is little-endian on every host).
 struct SubboardIndexEntry {
-  WordLE RecordNo = 0;    // 0: an entry a lookup skips
+  WordLE RecordNo;        // 0: an entry a lookup skips
   uint8_t Name[9] = {};   // length byte and up to 8 characters
   uint8_t Attr = 0;
   uint8_t AttrSet[4] = {};
