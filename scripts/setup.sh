@@ -1,5 +1,5 @@
-# Shared set-up of scripts/run and scripts/test: installs the Debian packages
-# the build and the tests need, then configures and builds.
+# Shared set-up of scripts/run, scripts/test and scripts/cross: installs the
+# Debian packages the build and the tests need, then configures and builds.
 # Sourced, not run: it sets TORVEX_ROOT.
 
 TORVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
