@@ -51,6 +51,14 @@ int FaultFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
   return inner_.CreateScratch(dosPath, h);
 }
 
+int FaultFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
+  if (int r = Enter(Op::kCreateNew)) {
+    *h = kNoHandle;
+    return r;
+  }
+  return inner_.CreateNew(dosPath, h);
+}
+
 int FaultFileService::Close(FileHandle h) {
   if (int r = Enter(Op::kClose)) return r;
   frozen_.erase(h);
@@ -141,6 +149,16 @@ int FaultFileService::Delete(std::string_view dosPath) {
 int FaultFileService::Rename(std::string_view from, std::string_view to) {
   if (int r = Enter(Op::kRename)) return r;
   return inner_.Rename(from, to);
+}
+
+int FaultFileService::Identify(std::string_view dosPath, FileIdentity* out) {
+  if (int r = Enter(Op::kIdentify)) return r;
+  return inner_.Identify(dosPath, out);
+}
+
+int FaultFileService::IdentifyHandle(FileHandle h, FileIdentity* out) {
+  if (int r = Enter(Op::kIdentifyHandle)) return r;
+  return inner_.IdentifyHandle(h, out);
 }
 
 }  // namespace torvex

@@ -22,7 +22,7 @@ class FaultFileService : public FileService {
   enum class Op {
     kOpen, kCreate, kCreateScratch, kClose, kReadAt, kWriteAt, kSize,
     kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
-    kDelete, kRename,
+    kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle,
     kCount  // number of operations
   };
   static constexpr int kForever = -1;
@@ -57,6 +57,7 @@ class FaultFileService : public FileService {
   int Open(std::string_view dosPath, int mode, FileHandle* h) override;
   int Create(std::string_view dosPath, FileHandle* h) override;
   int CreateScratch(std::string_view dosPath, FileHandle* h) override;
+  int CreateNew(std::string_view dosPath, FileHandle* h) override;
   int Close(FileHandle h) override;
   int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
              uint32_t* done) override;
@@ -72,6 +73,9 @@ class FaultFileService : public FileService {
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;
+  int Identify(std::string_view dosPath, FileIdentity* out) override;
+  int IdentifyHandle(FileHandle h, FileIdentity* out) override;
+  int64_t FileClockNs() override { return inner_.FileClockNs(); }
 
  private:
   struct Fault {

@@ -30,6 +30,19 @@ constexpr int kOpenReadWriteDenyNone = 0x42;
 using FileHandle = int;
 constexpr FileHandle kNoHandle = -1;
 
+// Who a regular file is and how it stood when asked: the same device and
+// inode, size and both times mean nothing has written to it since. Times are
+// nanoseconds since the Unix epoch. The status-change time moves with every
+// write and no program can set it back, unlike the modification time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What a directory search reports of the file it found.
 struct FoundFile {
   int64_t size = 0;
@@ -48,6 +61,9 @@ class FileService {
   // Creates or truncates a private scratch file: never through a symbolic
   // link, readable by the owner only.
   virtual int CreateScratch(std::string_view dosPath, FileHandle* h) = 0;
+  // Creates a new file for reading and writing, only if no file, directory
+  // or link of that name exists (then code 5): never through a link.
+  virtual int CreateNew(std::string_view dosPath, FileHandle* h) = 0;
   virtual int Close(FileHandle h) = 0;
 
   // Positioned transfers. A read or write that moves fewer bytes than asked
@@ -77,6 +93,14 @@ class FileService {
   // mask (ordinary files always match).
   virtual int Find(std::string_view dosPath, int attrMask, FoundFile* out) = 0;
   virtual int Delete(std::string_view dosPath) = 0;
+
+  // The identity of the named regular file (anything else: code 2), or of
+  // the file behind a handle.
+  virtual int Identify(std::string_view dosPath, FileIdentity* out) = 0;
+  virtual int IdentifyHandle(FileHandle h, FileIdentity* out) = 0;
+  // The host clock that file times are stamped from, in nanoseconds since
+  // the Unix epoch.
+  virtual int64_t FileClockNs() = 0;
   // Replaces `to` with `from` in one step (both in the same directory).
   virtual int Rename(std::string_view from, std::string_view to) = 0;
 };

@@ -134,6 +134,13 @@ int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
   return r;
 }
 
+int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
+  int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                       0666, h);
+  if (r == 0) MarkChanged(*h, true);
+  return r;
+}
+
 int LinuxFileService::Close(FileHandle h) {
   MarkChanged(h, false);
   if (::close(h) != 0) return DosCodeFromErrno(errno, IoKind::kOpen);
@@ -278,6 +285,47 @@ int LinuxFileService::Rename(std::string_view from, std::string_view to) {
   if (::rename(a.host.c_str(), b.host.c_str()) != 0)
     return DosCodeFromErrno(errno, IoKind::kWrite);
   return 0;
+}
+
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void IdentityOf(const struct stat& st, FileIdentity* out) {
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = st.st_size;
+  out->modifiedNs = Nanoseconds(st.st_mtim);
+  out->changedNs = Nanoseconds(st.st_ctim);
+}
+
+}  // namespace
+
+int LinuxFileService::Identify(std::string_view dosPath, FileIdentity* out) {
+  ResolvedPath r = ResolveDosPath(dosPath, env_);
+  if (r.code != 0) return r.code;
+  struct stat st {};
+  if (::stat(r.host.c_str(), &st) != 0)
+    return DosCodeFromErrno(errno, IoKind::kOpen);
+  if (!S_ISREG(st.st_mode)) return io::kFileNotFound;
+  IdentityOf(st, out);
+  return 0;
+}
+
+int LinuxFileService::IdentifyHandle(FileHandle h, FileIdentity* out) {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return DosCodeFromErrno(errno, IoKind::kRead);
+  if (!S_ISREG(st.st_mode)) return io::kFileNotFound;
+  IdentityOf(st, out);
+  return 0;
+}
+
+int64_t LinuxFileService::FileClockNs() {
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return Nanoseconds(t);
 }
 
 }  // namespace torvex

@@ -31,6 +31,7 @@ class LinuxFileService : public FileService {
   int Open(std::string_view dosPath, int mode, FileHandle* h) override;
   int Create(std::string_view dosPath, FileHandle* h) override;
   int CreateScratch(std::string_view dosPath, FileHandle* h) override;
+  int CreateNew(std::string_view dosPath, FileHandle* h) override;
   int Close(FileHandle h) override;
   int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
              uint32_t* done) override;
@@ -46,6 +47,9 @@ class LinuxFileService : public FileService {
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;
+  int Identify(std::string_view dosPath, FileIdentity* out) override;
+  int IdentifyHandle(FileHandle h, FileIdentity* out) override;
+  int64_t FileClockNs() override;
 
  private:
   void MarkChanged(FileHandle h, bool changed);

@@ -131,6 +131,39 @@ TEST_F(LinuxFilesTest, CreateKeepsTheNameAsGiven) {
   EXPECT_TRUE(fs::is_regular_file(root_ + "/Dir.SL2/FstExprt.BAT"));
 }
 
+TEST_F(LinuxFilesTest, CreateNewMakesOnlyAFileThatDidNotExist) {
+  FileHandle h;
+  ASSERT_EQ(files_.CreateNew("D:\\NEW.MEM", &h), 0);
+  files_.Close(h);
+  EXPECT_EQ(files_.CreateNew("D:\\NEW.MEM", &h), io::kAccessDenied);
+  EXPECT_EQ(files_.CreateNew("D:\\DIR.SL2", &h), io::kAccessDenied);
+  // A link, even one that points nowhere, is never followed.
+  fs::create_symlink(root_ + "/target", root_ + "/LINK.MEM");
+  EXPECT_EQ(files_.CreateNew("D:\\LINK.MEM", &h), io::kAccessDenied);
+  EXPECT_EQ(h, kNoHandle);
+  EXPECT_FALSE(fs::exists(root_ + "/target"));
+}
+
+TEST_F(LinuxFilesTest, IdentityIsTheSameByNameAndHandleAndMovesWithAWrite) {
+  FileIdentity byName, byHandle;
+  ASSERT_EQ(files_.Identify("D:\\Config.SL2", &byName), 0);
+  EXPECT_EQ(byName.size, 6858);
+  int64_t before = files_.FileClockNs();
+  FileHandle h;
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h), 0);
+  ASSERT_EQ(files_.IdentifyHandle(h, &byHandle), 0);
+  EXPECT_EQ(byName, byHandle);
+  EXPECT_LE(byName.changedNs, before);
+  uint32_t done = 0;
+  ASSERT_EQ(files_.WriteAt(h, 6858, "x", 1, &done), 0);
+  ASSERT_EQ(files_.IdentifyHandle(h, &byHandle), 0);
+  files_.Close(h);
+  EXPECT_NE(byName, byHandle);
+  EXPECT_EQ(byName.inode, byHandle.inode);
+  EXPECT_EQ(files_.Identify("D:\\DIR.SL2", &byName), io::kFileNotFound);
+  EXPECT_EQ(files_.Identify("D:\\NONE.SL2", &byName), io::kFileNotFound);
+}
+
 // A file sync that counts its calls, and fails with EIO while told to.
 int g_syncs = 0;
 bool g_syncFails = false;
