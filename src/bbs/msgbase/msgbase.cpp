@@ -167,18 +167,46 @@ void MessageBaseExit() {
 MessageBase& CurrentBase() { return g_base; }
 
 bool OpenMessageBase(const PString& name, MessageBase& base) {
+  PString fileName;
+  return FindMessageBaseFile(name, base, &fileName) &&
+         OpenFoundMessageBase(name, fileName, base);
+}
+
+bool FindMessageBaseFile(const PString& name, MessageBase& base,
+                         PString* fileName) {
   CloseMessageBase(base);
   const SubboardRecord* rec = LookupSubboard(name);
   if (rec == nullptr) return false;
-  PString fileName = Concat(Concat(rec->Path(), name.View()), ".HDR");
-  AssignName(base.HdrFile, fileName);
-  if (!OpenShared(base.HdrFile)) return false;
+  *fileName = Concat(Concat(rec->Path(), name.View()), ".HDR");
+  return true;
+}
+
+namespace {
+
+// What an open leaves besides the file: the base's name and header, the
+// index entry brought in step with the header, the position cache made.
+void TakeBoardHeader(const PString& name, MessageBase& base) {
   base.BaseName = name;
   base.BaseName.Cut(8);
-  ReadSubboardHeader(base);
   SyncSubboardIndexEntry(name, base.BoardHeader);
   if (g_cachePending) AllocPositionCache();
+}
+
+}  // namespace
+
+bool OpenFoundMessageBase(const PString& name, const PString& fileName,
+                          MessageBase& base) {
+  AssignName(base.HdrFile, fileName);
+  if (!OpenShared(base.HdrFile)) return false;
+  ReadSubboardHeader(base);
+  TakeBoardHeader(name, base);
   return true;
+}
+
+void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
+                            MessageBase& base) {
+  base.BoardHeader = header;
+  TakeBoardHeader(name, base);
 }
 
 void CloseMessageBase(MessageBase& base) {

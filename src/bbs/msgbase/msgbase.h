@@ -59,6 +59,21 @@ MessageBase& CurrentBase();
 // Path + name + ".HDR"), opens its header file and reads the subboard
 // header; false when no subboard matches or the file cannot be opened.
 bool OpenMessageBase(const PString& name, MessageBase& base);
+// OpenMessageBase in two steps, for a caller that may already know what the
+// header file holds. FindMessageBaseFile closes the base, looks the subboard
+// up and gives the header file's name; false when no subboard matches.
+// OpenFoundMessageBase then opens that file and reads the subboard header;
+// false when the file cannot be opened.
+bool FindMessageBaseFile(const PString& name, MessageBase& base,
+                         PString* fileName);
+bool OpenFoundMessageBase(const PString& name, const PString& fileName,
+                          MessageBase& base);
+// Instead of OpenFoundMessageBase: leaves everything as an open of a file
+// whose subboard header is `header` would leave it (the base's name and
+// header, the index entry's attribute byte and set, the position cache),
+// except that no file is open: the base holds no messages to look up.
+void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
+                            MessageBase& base);
 // Closes the file if open and empties the position cache; harmless on a
 // base that is not open.
 void CloseMessageBase(MessageBase& base);
