@@ -1,8 +1,10 @@
 #include "app/fastexport.h"
 
+#include "app/passmemory.h"
 #include "app/textfile.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
+#include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
 #include "platform/console.h"
 #include "platform/host.h"
@@ -47,6 +49,33 @@ DotColourGenerator g_colours;
 bool HasUnexportedMessage() {
   const SubboardHeader& h = CurrentBase().BoardHeader;
   return FindUnexportedMessage(h.FirstMessage(), h.LastMessage());
+}
+
+// Looks the echo up and finds whether it holds unexported mail: from the
+// pass's memory when its header file is unchanged since a pass read it,
+// otherwise by opening and reading the file. Either way the lookups, the
+// index entry and the screen come out the same. The base is left for the
+// caller to close.
+EchoOutcome ExamineEcho(const PString& name) {
+  MessageBase& base = CurrentBase();
+  PString fileName;
+  if (!FindMessageBaseFile(name, base, &fileName))
+    return EchoOutcome::kNotASubboard;
+  // An open, and the reads after it, leave the shared-file layer's last
+  // result at 0; an echo is taken from the memory only where it stands at 0
+  // already, so that the report at the program's end is the same.
+  RecalledEcho recalled;
+  if (LastIoError() == 0 && RecallEcho(name, fileName, &recalled)) {
+    AdoptMessageBaseHeader(name, recalled.header, base);
+    return recalled.outcome;
+  }
+  if (!OpenFoundMessageBase(name, fileName, base))
+    return EchoOutcome::kNotASubboard;
+  ReadingEcho(name, fileName, base.HdrFile.file.handle);
+  EchoOutcome outcome = HasUnexportedMessage() ? EchoOutcome::kUnexportedMail
+                                               : EchoOutcome::kNothingToExport;
+  EchoRead(base.BoardHeader, outcome);
+  return outcome;
 }
 
 }  // namespace
@@ -98,6 +127,7 @@ void WriteFastExportBatch(Platform& platform) {
   if (!OpenSubboardDirectory())
     GiveUp("Your SUBBOARD.SL2 file could not be opened!", true, true, true);
 
+  LoadPassMemory(files);
   con.ClrScr();
   con.TextColor(15);
   con.WriteLn("TORVEX v2.5 by the TORVEX authors");
@@ -112,16 +142,22 @@ void WriteFastExportBatch(Platform& platform) {
     con.TextColor(g_colours.Next());
     con.Write(".");
     ReadTextLine(g_echoes, name, kPassPlace);
-    if (OpenMessageBase(name, CurrentBase())) {
-      if (HasUnexportedMessage()) CopyExportEntry(name);
-    } else {
-      con.Write(name.View());
-      con.WriteLn(" is not a valid subboard!");
+    switch (ExamineEcho(name)) {
+      case EchoOutcome::kUnexportedMail:
+        CopyExportEntry(name);
+        break;
+      case EchoOutcome::kNothingToExport:
+        break;
+      case EchoOutcome::kNotASubboard:
+        con.Write(name.View());
+        con.WriteLn(" is not a valid subboard!");
+        break;
     }
     CloseMessageBase(CurrentBase());
   }
 
   CloseSubboardDirectory();
+  SavePassMemory();
 }
 
 void CloseFastExportFiles() {

@@ -1,6 +1,9 @@
 #include "app/program.h"
 
+#include <string_view>
+
 #include "app/fastexport.h"
+#include "app/passmemory.h"
 #include "app/startup.h"
 #include "bbs/config/config.h"
 #include "platform/ems_driver.h"
@@ -36,6 +39,10 @@ int RunProgram(int argc, char** argv) {
   StartModules(platform);
 
   if (IsExportMode(argc, argv)) {
+    // --full, anywhere after EXPORT: read every header file, whatever the
+    // pass's memory holds (and write the memory anew).
+    for (int i = 2; i < argc; ++i)
+      if (std::string_view(argv[i]) == "--full") SetPassMemoryUse(false, true);
     WriteFastExportBatch(platform);
     CloseConfig();
     CloseFastExportFiles();

@@ -1,0 +1,270 @@
+#include "app/passmemory.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+
+namespace torvex {
+namespace {
+
+// FSTEXPRT.MEM: a 24-byte header, then the entries one after the other.
+//   0  8  magic
+//   8  4  version
+//  12  4  number of entries
+//  16  8  FNV-1a checksum of everything after the header
+// Each entry: the echo name and the header file's name (a length byte and
+// the characters each), device, inode, size, modification and change time
+// (8 bytes each), the subboard header's first 6 bytes (attribute word and
+// set), the outcome byte. Integers are little-endian.
+constexpr char kMagic[8] = {'T', 'V', 'X', 'M', 'E', 'M', '\x1a', '\0'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 24;
+constexpr size_t kAttrBytes = 6;
+// A memory larger than this is not ours (10,000 echoes take under 1 MB).
+constexpr int64_t kMaxFileSize = 64 << 20;
+
+struct Entry {
+  FileIdentity id;
+  uint8_t attr[kAttrBytes] = {};
+  EchoOutcome outcome = EchoOutcome::kNothingToExport;
+};
+
+// One memory: the entries by key, and the keys in the order they came.
+struct Memory {
+  std::unordered_map<std::string, Entry> entries;
+  std::vector<std::string> order;
+  void Put(const std::string& key, const Entry& e) {
+    auto [it, fresh] = entries.insert_or_assign(key, e);
+    (void)it;
+    if (fresh) order.push_back(key);
+  }
+};
+
+FileService* g_files = nullptr;
+bool g_recall = true;
+bool g_save = true;
+Memory g_old;               // as FSTEXPRT.MEM held it
+std::string g_oldBytes;     // the file's bytes when it was valid
+Memory g_new;               // this pass's
+bool g_pending = false;     // a reading started by ReadingEcho
+std::string g_pendingKey;
+FileIdentity g_pendingId;
+
+// The key of an echo: the name's length, the name, then the file name (which
+// cannot be mistaken for part of the name).
+std::string KeyOf(const PString& name, const PString& fileName) {
+  std::string k;
+  k.reserve(2 + name.len + fileName.len);
+  k.push_back(static_cast<char>(name.len));
+  k.append(name.View());
+  k.append(fileName.View());
+  return k;
+}
+
+uint64_t Checksum(const char* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<uint8_t>(p[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void Put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// Reads the bytes of a buffer in order; any read past its end sets `bad`.
+struct Reader {
+  const char* p;
+  size_t left;
+  bool bad = false;
+  bool Take(void* out, size_t n) {
+    if (bad || n > left) return !(bad = true);
+    std::memcpy(out, p, n);
+    p += n;
+    left -= n;
+    return true;
+  }
+  uint64_t U64(int n = 8) {
+    uint8_t b[8] = {};
+    Take(b, static_cast<size_t>(n));
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+  }
+  uint32_t U32() { return static_cast<uint32_t>(U64(4)); }
+  std::string Text() {
+    uint8_t n = 0;
+    Take(&n, 1);
+    std::string s(n, '\0');
+    if (n > 0) Take(s.data(), n);
+    return s;
+  }
+};
+
+// The memory the bytes hold, or false when they are damaged or not ours.
+bool Parse(const std::string& bytes, Memory* out) {
+  if (bytes.size() < kHeaderSize ||
+      std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    return false;
+  Reader head{bytes.data() + 8, kHeaderSize - 8};
+  uint32_t version = head.U32();
+  uint32_t count = head.U32();
+  uint64_t sum = head.U64();
+  const char* body = bytes.data() + kHeaderSize;
+  size_t bodySize = bytes.size() - kHeaderSize;
+  if (version != kVersion || sum != Checksum(body, bodySize)) return false;
+  Reader r{body, bodySize};
+  for (uint32_t i = 0; i < count && !r.bad; ++i) {
+    std::string name = r.Text();
+    std::string file = r.Text();
+    Entry e;
+    e.id.device = r.U64();
+    e.id.inode = r.U64();
+    e.id.size = static_cast<int64_t>(r.U64());
+    e.id.modifiedNs = static_cast<int64_t>(r.U64());
+    e.id.changedNs = static_cast<int64_t>(r.U64());
+    r.Take(e.attr, kAttrBytes);
+    uint8_t outcome = 0;
+    r.Take(&outcome, 1);
+    if (outcome != static_cast<uint8_t>(EchoOutcome::kNothingToExport) &&
+        outcome != static_cast<uint8_t>(EchoOutcome::kUnexportedMail))
+      return false;
+    e.outcome = static_cast<EchoOutcome>(outcome);
+    std::string key(1, static_cast<char>(name.size()));
+    out->Put(key + name + file, e);
+  }
+  return !r.bad && r.left == 0 && out->order.size() == count;
+}
+
+std::string Serialize(const Memory& m) {
+  std::string body;
+  for (const std::string& key : m.order) {
+    const Entry& e = m.entries.at(key);
+    size_t nameLen = static_cast<uint8_t>(key[0]);
+    body.append(key, 0, 1 + nameLen);
+    body.push_back(static_cast<char>(key.size() - 1 - nameLen));
+    body.append(key, 1 + nameLen, std::string::npos);
+    Put64(body, e.id.device);
+    Put64(body, e.id.inode);
+    Put64(body, static_cast<uint64_t>(e.id.size));
+    Put64(body, static_cast<uint64_t>(e.id.modifiedNs));
+    Put64(body, static_cast<uint64_t>(e.id.changedNs));
+    body.append(reinterpret_cast<const char*>(e.attr), kAttrBytes);
+    body.push_back(static_cast<char>(e.outcome));
+  }
+  std::string out(kMagic, sizeof kMagic);
+  Put32(out, kVersion);
+  Put32(out, static_cast<uint32_t>(m.order.size()));
+  Put64(out, Checksum(body.data(), body.size()));
+  return out + body;
+}
+
+// The whole file, or false when it cannot be read or is too large.
+bool ReadWhole(FileService& files, std::string* out) {
+  FileHandle h = kNoHandle;
+  if (files.Open(kPassMemoryName, 0x40, &h) != 0) return false;
+  int64_t size = 0;
+  bool ok = files.Size(h, &size) == 0 && size >= 0 && size <= kMaxFileSize;
+  if (ok) {
+    out->resize(static_cast<size_t>(size));
+    uint32_t done = 0;
+    ok = files.ReadAt(h, 0, out->data(), static_cast<uint32_t>(size), &done) ==
+             0 &&
+         done == size;
+  }
+  files.Close(h);
+  return ok;
+}
+
+bool WriteWhole(FileService& files, const std::string& bytes) {
+  FileHandle h = kNoHandle;
+  if (files.CreateNew(kPassMemoryTempName, &h) != 0) {
+    // Left by a pass that ended before its rename.
+    files.Delete(kPassMemoryTempName);
+    if (files.CreateNew(kPassMemoryTempName, &h) != 0) return false;
+  }
+  uint32_t done = 0;
+  bool ok = files.WriteAt(h, 0, bytes.data(),
+                          static_cast<uint32_t>(bytes.size()), &done) == 0 &&
+            done == bytes.size();
+  ok = files.Close(h) == 0 && ok;
+  ok = ok && files.Rename(kPassMemoryTempName, kPassMemoryName) == 0;
+  if (!ok) files.Delete(kPassMemoryTempName);
+  return ok;
+}
+
+}  // namespace
+
+void SetPassMemoryUse(bool recall, bool save) {
+  g_recall = recall;
+  g_save = save;
+}
+
+void LoadPassMemory(FileService& files) {
+  g_files = &files;
+  g_old = Memory();
+  g_oldBytes.clear();
+  g_new = Memory();
+  g_pending = false;
+  if (!g_recall) return;
+  std::string bytes;
+  if (ReadWhole(files, &bytes) && Parse(bytes, &g_old))
+    g_oldBytes = std::move(bytes);
+  else
+    g_old = Memory();
+}
+
+bool RecallEcho(const PString& name, const PString& fileName,
+                RecalledEcho* out) {
+  if (g_files == nullptr) return false;
+  std::string key = KeyOf(name, fileName);
+  const Entry* e = nullptr;
+  if (auto it = g_new.entries.find(key); it != g_new.entries.end())
+    e = &it->second;
+  else if (auto old = g_old.entries.find(key); old != g_old.entries.end())
+    e = &old->second;
+  if (e == nullptr) return false;
+  FileIdentity now;
+  if (g_files->Identify(fileName.View(), &now) != 0 || !(now == e->id))
+    return false;
+  *out = RecalledEcho();
+  std::memcpy(out->header.raw, e->attr, kAttrBytes);
+  out->outcome = e->outcome;
+  g_new.Put(key, *e);
+  return true;
+}
+
+void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
+  g_pending = g_files != nullptr && g_files->IdentifyHandle(h, &g_pendingId) == 0;
+  if (g_pending) g_pendingKey = KeyOf(name, fileName);
+}
+
+void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
+  if (!g_pending) return;
+  g_pending = false;
+  if (outcome == EchoOutcome::kNotASubboard) return;
+  if (g_files->FileClockNs() - g_pendingId.changedNs < kRacyWindowNs) return;
+  Entry e;
+  e.id = g_pendingId;
+  std::memcpy(e.attr, header.raw, kAttrBytes);
+  e.outcome = outcome;
+  g_new.Put(g_pendingKey, e);
+}
+
+void SavePassMemory() {
+  if (g_files == nullptr || !g_save) return;
+  std::string bytes = Serialize(g_new);
+  if (bytes == g_oldBytes) return;
+  WriteWhole(*g_files, bytes);
+}
+
+int PassMemoryEntries() { return static_cast<int>(g_new.order.size()); }
+
+}  // namespace torvex

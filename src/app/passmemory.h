@@ -1,0 +1,74 @@
+// The fast-export pass's memory of what it found: FSTEXPRT.MEM, beside
+// FSTEXPRT.BAT in the current directory. For each echo whose header file it
+// read it keeps who that file was (device, inode, size, both times), the
+// subboard header's attribute byte and set, and what the pass found in it.
+// A later pass that finds the same file unchanged takes that instead of
+// reading the file again; the result is the same as reading it, because what
+// the pass finds depends on nothing but the file's bytes.
+//
+// When the memory is not trusted:
+// - A file whose status-change time lies within two seconds of the moment
+//   its reading ended is never remembered. A write in the same tick of a
+//   coarse file clock (a second, or DOS's two) as the one seen could leave
+//   all the times as they were; a file that old cannot have been written
+//   unseen since. (Git treats its "racily clean" index entries the same way.)
+// - A READ error ends the program before the pass writes its memory, so no
+//   outcome of that run is kept.
+// - A damaged or foreign FSTEXPRT.MEM (magic, version, size or checksum
+//   wrong) counts as empty and is written anew at the end of the pass.
+//
+// The file is written whole at the end of a pass: created exclusively under
+// FSTEXPRT.ME$ (never through a link), then renamed over FSTEXPRT.MEM. A
+// memory that cannot be written is left as it was: any memory, however old,
+// is still right for every file it names as it was.
+#pragma once
+
+#include <cstdint>
+
+#include "app/echooutcome.h"
+#include "bbs/subboards/subboards.h"
+#include "platform/files.h"
+#include "platform/pstring.h"
+
+namespace torvex {
+
+constexpr const char* kPassMemoryName = "FSTEXPRT.MEM";
+constexpr const char* kPassMemoryTempName = "FSTEXPRT.ME$";
+// A file changed this recently before its reading ended is not remembered.
+constexpr int64_t kRacyWindowNs = 2'000'000'000;
+
+// How the next pass uses its memory: `recall` false (the --full pass) reads
+// every header file and takes nothing from FSTEXPRT.MEM; `save` false (a dry
+// run) leaves FSTEXPRT.MEM as it is. Both true by default.
+void SetPassMemoryUse(bool recall, bool save);
+
+// Reads FSTEXPRT.MEM (unless recall is off) and starts an empty memory for
+// this pass.
+void LoadPassMemory(FileService& files);
+
+// What the memory holds for an echo whose header file is unchanged.
+struct RecalledEcho {
+  SubboardHeader header;  // its attribute byte and set; the rest zero
+  EchoOutcome outcome = EchoOutcome::kNothingToExport;
+};
+// True, with what was found, when the memory holds the echo `name` with the
+// header file `fileName` and that file is the same, unchanged, now. The
+// entry is kept for this pass's memory.
+bool RecallEcho(const PString& name, const PString& fileName,
+                RecalledEcho* out);
+
+// Around a reading of the header file: ReadingEcho right after its open
+// (the file's identity from its handle), EchoRead when what it holds is
+// known. An echo whose identity was not taken, or whose file changed too
+// recently, is not remembered.
+void ReadingEcho(const PString& name, const PString& fileName, FileHandle h);
+void EchoRead(const SubboardHeader& header, EchoOutcome outcome);
+
+// Writes this pass's memory (unless save is off, or it holds the same as
+// the file already does). Errors leave the old file.
+void SavePassMemory();
+
+// For tests: the number of echoes in this pass's memory so far.
+int PassMemoryEntries();
+
+}  // namespace torvex
