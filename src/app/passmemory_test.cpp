@@ -1,0 +1,238 @@
+// The pass's memory on its own, on real files in a temporary directory: what
+// it remembers and when it trusts it, damaged files, and how it is written.
+#include "app/passmemory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "../testdata/builders.h"
+#include "platform/environment.h"
+#include "platform/fault_files.h"
+#include "platform/linux_files.h"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+namespace td = torvex::testdata;
+constexpr int64_t kSecond = 1'000'000'000;
+
+// The Linux files with the clock moved on by `shift`, so that a file just
+// written can be made to look as old as a test needs.
+class ShiftedClock : public FaultFileService {
+ public:
+  using FaultFileService::FaultFileService;
+  int64_t shift = 10 * kSecond;
+  int64_t FileClockNs() override { return FaultFileService::FileClockNs() + shift; }
+};
+
+class PassMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = fs::current_path();
+    char tmpl[] = "/tmp/torvex-memory-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::current_path(root_);
+    fs::create_directories("MSGS");
+    td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
+    header_.raw[0] = 0x34;
+    header_.raw[1] = 0x12;
+    header_.raw[5] = 0x80;
+    header_.raw[91] = 1;  // not remembered: only the attribute bytes count
+  }
+  void TearDown() override {
+    SetPassMemoryUse(true, true);
+    fs::current_path(oldCwd_);
+    fs::remove_all(root_);
+  }
+
+  // One pass that reads GAMES's header file and finds `outcome`.
+  void PassReading(EchoOutcome outcome = EchoOutcome::kUnexportedMail) {
+    LoadPassMemory(files_);
+    FileHandle h;
+    ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
+    ReadingEcho(kName, kFile, h);
+    EchoRead(header_, outcome);
+    files_.Close(h);
+    SavePassMemory();
+  }
+  // A new pass: whether it finds GAMES in the memory, and as what.
+  bool Recalled(RecalledEcho* out = nullptr) {
+    LoadPassMemory(files_);
+    RecalledEcho r;
+    bool found = RecallEcho(kName, kFile, &r);
+    if (out != nullptr) *out = r;
+    return found;
+  }
+  std::string MemoryBytes() {
+    td::Bytes b = td::ReadFile(kPassMemoryName);
+    return std::string(b.begin(), b.end());
+  }
+
+  const PString kName = "GAMES";
+  const PString kFile = "MSGS\\GAMES.HDR";
+  std::filesystem::path oldCwd_;
+  std::string root_;
+  SubboardHeader header_;
+  MapEnvironment env_;
+  LinuxFileService real_{env_};
+  ShiftedClock files_{real_};
+};
+
+TEST_F(PassMemoryTest, RemembersTheAttributesAndOutcomeUntilTheFileChanges) {
+  for (EchoOutcome outcome :
+       {EchoOutcome::kUnexportedMail, EchoOutcome::kNothingToExport}) {
+    PassReading(outcome);
+    RecalledEcho r;
+    ASSERT_TRUE(Recalled(&r));
+    EXPECT_EQ(r.outcome, outcome);
+    EXPECT_EQ(r.header.HdrAttr(), 0x1234);
+    EXPECT_EQ(r.header.HdrAttrSet()[3], 0x80);
+    EXPECT_EQ(r.header.FirstMessage(), 0);
+    // Another echo name, or the same name with another header file, is
+    // another echo.
+    EXPECT_FALSE(RecallEcho("GAME", kFile, &r));
+    EXPECT_FALSE(RecallEcho(kName, "MSGS\\GAMES2.HDR", &r));
+  }
+  // A recalled echo stays remembered by the pass that recalled it.
+  ASSERT_TRUE(Recalled());
+  SavePassMemory();
+  EXPECT_TRUE(Recalled());
+
+  const std::function<void()> changes[] = {
+      [] { td::WriteFile("MSGS/GAMES.HDR", td::Bytes(301, 7)); },  // grown
+      [] { td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 8)); },  // same size
+      [] { chmod("MSGS/GAMES.HDR", 0600); },                        // ctime only
+      [] {
+        fs::rename("MSGS/GAMES.HDR", "MSGS/OLD.HDR");
+        td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
+      },
+      [] { fs::remove("MSGS/GAMES.HDR"); },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
+    PassReading();
+    ASSERT_TRUE(Recalled());
+    usleep(20000);  // past the file clock's tick
+    changes[i]();
+    EXPECT_FALSE(Recalled());
+  }
+}
+
+TEST_F(PassMemoryTest, AFileChangedTooRecentlyIsNotRemembered) {
+  struct Case {
+    int64_t age;  // of the file's change time when its reading ended
+    bool remembered;
+  };
+  const Case cases[] = {
+      {0, false},
+      {kRacyWindowNs - kSecond / 10, false},
+      {kRacyWindowNs + kSecond / 10, true},
+      {-60 * kSecond, false},  // changed "in the future": a clock set back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age);
+    fs::remove(kPassMemoryName);
+    files_.shift = c.age;
+    PassReading();
+    EXPECT_EQ(PassMemoryEntries(), c.remembered ? 1 : 0);
+    EXPECT_EQ(Recalled(), c.remembered);
+  }
+}
+
+TEST_F(PassMemoryTest, ADamagedMemoryIsIgnoredAndWrittenAnew) {
+  PassReading();
+  const std::string good = MemoryBytes();
+  ASSERT_GT(good.size(), 24u);
+  const std::function<void(std::string&)> damages[] = {
+      [](std::string& b) { b[0] = 'X'; },             // magic
+      [](std::string& b) { b[8] = 2; },               // version
+      [](std::string& b) { b[b.size() - 3] ^= 1; },   // checksum
+      [](std::string& b) { b.resize(b.size() - 1); },  // cut short
+      [](std::string& b) { b += '\0'; },               // a byte too many
+      [](std::string& b) { b[12] = 2; },              // entry count
+      [](std::string& b) { b.resize(10); },
+      [](std::string& b) { b.clear(); },
+  };
+  for (size_t i = 0; i < std::size(damages); ++i) {
+    SCOPED_TRACE(i);
+    std::string bad = good;
+    damages[i](bad);
+    td::WriteFile(kPassMemoryName, td::Bytes(bad.begin(), bad.end()));
+    EXPECT_FALSE(Recalled());
+    SavePassMemory();  // a pass that read nothing: an empty memory
+    LoadPassMemory(files_);
+    EXPECT_EQ(PassMemoryEntries(), 0);
+    EXPECT_EQ(MemoryBytes().size(), 24u);
+  }
+}
+
+TEST_F(PassMemoryTest, FullAndDryRunPasses) {
+  PassReading();
+  const std::string saved = MemoryBytes();
+  // A full pass takes nothing from the memory, and writes it anew.
+  SetPassMemoryUse(false, true);
+  EXPECT_FALSE(Recalled());
+  SavePassMemory();
+  EXPECT_EQ(MemoryBytes().size(), 24u);
+  // A dry run leaves the file as it is, and makes none.
+  td::WriteFile(kPassMemoryName, td::Bytes(saved.begin(), saved.end()));
+  SetPassMemoryUse(true, false);
+  ASSERT_TRUE(Recalled());
+  LoadPassMemory(files_);  // remembers nothing this time
+  SavePassMemory();
+  EXPECT_EQ(MemoryBytes(), saved);
+  fs::remove(kPassMemoryName);
+  PassReading();
+  EXPECT_FALSE(fs::exists(kPassMemoryName));
+  EXPECT_FALSE(fs::exists(kPassMemoryTempName));
+}
+
+TEST_F(PassMemoryTest, WrittenWholeUnderATemporaryNameNeverThroughALink) {
+  PassReading();
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(kPassMemoryName, &before), 0);
+  // The same memory again: the file is left alone.
+  ASSERT_TRUE(Recalled());
+  SavePassMemory();
+  ASSERT_EQ(stat(kPassMemoryName, &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // What an earlier pass left at the temporary name is replaced; a link
+  // there is removed, never written through.
+  td::WriteFile("target", td::Bytes(5, 1));
+  const std::function<void()> leftovers[] = {
+      [] { td::WriteFile(kPassMemoryTempName, td::Bytes(3, 1)); },
+      [] { fs::create_symlink("target", kPassMemoryTempName); },
+      [] { fs::create_symlink("nowhere", kPassMemoryTempName); },
+  };
+  for (size_t i = 0; i < std::size(leftovers); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(kPassMemoryName);
+    leftovers[i]();
+    PassReading();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kPassMemoryName)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kPassMemoryTempName)));
+    EXPECT_TRUE(Recalled());
+  }
+  EXPECT_EQ(td::ReadFile("target"), td::Bytes(5, 1));
+  EXPECT_FALSE(fs::exists("nowhere"));
+
+  // A write that fails leaves the old memory and no temporary file.
+  const std::string old = MemoryBytes();
+  files_.Fail(FaultFileService::Op::kWriteAt, io::kDiskFull);
+  LoadPassMemory(files_);
+  SavePassMemory();
+  EXPECT_EQ(MemoryBytes(), old);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kPassMemoryTempName)));
+}
+
+}  // namespace
+}  // namespace torvex
