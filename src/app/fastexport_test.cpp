@@ -4,6 +4,8 @@
 // straightforward model of those rules.
 #include "app/fastexport.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "../testdata/module_harness.h"
 #include "../testdata/bbs_tree.h"
 #include "../testdata/hdr_builder.h"
+#include "app/passmemory.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -53,11 +56,17 @@ class LoggedFiles : public FaultFileService {
   std::vector<std::string> closed;
   // Runs before each open by name, with the name asked for.
   std::function<void(std::string_view)> beforeOpen;
+  int hdrOpens = 0;  // opens of header files, failed ones too
+  int64_t clockShift = 0;  // added to the file clock
   int Open(std::string_view p, int mode, FileHandle* h) override {
     if (beforeOpen) beforeOpen(p);
+    if (p.size() >= 4 && p.substr(p.size() - 4) == ".HDR") ++hdrOpens;
     int r = FaultFileService::Open(p, mode, h);
     if (r == 0) names[*h] = std::string(p);
     return r;
+  }
+  int64_t FileClockNs() override {
+    return FaultFileService::FileClockNs() + clockShift;
   }
   int Create(std::string_view p, FileHandle* h) override {
     int r = FaultFileService::Create(p, h);
@@ -666,6 +675,130 @@ TEST_F(FastExportTest, LargeTreeMatchesTheModel) {
   EXPECT_EQ(Fstexprt(), expected);
   EXPECT_EQ(Transcript(), screen);
   EXPECT_GT(expected.size(), kHead.size() + 1000);  // the tree exercises copies
+}
+
+
+// ---- Passes that take unchanged echoes from their memory ------------------
+
+// What a pass leaves that must not depend on its memory.
+struct PassResult {
+  std::string fstexprt;
+  std::string index;   // SUBBOARD.SQX
+  std::string screen;  // every piece drawn, with position and colour
+  int16_t lastIoError = 0;
+  bool operator==(const PassResult&) const = default;
+};
+
+class MemoryPassTest : public FastExportTest {
+ protected:
+  void TearDown() override {
+    SetPassMemoryUse(true, true);
+    FastExportTest::TearDown();
+  }
+
+  // One pass of the program over the tree as it now stands.
+  PassResult Pass(bool recall, bool save) {
+    if (!started_) {
+      tree_.Write();
+      std::filesystem::current_path(tree_.root);
+    } else {
+      td::StopModulesInTest();
+    }
+    g_dumpConsole = &console_;
+    g_dumpFiles = &files_;
+    td::StartModulesInTest(platform_, DumpScreen);
+    started_ = true;
+    SetPassMemoryUse(recall, save);
+    host_.tickCounts = {4242};
+    console_.GotoXY(1, 1);  // the screen as a new program finds it
+    console_.TextColor(FakeConsole::kStartColor);
+    files_.hdrOpens = 0;
+    size_t from = console_.drawn.size();
+    WriteFastExportBatch(platform_);
+    CloseConfig();
+    CloseFastExportFiles();
+    PassResult r;
+    r.fstexprt = Fstexprt();
+    r.index = tree_.ReadText("DATA/SUBBOARD.SQX");
+    for (size_t i = from; i < console_.drawn.size(); ++i) {
+      const auto& d = console_.drawn[i];
+      r.screen += "[" + std::to_string(d.col) + "," + std::to_string(d.row) +
+                  "," + std::to_string(d.color) + "]" + d.text + "\n";
+    }
+    r.lastIoError = LastIoError();
+    return r;
+  }
+
+  // A pass with the memory and a full pass from the same state of the tree
+  // must leave the same; the state after them is the one either leaves.
+  // Returns the header files the pass with the memory opened.
+  int CompareWithFullPass() {
+    const std::string sqx = tree_.Host("DATA\\SUBBOARD.SQX");
+    bool hadIndex = std::filesystem::exists(sqx);
+    td::Bytes index = hadIndex ? td::ReadFile(sqx) : td::Bytes();
+    auto time = hadIndex ? std::filesystem::last_write_time(sqx)
+                         : std::filesystem::file_time_type();
+    PassResult remembered = Pass(true, true);
+    int opens = files_.hdrOpens;
+    if (hadIndex) {
+      td::WriteFile(sqx, index);
+      std::filesystem::last_write_time(sqx, time);
+    } else {
+      std::filesystem::remove(sqx);
+    }
+    PassResult full = Pass(false, false);
+    EXPECT_EQ(remembered.fstexprt, full.fstexprt);
+    EXPECT_EQ(remembered.index, full.index);
+    EXPECT_EQ(remembered.screen, full.screen);
+    EXPECT_EQ(remembered.lastIoError, full.lastIoError);
+    EXPECT_LE(opens, files_.hdrOpens);
+    return opens;
+  }
+};
+
+TEST_F(MemoryPassTest, SameResultAsAFullPassReadingOnlyWhatChanged) {
+  AddUnexported(tree_, "GAMES");
+  td::HdrBuilder& news = tree_.AddBoard("NEWS");
+  for (int32_t n = 1; n <= 3; ++n) news.AddMessage(n, 1);
+  news.SetAttr(0x0105).SetAttrSet({1, 2, 3, 4});  // unlike its index entry
+  tree_.AddBoard("EMPTY").SetAttr(7).SetAttrSet({9, 0, 0, 0x80});  // no message
+  tree_.AddBoardWithoutHdr("NOHDR");
+  // "games" opens GAMES.HDR as another echo, and is in no entry; NEW finds
+  // NEWS by its prefix but has no NEW.HDR, and leaves the lookup cache
+  // holding NEWS, so the NEWS after it is looked up without a read.
+  tree_.echoes = {"GAMES", "NEWS", "games", "EMPTY", "NOHDR",
+                  "BOGUS", "GAMES", "NEW", "NEWS"};
+  for (const char* name : {"GAMES", "NEWS", "EMPTY"})
+    tree_.AddExportEntry(name, std::string("C:\\MAIL\\") + name);
+  const int kOpensOfAFullPass = 8;  // every echo that names a subboard
+
+  // Files just written are not remembered.
+  EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass);
+  EXPECT_EQ(PassMemoryEntries(), 0);
+  files_.clockShift = 10'000'000'000;  // from now on they look old enough
+  // The second GAMES as the pass found the first.
+  EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass - 1);
+  // Unchanged: only NOHDR and NEW (which have no file), and the NEWS after
+  // NEW, whose open would have cleared the failed open's I/O result.
+  EXPECT_EQ(CompareWithFullPass(), 3);
+
+  // GAMES exported (same size), NEWS with a new message, and the subboard
+  // directory newer than its index, which is rebuilt with the directory's
+  // attributes; EMPTY's header brings its own in again, from the memory.
+  usleep(20000);  // past the file clock's tick
+  td::HdrBuilder& games = tree_.hdrFiles.at("MSGS\\GAMES.HDR");
+  games.Record(2).exportMark = 1;
+  games.Write(tree_.Host("MSGS\\GAMES.HDR"));
+  news.AddMessage(4, 0);
+  news.Write(tree_.Host("MSGS\\NEWS.HDR"));
+  const std::string sl2 = tree_.Host("DATA\\SUBBOARD.SL2");
+  std::filesystem::last_write_time(
+      sl2, std::filesystem::last_write_time(sl2) + std::chrono::seconds(4));
+  // GAMES, NEWS and games read; the second GAMES as this pass found it.
+  EXPECT_EQ(CompareWithFullPass(), 3 + 3);
+  EXPECT_EQ(CompareWithFullPass(), 3);
+  EXPECT_NE(Fstexprt().find("NEWS"), std::string::npos);
+  EXPECT_EQ(Fstexprt().find("GAMES"), std::string::npos);
 }
 
 }  // namespace
