@@ -438,6 +438,75 @@ def test_export_beside_running_nodes(tmp_path, locks, ems):
     print(f"{runs} runs of torvex EXPORT beside nodesim ({locks} locks): {summary.strip()}")
 
 
+def hdr_opens(trace):
+    """The header files a traced run opened."""
+    return sum(1 for line in trace.read_text(errors="replace").splitlines()
+               if re.search(r'openat\(.*MSGS/BRD\d+\.HDR"', line))
+
+
+def test_remembering_passes_equal_full_passes_beside_running_nodes(tmp_path):
+    """Passes that take unchanged echoes from FSTEXPRT.MEM against passes
+    that read everything (--full), while nodes append and mark messages
+    between and during the passes: with the nodes held still, both from the
+    same state must give the same FSTEXPRT.BAT, SUBBOARD.SQX, screen and
+    exit, and the remembering pass must read fewer header files."""
+    root = tmp_path / "bbs"
+    b = Bbs(root, boards=200, seed=8)
+    record = tmp_path / "nodesim.record"
+    sim = subprocess.Popen([tool("nodesim"), "run", str(root), "600", str(record), "13", "10"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    paused = root / "nodesim.paused"
+    memory = root / "FSTEXPRT.MEM"
+    always, never = set(b.of_kind("always")), set(b.of_kind("never"))
+    traced = shutil.which("strace") is not None
+    rng = random.Random(8)
+    opens = {"remembering": 0, "full": 0}
+
+    def traced_pass(trace, *args):
+        prefix = ("strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat") if traced else ()
+        r = subprocess.run([*prefix, str(harness.torvex_bin()), "EXPORT", *args], cwd=root,
+                           env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        return (r.returncode, r.stdout, r.stderr, (root / "FSTEXPRT.BAT").read_bytes(),
+                b.sqx.read_bytes())
+
+    try:
+        for rnd in range(6):
+            time.sleep(rng.uniform(0.2, 1.0))
+            r = export(root, timeout=120)  # remembers what it reads meanwhile
+            assert r.returncode == 0, text(r.stderr)
+            names = set(b.fstexprt_names())
+            assert always <= names and not never & names
+            time.sleep(rng.uniform(0.0, 0.5))
+            sim.send_signal(signal.SIGUSR1)
+            wait_for(paused.exists, 10, "the nodes to pause")
+            index, index_stat = b.sqx.read_bytes(), b.sqx.stat()
+            remembering = traced_pass(tmp_path / f"mem{rnd}")
+            # The full pass from the same state, without touching the memory.
+            b.sqx.write_bytes(index)
+            os.utime(b.sqx, ns=(index_stat.st_atime_ns, index_stat.st_mtime_ns))
+            kept = memory.read_bytes()
+            full = traced_pass(tmp_path / f"full{rnd}", "--full")
+            memory.write_bytes(kept)
+            assert remembering[0] == 0, text(remembering[2])
+            for what, a, f in zip(("exit", "stdout", "stderr", "FSTEXPRT.BAT", "SUBBOARD.SQX"),
+                                  remembering, full):
+                assert a == f, f"round {rnd}: {what} differs"
+            if traced:
+                opens["remembering"] += hdr_opens(tmp_path / f"mem{rnd}")
+                opens["full"] += hdr_opens(tmp_path / f"full{rnd}")
+            sim.send_signal(signal.SIGUSR2)
+            wait_for(lambda: not paused.exists(), 10, "the nodes to go on")
+    finally:
+        sim.send_signal(signal.SIGTERM)
+        out, err = sim.communicate(timeout=60)
+    assert sim.returncode == 0, text(out) + text(err)
+    assert record.read_text().count("\n") > 50
+    if traced:
+        assert opens["full"] == 6 * 200
+        assert opens["remembering"] < opens["full"] * 3 // 4, opens
+    print(f"header files opened: {opens}")
+
+
 # --- full disks -----------------------------------------------------------------------
 
 def piped(answers, cwd, preexec_fn):

@@ -22,6 +22,9 @@
 //         * marks a message of a churn board exported (ExportMark);
 //         * changes a byte of SUBBOARD.SL2 that the program does not read,
 //           so that the directory file becomes newer than its index.
+//       SIGUSR1 pauses the nodes between two writes (no lock held) and makes
+//       the file ROOT/nodesim.paused once they are; SIGUSR2 removes it and
+//       goes on.
 //       Every write is appended to the file RECORD ("W PATH OFFSET LENGTH").
 //       The simulator keeps its own image of every file it writes. At the
 //       end it compares each image with the file on disk: any difference is
@@ -70,7 +73,10 @@ constexpr int32_t kRecSecondLink = 13;
 constexpr int32_t kRecExportMark = 234;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_paused = 0;
 void OnSignal(int) { g_stop = 1; }
+void OnPause(int) { g_paused = 1; }
+void OnResume(int) { g_paused = 0; }
 
 [[noreturn]] void IoFail(const std::string& what) {
   std::fprintf(stderr, "nodesim: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -269,6 +275,13 @@ class Simulator {
       return static_cast<double>(t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9;
     };
     while (!g_stop && elapsed() < seconds) {
+      if (g_paused) {
+        const std::string mark = root_ + "/nodesim.paused";
+        std::ofstream(mark).put('\n');
+        while (g_paused && !g_stop) Sleep(1);
+        fs::remove(mark);
+        continue;
+      }
       Board& b = boards[std::uniform_int_distribution<size_t>(0, boards.size() - 1)(rng_)];
       int what = std::uniform_int_distribution<int>(0, 9)(rng_);
       if (what < 5)
@@ -321,6 +334,10 @@ int RunCommand(const std::string& root, double seconds, const std::string& recor
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnPause;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = OnResume;
+  sigaction(SIGUSR2, &sa, nullptr);
   FILE* record = std::fopen(recordPath.c_str(), "a");
   if (record == nullptr) IoFail("open " + recordPath);
   Simulator sim(root, record, seed, holdMs, ofd);
