@@ -9,6 +9,9 @@
 //   lock       one echo of 100 exported messages (for the lock wait)
 //   wide       one echo whose header claims messages 1 to 2,147,483,647
 //              over 300 exported records
+//   steady1k   1,000 echoes of 20 messages each, every one exported (the
+//              files a pass finds unchanged since the last one)
+//   steady10k  the same with 10,000 echoes
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -39,7 +42,7 @@ void Board(td::BbsTree& t, const std::string& name, int32_t messages,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide DIR [SEED]\n");
+    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k DIR [SEED]\n");
     return 2;
   }
   std::string scenario = argv[1];
@@ -86,6 +89,11 @@ int main(int argc, char** argv) {
     std::fclose(f);
     std::printf("subboards=65535\n");
     return 0;
+  } else if (scenario == "steady1k" || scenario == "steady10k") {
+    const int echoes = scenario == "steady1k" ? 1000 : 10000;
+    for (const std::string& name : td::GeneratedSubboardNames(echoes, seed))
+      Board(t, name, 20, 0);
+    std::printf("echoes=%d messages=%d unexported=0\n", echoes, echoes * 20);
   } else if (scenario == "lock") {
     Board(t, "LOCKED", 100, 0);
     std::printf("echoes=1 messages=100\n");

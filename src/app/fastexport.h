@@ -7,6 +7,10 @@
 // (BlockStoreStartup), the message base (MessageBaseStartup), and the
 // subboard directory bound to its services (BindSubboardDirectory).
 //
+// An echo whose header file is unchanged since a pass read it is taken from
+// the pass's memory, FSTEXPRT.MEM (passmemory.h), instead of being read
+// again; the outcome is the same.
+//
 // FSTEXPRT.BAT is written in whole pieces: its two first lines at once, then
 // each copied echo's lines together, so whatever stops the program, the file
 // ends after a whole entry.
