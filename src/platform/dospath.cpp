@@ -87,7 +87,12 @@ std::string FindEntry(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-ResolvedPath ResolveDosPath(std::string_view dosPath, const Environment& env) {
+namespace {
+
+// asGiven: every component taken as it stands, without looking at the
+// directories (the path a name whose case is right resolves to).
+ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
+                     bool asGiven) {
   ResolvedPath r;
   std::string_view rest = dosPath;
   std::string host;  // the directory resolved so far; "" is the current one
@@ -122,7 +127,7 @@ ResolvedPath ResolveDosPath(std::string_view dosPath, const Environment& env) {
     size_t k = j;
     while (k < rest.size() && IsSeparator(rest[k])) ++k;
     bool last = k >= rest.size();
-    std::string found = FindEntry(host, comp);
+    std::string found = asGiven ? comp : FindEntry(host, comp);
     if (found.empty()) {
       if (!last) {
         r.code = io::kPathNotFound;
@@ -138,6 +143,16 @@ ResolvedPath ResolveDosPath(std::string_view dosPath, const Environment& env) {
   if (trailingSeparator && !host.empty() && host.back() != '/') host += '/';
   r.host = std::move(host);
   return r;
+}
+
+}  // namespace
+
+ResolvedPath ResolveDosPath(std::string_view dosPath, const Environment& env) {
+  return Resolve(dosPath, env, false);
+}
+
+ResolvedPath DosPathAsGiven(std::string_view dosPath, const Environment& env) {
+  return Resolve(dosPath, env, true);
 }
 
 void ResetDriveHintsForTests() {

@@ -30,6 +30,12 @@ struct ResolvedPath {
 //   torvex: drive C: is not mapped; set TORVEX_DRIVE_C to its directory
 ResolvedPath ResolveDosPath(std::string_view dosPath, const Environment& env);
 
+// The host path of dosPath with every component as given, whether or not it
+// exists (the drive mapped as above, code 3 and the hint when it is not).
+// When a file exists at that path, every component exists as given, so it
+// is the path ResolveDosPath finds, and one look at it is enough.
+ResolvedPath DosPathAsGiven(std::string_view dosPath, const Environment& env);
+
 // For tests: lets the unmapped-drive hint show again.
 void ResetDriveHintsForTests();
 

@@ -66,6 +66,11 @@ TEST_F(DosPathTest, ResolvesOnAMappedDrive) {
     if (c.code == 0) {
       EXPECT_EQ(r.host, root_ + c.host);
     }
+    // Where the path as given leads to a file, it is the one resolved.
+    ResolvedPath given = DosPathAsGiven(c.dos, env_);
+    if (given.code == 0 && fs::exists(given.host)) {
+      EXPECT_EQ(given.host, r.host);
+    }
   }
 }
 

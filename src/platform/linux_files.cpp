@@ -304,11 +304,16 @@ void IdentityOf(const struct stat& st, FileIdentity* out) {
 }  // namespace
 
 int LinuxFileService::Identify(std::string_view dosPath, FileIdentity* out) {
-  ResolvedPath r = ResolveDosPath(dosPath, env_);
+  // A name whose case is right (the usual case) costs one look.
+  ResolvedPath r = DosPathAsGiven(dosPath, env_);
   if (r.code != 0) return r.code;
   struct stat st {};
-  if (::stat(r.host.c_str(), &st) != 0)
-    return DosCodeFromErrno(errno, IoKind::kOpen);
+  if (::stat(r.host.c_str(), &st) != 0) {
+    r = ResolveDosPath(dosPath, env_);
+    if (r.code != 0) return r.code;
+    if (::stat(r.host.c_str(), &st) != 0)
+      return DosCodeFromErrno(errno, IoKind::kOpen);
+  }
   if (!S_ISREG(st.st_mode)) return io::kFileNotFound;
   IdentityOf(st, out);
   return 0;

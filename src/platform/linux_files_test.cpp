@@ -148,6 +148,9 @@ TEST_F(LinuxFilesTest, IdentityIsTheSameByNameAndHandleAndMovesWithAWrite) {
   FileIdentity byName, byHandle;
   ASSERT_EQ(files_.Identify("D:\\Config.SL2", &byName), 0);
   EXPECT_EQ(byName.size, 6858);
+  FileIdentity exact;  // the name as the directory holds it
+  ASSERT_EQ(files_.Identify("D:\\config.sl2", &exact), 0);
+  EXPECT_EQ(exact, byName);
   int64_t before = files_.FileClockNs();
   FileHandle h;
   ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h), 0);

@@ -210,11 +210,14 @@ void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
 }
 
 void CloseMessageBase(MessageBase& base) {
-  if (base.HdrFile.IsOpen) CloseShared(base.HdrFile);
+  const bool wasOpen = base.HdrFile.IsOpen;
+  if (wasOpen) CloseShared(base.HdrFile);
   if (&base == &g_base) {
     g_knownRecords = 0;
     g_plainReads = 0;
-    ForgetChains();
+    // Only lookups in an open base fill the chain memory, and every close of
+    // one empties it: a base that is not open has nothing to forget.
+    if (wasOpen) ForgetChains();
   }
   if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
 }
