@@ -51,6 +51,7 @@ Memory g_new;               // this pass's
 bool g_pending = false;     // a reading started by ReadingEcho
 std::string g_pendingKey;
 FileIdentity g_pendingId;
+int64_t g_pendingStart = 0;  // the file clock when that reading began
 
 // The key of an echo: the name's length, the name, then the file name (which
 // cannot be mistaken for part of the name).
@@ -168,6 +169,8 @@ std::string Serialize(const Memory& m) {
 
 // The whole file, or false when it cannot be read or is too large.
 bool ReadWhole(FileService& files, std::string* out) {
+  FileIdentity id;  // a regular file (the open of a FIFO would wait)
+  if (files.Identify(kPassMemoryName, &id) != 0) return false;
   FileHandle h = kNoHandle;
   if (files.Open(kPassMemoryName, 0x40, &h) != 0) return false;
   int64_t size = 0;
@@ -242,7 +245,12 @@ bool RecallEcho(const PString& name, const PString& fileName,
 }
 
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
-  g_pending = g_files != nullptr && g_files->IdentifyHandle(h, &g_pendingId) == 0;
+  if (g_files == nullptr) return;
+  // The clock first: a write after this moment gets a change time at least
+  // this late (less a tick of the coarse clock that stamps files), so a
+  // file last changed well before it shows every later write.
+  g_pendingStart = g_files->FileClockNs();
+  g_pending = g_files->IdentifyHandle(h, &g_pendingId) == 0;
   if (g_pending) g_pendingKey = KeyOf(name, fileName);
 }
 
@@ -250,7 +258,7 @@ void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
   if (!g_pending) return;
   g_pending = false;
   if (outcome == EchoOutcome::kNotASubboard) return;
-  if (g_files->FileClockNs() - g_pendingId.changedNs < kRacyWindowNs) return;
+  if (g_pendingStart - g_pendingId.changedNs < kRacyWindowNs) return;
   Entry e;
   e.id = g_pendingId;
   std::memcpy(e.attr, header.raw, kAttrBytes);

@@ -7,11 +7,12 @@
 // the pass finds depends on nothing but the file's bytes.
 //
 // When the memory is not trusted:
-// - A file whose status-change time lies within two seconds of the moment
-//   its reading ended is never remembered. A write in the same tick of a
-//   coarse file clock (a second, or DOS's two) as the one seen could leave
-//   all the times as they were; a file that old cannot have been written
-//   unseen since. (Git treats its "racily clean" index entries the same way.)
+// - A file whose status-change time lies within two seconds before the
+//   moment its reading began is never remembered. A later write in the same
+//   tick of a coarse file clock (a second, or DOS's two) as the one seen
+//   could leave all the times as they were; a file that old cannot be
+//   written unseen after that moment, during the reading or later. (Git
+//   treats its "racily clean" index entries the same way.)
 // - A READ error ends the program before the pass writes its memory, so no
 //   outcome of that run is kept.
 // - A damaged or foreign FSTEXPRT.MEM (magic, version, size or checksum
@@ -34,7 +35,7 @@ namespace torvex {
 
 constexpr const char* kPassMemoryName = "FSTEXPRT.MEM";
 constexpr const char* kPassMemoryTempName = "FSTEXPRT.ME$";
-// A file changed this recently before its reading ended is not remembered.
+// A file changed this recently before its reading began is not remembered.
 constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
 // How the next pass uses its memory: `recall` false (the --full pass) reads
@@ -58,8 +59,9 @@ bool RecallEcho(const PString& name, const PString& fileName,
                 RecalledEcho* out);
 
 // Around a reading of the header file: ReadingEcho right after its open
-// (the file's identity from its handle), EchoRead when what it holds is
-// known. An echo whose identity was not taken, or whose file changed too
+// (the file clock, then the file's identity from its handle; a write after
+// what the open read would show as a change too recent), EchoRead when what
+// the file holds is known. An echo whose identity was not taken, or whose file changed too
 // recently, is not remembered.
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h);
 void EchoRead(const SubboardHeader& header, EchoOutcome outcome);

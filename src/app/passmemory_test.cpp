@@ -28,7 +28,13 @@ class ShiftedClock : public FaultFileService {
  public:
   using FaultFileService::FaultFileService;
   int64_t shift = 10 * kSecond;
+  int64_t readTakes = 0;  // each read moves the clock on by this much
   int64_t FileClockNs() override { return FaultFileService::FileClockNs() + shift; }
+  int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
+             uint32_t* done) override {
+    shift += readTakes;
+    return FaultFileService::ReadAt(h, pos, buf, count, done);
+  }
 };
 
 class PassMemoryTest : public ::testing::Test {
@@ -58,6 +64,9 @@ class PassMemoryTest : public ::testing::Test {
     FileHandle h;
     ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
     ReadingEcho(kName, kFile, h);
+    uint8_t b[16];
+    uint32_t done = 0;
+    files_.ReadAt(h, 0, b, sizeof b, &done);
     EchoRead(header_, outcome);
     files_.Close(h);
     SavePassMemory();
@@ -128,19 +137,23 @@ TEST_F(PassMemoryTest, RemembersTheAttributesAndOutcomeUntilTheFileChanges) {
 
 TEST_F(PassMemoryTest, AFileChangedTooRecentlyIsNotRemembered) {
   struct Case {
-    int64_t age;  // of the file's change time when its reading ended
+    int64_t age;  // of the file's change time when its reading began
+    int64_t readTakes;
     bool remembered;
   };
   const Case cases[] = {
-      {0, false},
-      {kRacyWindowNs - kSecond / 10, false},
-      {kRacyWindowNs + kSecond / 10, true},
-      {-60 * kSecond, false},  // changed "in the future": a clock set back
+      {0, 0, false},
+      {kRacyWindowNs - kSecond / 10, 0, false},
+      {kRacyWindowNs + kSecond / 10, 0, true},
+      {-60 * kSecond, 0, false},  // changed "in the future": a clock set back
+      // A long reading: the moment it began counts.
+      {kSecond, 10 * kSecond, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);
     fs::remove(kPassMemoryName);
     files_.shift = c.age;
+    files_.readTakes = c.readTakes;
     PassReading();
     EXPECT_EQ(PassMemoryEntries(), c.remembered ? 1 : 0);
     EXPECT_EQ(Recalled(), c.remembered);
@@ -172,6 +185,12 @@ TEST_F(PassMemoryTest, ADamagedMemoryIsIgnoredAndWrittenAnew) {
     EXPECT_EQ(PassMemoryEntries(), 0);
     EXPECT_EQ(MemoryBytes().size(), 24u);
   }
+  // Not a file at all: never opened (a FIFO's open would wait for a writer).
+  fs::remove(kPassMemoryName);
+  ASSERT_EQ(mkfifo(kPassMemoryName, 0600), 0);
+  EXPECT_FALSE(Recalled());
+  SavePassMemory();
+  EXPECT_TRUE(fs::is_regular_file(kPassMemoryName));
 }
 
 TEST_F(PassMemoryTest, FullAndDryRunPasses) {
