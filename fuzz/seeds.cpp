@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets from the shared builders of
 // the BBS's files: fuzz_seeds OUTDIR makes OUTDIR/<target>/<seed> for every
-// target (config, subboards, msgbase, answer, textline). The seeds are sound
+// target (config, subboards, msgbase, answer, textline, passmemory). The seeds are sound
 // files and the damaged ones the tests know of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
@@ -214,6 +214,50 @@ void TextlineSeeds() {
   seed("empty", "");
 }
 
+// FSTEXPRT.MEM: header (magic, version, entry count, FNV-1a of the body),
+// then per entry the echo and file names, device, inode, size, both times,
+// six attribute bytes and the outcome.
+std::string MemoryFile(const std::vector<std::string>& echoes, uint8_t outcome) {
+  auto put = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string body;
+  uint64_t inode = 1000;
+  for (const std::string& e : echoes) {
+    std::string file = "MSGS\\" + e + ".HDR";
+    body.push_back(static_cast<char>(e.size()));
+    body += e;
+    body.push_back(static_cast<char>(file.size()));
+    body += file;
+    put(body, 2049, 8);
+    put(body, inode++, 8);
+    put(body, 8332 + 3 * 256, 8);
+    put(body, 1700000000000000000ull, 8);
+    put(body, 1700000000500000000ull, 8);
+    body += std::string("\x05\x01\x01\x02\x03\x04", 6);
+    body.push_back(static_cast<char>(outcome));
+  }
+  uint64_t sum = 14695981039346656037ull;
+  for (char c : body) {
+    sum ^= static_cast<uint8_t>(c);
+    sum *= 1099511628211ull;
+  }
+  std::string out("TVXMEM\x1a\0", 8);
+  put(out, 1, 4);
+  put(out, echoes.size(), 4);
+  put(out, sum, 8);
+  return out + body;
+}
+
+void PassMemorySeeds() {
+  Seed("passmemory", "empty-memory", MemoryFile({}, 2));
+  Seed("passmemory", "three-echoes", MemoryFile({"GAMES", "games", "NET"}, 3));
+  Seed("passmemory", "bad-outcome", MemoryFile({"GAMES"}, 9));
+  std::string cut = MemoryFile({"GAMES", "NET"}, 2);
+  Seed("passmemory", "cut-short", cut.substr(0, cut.size() - 5));
+  Seed("passmemory", "empty", "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +271,6 @@ int main(int argc, char** argv) {
   MsgbaseSeeds();
   AnswerSeeds();
   TextlineSeeds();
+  PassMemorySeeds();
   return 0;
 }
