@@ -52,6 +52,10 @@ bool g_pending = false;     // a reading started by ReadingEcho
 std::string g_pendingKey;
 FileIdentity g_pendingId;
 int64_t g_pendingStart = 0;  // the file clock when that reading began
+// This pass's memory so far is the old one's first g_recalledInOrder
+// entries, unless g_asBefore is false.
+bool g_asBefore = true;
+size_t g_recalledInOrder = 0;
 
 // The key of an echo: the name's length, the name, then the file name (which
 // cannot be mistaken for part of the name).
@@ -216,6 +220,8 @@ void LoadPassMemory(FileService& files) {
   g_oldBytes.clear();
   g_new = Memory();
   g_pending = false;
+  g_asBefore = true;
+  g_recalledInOrder = 0;
   if (!g_recall) return;
   std::string bytes;
   if (ReadWhole(files, &bytes) && Parse(bytes, &g_old))
@@ -228,11 +234,16 @@ bool RecallEcho(const PString& name, const PString& fileName,
                 RecalledEcho* out) {
   if (g_files == nullptr) return false;
   std::string key = KeyOf(name, fileName);
+  // What this pass found itself comes first: the echo may be listed twice,
+  // and its file changed in between.
   const Entry* e = nullptr;
-  if (auto it = g_new.entries.find(key); it != g_new.entries.end())
+  bool fromOld = false;
+  if (auto it = g_new.entries.find(key); it != g_new.entries.end()) {
     e = &it->second;
-  else if (auto old = g_old.entries.find(key); old != g_old.entries.end())
+  } else if (auto old = g_old.entries.find(key); old != g_old.entries.end()) {
     e = &old->second;
+    fromOld = true;
+  }
   if (e == nullptr) return false;
   FileIdentity now;
   if (g_files->Identify(fileName.View(), &now) != 0 || !(now == e->id))
@@ -240,6 +251,13 @@ bool RecallEcho(const PString& name, const PString& fileName,
   *out = RecalledEcho();
   std::memcpy(out->header.raw, e->attr, kAttrBytes);
   out->outcome = e->outcome;
+  // The old memory taken over entry by entry, in its order, is the same
+  // memory: nothing to write.
+  if (fromOld && g_recalledInOrder < g_old.order.size() &&
+      g_old.order[g_recalledInOrder] == key)
+    ++g_recalledInOrder;
+  else
+    g_asBefore = false;
   g_new.Put(key, *e);
   return true;
 }
@@ -264,10 +282,14 @@ void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
   std::memcpy(e.attr, header.raw, kAttrBytes);
   e.outcome = outcome;
   g_new.Put(g_pendingKey, e);
+  g_asBefore = false;
 }
 
 void SavePassMemory() {
   if (g_files == nullptr || !g_save) return;
+  if (g_asBefore && !g_oldBytes.empty() &&
+      g_recalledInOrder == g_old.order.size())
+    return;
   std::string bytes = Serialize(g_new);
   if (bytes == g_oldBytes) return;
   WriteWhole(*g_files, bytes);
