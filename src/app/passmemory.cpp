@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 namespace torvex {
 namespace {
 
@@ -36,9 +35,7 @@ struct Memory {
   std::unordered_map<std::string, Entry> entries;
   std::vector<std::string> order;
   void Put(const std::string& key, const Entry& e) {
-    auto [it, fresh] = entries.insert_or_assign(key, e);
-    (void)it;
-    if (fresh) order.push_back(key);
+    if (entries.insert_or_assign(key, e).second) order.push_back(key);
   }
 };
 
