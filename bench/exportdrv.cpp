@@ -8,6 +8,7 @@ int main() {
   torvex::SetChainMemoryMode(torvex::ChainMemoryMode::kNever);
   char name[] = "torvex";
   char word[] = "EXPORT";
-  char* args[] = {name, word, nullptr};
-  return torvex::RunProgram(2, args);
+  char full[] = "--full";  // every file read, as the table's passes
+  char* args[] = {name, word, full, nullptr};
+  return torvex::RunProgram(3, args);
 }
