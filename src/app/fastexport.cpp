@@ -127,7 +127,7 @@ void WriteFastExportBatch(Platform& platform) {
   if (!OpenSubboardDirectory())
     GiveUp("Your SUBBOARD.SL2 file could not be opened!", true, true, true);
 
-  LoadPassMemory(files);
+  LoadPassMemory(files, SubboardDirectory().File.file.name.View());
   con.ClrScr();
   con.TextColor(15);
   con.WriteLn("TORVEX v2.5 by the TORVEX authors");

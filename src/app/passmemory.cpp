@@ -204,6 +204,18 @@ bool WriteWhole(FileService& files, const std::string& bytes) {
   return ok;
 }
 
+// Whether the current directory is the one of dataFile.
+bool InDataDirectory(FileService& files, std::string_view dataFile) {
+  if (dataFile.empty()) return false;
+  size_t slash = dataFile.find_last_of("\\/:");
+  std::string_view plain =
+      slash == std::string_view::npos ? dataFile : dataFile.substr(slash + 1);
+  FileIdentity there, here;
+  return files.Identify(dataFile, &there) == 0 &&
+         files.Identify(plain, &here) == 0 && there.device == here.device &&
+         there.inode == here.inode;
+}
+
 }  // namespace
 
 void SetPassMemoryUse(bool recall, bool save) {
@@ -211,7 +223,7 @@ void SetPassMemoryUse(bool recall, bool save) {
   g_save = save;
 }
 
-void LoadPassMemory(FileService& files) {
+void LoadPassMemory(FileService& files, std::string_view dataFile) {
   g_files = &files;
   g_old = Memory();
   g_oldBytes.clear();
@@ -219,6 +231,10 @@ void LoadPassMemory(FileService& files) {
   g_pending = false;
   g_asBefore = true;
   g_recalledInOrder = 0;
+  if (InDataDirectory(files, dataFile)) {
+    g_files = nullptr;  // no memory at all
+    return;
+  }
   if (!g_recall) return;
   std::string bytes;
   if (ReadWhole(files, &bytes) && Parse(bytes, &g_old))

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "app/echooutcome.h"
 #include "bbs/subboards/subboards.h"
@@ -44,8 +45,11 @@ constexpr int64_t kRacyWindowNs = 2'000'000'000;
 void SetPassMemoryUse(bool recall, bool save);
 
 // Reads FSTEXPRT.MEM (unless recall is off) and starts an empty memory for
-// this pass.
-void LoadPassMemory(FileService& files);
+// this pass. dataFile names a file of the BBS's data directory by its DOS
+// path (SUBBOARD.SL2 as the directory opened it): when the current directory
+// holds that very file under its plain name, it is the data directory, and
+// the pass neither reads nor writes a memory there.
+void LoadPassMemory(FileService& files, std::string_view dataFile = {});
 
 // What the memory holds for an echo whose header file is unchanged.
 struct RecalledEcho {

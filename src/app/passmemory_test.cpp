@@ -214,6 +214,27 @@ TEST_F(PassMemoryTest, FullAndDryRunPasses) {
   EXPECT_FALSE(fs::exists(kPassMemoryTempName));
 }
 
+TEST_F(PassMemoryTest, NoneInTheDataDirectory) {
+  fs::create_directories("DATA");
+  td::WriteFile("DATA/SUBBOARD.SL2", td::Bytes(24, 0));
+  for (const char* dir : {"DATA", "."}) {
+    SCOPED_TRACE(dir);
+    fs::current_path(root_ + "/" + dir);
+    fs::create_directories("MSGS");
+    td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
+    const bool inData = std::string(dir) == "DATA";
+    // The directory file as the pass named it from the root.
+    LoadPassMemory(files_, inData ? "..\\DATA\\SUBBOARD.SL2" : "DATA\\SUBBOARD.SL2");
+    FileHandle h;
+    ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
+    ReadingEcho(kName, kFile, h);
+    EchoRead(header_, EchoOutcome::kUnexportedMail);
+    files_.Close(h);
+    SavePassMemory();
+    EXPECT_EQ(fs::exists(kPassMemoryName), !inData);
+  }
+}
+
 TEST_F(PassMemoryTest, WrittenWholeUnderATemporaryNameNeverThroughALink) {
   PassReading();
   struct stat before {}, after {};
