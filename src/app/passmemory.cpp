@@ -1,7 +1,9 @@
 #include "app/passmemory.h"
 
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,12 +32,30 @@ struct Entry {
   EchoOutcome outcome = EchoOutcome::kNothingToExport;
 };
 
-// One memory: the entries by key, and the keys in the order they came.
+// One memory: the entries in the order they came, and found by key (the
+// keys are those of the list, whose elements never move).
 struct Memory {
-  std::unordered_map<std::string, Entry> entries;
-  std::vector<std::string> order;
-  void Put(const std::string& key, const Entry& e) {
-    if (entries.insert_or_assign(key, e).second) order.push_back(key);
+  std::deque<std::pair<std::string, Entry>> list;
+  std::unordered_map<std::string_view, Entry*> byKey;
+
+  Memory() = default;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  void Clear() {
+    byKey.clear();
+    list.clear();
+  }
+  const Entry* Find(std::string_view key) const {
+    auto it = byKey.find(key);
+    return it == byKey.end() ? nullptr : it->second;
+  }
+  void Put(std::string key, const Entry& e) {
+    if (auto it = byKey.find(key); it != byKey.end()) {
+      *it->second = e;
+      return;
+    }
+    list.emplace_back(std::move(key), e);
+    byKey.emplace(list.back().first, &list.back().second);
   }
 };
 
@@ -43,7 +63,11 @@ FileService* g_files = nullptr;
 bool g_recall = true;
 bool g_save = true;
 Memory g_old;               // as FSTEXPRT.MEM held it
-std::string g_oldBytes;     // the file's bytes when it was valid
+// The size and checksum of FSTEXPRT.MEM when it was valid (size 0: it was
+// not). A new memory with the same is not written: should two memories
+// ever share both, the one kept is still right for every file it names.
+size_t g_oldSize = 0;
+uint64_t g_oldSum = 0;
 Memory g_new;               // this pass's
 bool g_pending = false;     // a reading started by ReadingEcho
 std::string g_pendingKey;
@@ -142,13 +166,12 @@ bool Parse(const std::string& bytes, Memory* out) {
     std::string key(1, static_cast<char>(name.size()));
     out->Put(key + name + file, e);
   }
-  return !r.bad && r.left == 0 && out->order.size() == count;
+  return !r.bad && r.left == 0 && out->list.size() == count;
 }
 
 std::string Serialize(const Memory& m) {
   std::string body;
-  for (const std::string& key : m.order) {
-    const Entry& e = m.entries.at(key);
+  for (const auto& [key, e] : m.list) {
     size_t nameLen = static_cast<uint8_t>(key[0]);
     body.append(key, 0, 1 + nameLen);
     body.push_back(static_cast<char>(key.size() - 1 - nameLen));
@@ -163,9 +186,10 @@ std::string Serialize(const Memory& m) {
   }
   std::string out(kMagic, sizeof kMagic);
   Put32(out, kVersion);
-  Put32(out, static_cast<uint32_t>(m.order.size()));
+  Put32(out, static_cast<uint32_t>(m.list.size()));
   Put64(out, Checksum(body.data(), body.size()));
-  return out + body;
+  out += body;
+  return out;
 }
 
 // The whole file, or false when it cannot be read or is too large.
@@ -225,9 +249,9 @@ void SetPassMemoryUse(bool recall, bool save) {
 
 void LoadPassMemory(FileService& files, std::string_view dataFile) {
   g_files = &files;
-  g_old = Memory();
-  g_oldBytes.clear();
-  g_new = Memory();
+  g_old.Clear();
+  g_oldSize = 0;
+  g_new.Clear();
   g_pending = false;
   g_asBefore = true;
   g_recalledInOrder = 0;
@@ -237,10 +261,12 @@ void LoadPassMemory(FileService& files, std::string_view dataFile) {
   }
   if (!g_recall) return;
   std::string bytes;
-  if (ReadWhole(files, &bytes) && Parse(bytes, &g_old))
-    g_oldBytes = std::move(bytes);
-  else
-    g_old = Memory();
+  if (ReadWhole(files, &bytes) && Parse(bytes, &g_old)) {
+    g_oldSize = bytes.size();
+    g_oldSum = Checksum(bytes.data(), bytes.size());
+  } else {
+    g_old.Clear();
+  }
 }
 
 bool RecallEcho(const PString& name, const PString& fileName,
@@ -249,14 +275,9 @@ bool RecallEcho(const PString& name, const PString& fileName,
   std::string key = KeyOf(name, fileName);
   // What this pass found itself comes first: the echo may be listed twice,
   // and its file changed in between.
-  const Entry* e = nullptr;
-  bool fromOld = false;
-  if (auto it = g_new.entries.find(key); it != g_new.entries.end()) {
-    e = &it->second;
-  } else if (auto old = g_old.entries.find(key); old != g_old.entries.end()) {
-    e = &old->second;
-    fromOld = true;
-  }
+  const Entry* e = g_new.Find(key);
+  const bool fromOld = e == nullptr;
+  if (fromOld) e = g_old.Find(key);
   if (e == nullptr) return false;
   FileIdentity now;
   if (g_files->Identify(fileName.View(), &now) != 0 || !(now == e->id))
@@ -266,12 +287,12 @@ bool RecallEcho(const PString& name, const PString& fileName,
   out->outcome = e->outcome;
   // The old memory taken over entry by entry, in its order, is the same
   // memory: nothing to write.
-  if (fromOld && g_recalledInOrder < g_old.order.size() &&
-      g_old.order[g_recalledInOrder] == key)
+  if (fromOld && g_recalledInOrder < g_old.list.size() &&
+      g_old.list[g_recalledInOrder].first == key)
     ++g_recalledInOrder;
   else
     g_asBefore = false;
-  g_new.Put(key, *e);
+  g_new.Put(std::move(key), *e);
   return true;
 }
 
@@ -294,20 +315,21 @@ void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
   e.id = g_pendingId;
   std::memcpy(e.attr, header.raw, kAttrBytes);
   e.outcome = outcome;
-  g_new.Put(g_pendingKey, e);
+  g_new.Put(std::move(g_pendingKey), e);
   g_asBefore = false;
 }
 
 void SavePassMemory() {
   if (g_files == nullptr || !g_save) return;
-  if (g_asBefore && !g_oldBytes.empty() &&
-      g_recalledInOrder == g_old.order.size())
+  if (g_asBefore && g_oldSize != 0 && g_recalledInOrder == g_old.list.size())
     return;
   std::string bytes = Serialize(g_new);
-  if (bytes == g_oldBytes) return;
+  if (bytes.size() == g_oldSize &&
+      Checksum(bytes.data(), bytes.size()) == g_oldSum)
+    return;
   WriteWhole(*g_files, bytes);
 }
 
-int PassMemoryEntries() { return static_cast<int>(g_new.order.size()); }
+int PassMemoryEntries() { return static_cast<int>(g_new.list.size()); }
 
 }  // namespace torvex
