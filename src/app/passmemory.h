@@ -4,7 +4,10 @@
 // subboard header's attribute byte and set, and what the pass found in it.
 // A later pass that finds the same file unchanged takes that instead of
 // reading the file again; the result is the same as reading it, because what
-// the pass finds depends on nothing but the file's bytes.
+// the pass finds depends on nothing but the file's bytes. (So an unchanged
+// file is taken from the memory even while a node holds a region of it
+// locked: a lock alone changes no byte, and the node's write, when it comes,
+// changes the file's times.)
 //
 // When the memory is not trusted:
 // - A file whose status-change time lies within two seconds before the
