@@ -28,6 +28,14 @@ TextFile g_slexport;
 Console* g_console = nullptr;
 DotColourGenerator g_colours;
 
+constexpr std::string_view kFastExportName = "FSTEXPRT.BAT";
+// The sysexits code for "try again later".
+constexpr int kExitTryAgain = 75;
+
+// At a fatal stop or an interrupt, FSTEXPRT.BAT becomes what the pass had
+// written of it by then: its first lines and the whole entries.
+void FastExportExit() { InstallText(g_fstexprt, kClosePlace); }
+
 // A handled failure: its message alone on a cleared screen, in the colour
 // the program started with (nothing has changed it yet), the files named
 // closed, exit code 0.
@@ -111,9 +119,24 @@ void WriteFastExportBatch(Platform& platform) {
   g_console = platform.console;
   Console& con = *g_console;
 
+  // One pass at a time in a directory: a second one would write the same
+  // FSTEXPRT.BAT and TEMPF.$$$. It changes nothing and says so.
+  if (files.LockPassDirectory() != 0) {
+    FatalLine("torvex: another EXPORT pass is running in this directory");
+    Halt(kExitTryAgain);
+  }
+  files.RemoveStrayTemps(kFastExportName);
+
   g_colours.Seed(platform.host->BiosTickCount());
 
-  CreateTextFile(files, "FSTEXPRT.BAT", kPassPlace, g_fstexprt);
+  // Written aside and put in place at the pass's end, whatever the end: a
+  // node that runs FSTEXPRT.BAT meanwhile runs the last whole one.
+  CreateReplacement(files, kFastExportName, kPassPlace, g_fstexprt);
+  static bool handlerChained = false;
+  if (!handlerChained) {
+    InstallExitHandler(FastExportExit);
+    handlerChained = true;
+  }
   WriteTextLine(g_fstexprt, "@echo off");
   WriteTextLine(g_fstexprt, "cls");
   FlushText(g_fstexprt, kPassPlace);

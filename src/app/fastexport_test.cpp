@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -73,10 +74,21 @@ class LoggedFiles : public FaultFileService {
     if (r == 0) names[*h] = std::string(p);
     return r;
   }
+  int CreateTemp(std::string_view p, FileHandle* h) override {
+    int r = FaultFileService::CreateTemp(p, h);
+    if (r == 0) names[*h] = std::string(p);
+    return r;
+  }
   int Close(FileHandle h) override {
     closed.push_back(names[h]);
     names.erase(h);
     return FaultFileService::Close(h);
+  }
+  // Putting a replacement in place closes it.
+  int InstallTemp(FileHandle h, std::string_view p, bool replace) override {
+    closed.push_back(names[h]);
+    names.erase(h);
+    return FaultFileService::InstallTemp(h, p, replace);
   }
 };
 
@@ -490,7 +502,8 @@ TEST_F(FastExportTest, FstexprtFailuresAreRunErrors) {
     const char* report;
   };
   const Case cases[] = {
-      {Op::kCreate, 5, 0, "Runtime error 5 at WriteFastExportBatch\\."},
+      {Op::kCreateTemp, 5, 0, "Runtime error 5 at WriteFastExportBatch\\."},
+      {Op::kInstallTemp, 5, 0, "Runtime error 5 at CloseFastExportFiles\\."},
       {Op::kWriteAt, 101, 0, "Runtime error 101 at WriteFastExportBatch\\."},
       // The first write is the two first lines; the next one an entry.
       {Op::kWriteAt, 101, 1, "Runtime error 101 at CopyExportEntry\\."},
@@ -548,6 +561,23 @@ TEST_F(FastExportTest, EveryCopyOpensSlexportAnew) {
   });
   RunPass();
   EXPECT_EQ(Fstexprt(), kHead + games + Entry("NET", "D:\\NEW\\NET"));
+}
+
+TEST_F(FastExportTest, SecondPassInTheDirectoryChangesNothing) {
+  AddUnexported(tree_, "GAMES");
+  tree_.echoes = {"GAMES"};
+  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+  EXPECT_EXIT(
+      {
+        Start();
+        std::ofstream(tree_.Host("FSTEXPRT.BAT"), std::ios::binary) << "old\r\n";
+        files_.Fail(Op::kLockPassDirectory, io::kLockViolation);
+        WriteFastExportBatch(platform_);
+        Halt(0);
+      },
+      ::testing::ExitedWithCode(75),
+      "^torvex: another EXPORT pass is running in this directory\n");
+  EXPECT_EQ(Fstexprt(), "old\r\n");
 }
 
 // ---- A large tree against a model of the rules ----------------------------

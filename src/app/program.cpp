@@ -18,6 +18,7 @@
 namespace torvex {
 
 int RunProgram(int argc, char** argv) {
+  OpenStandardDescriptors();
   // The services live for the whole run: exit handlers still use them while
   // the program ends.
   static ProcessEnvironment env;

@@ -61,6 +61,11 @@ bool OpenTextForAppend(FileService& fs, std::string_view dosName,
   int code = fs.Open(dosName, kOpenReadWriteDenyNone, &h);
   if (code == io::kFileNotFound) return false;
   if (code != 0) RunError(code, place);
+  code = fs.LockWriter(h);
+  if (code != 0) {
+    fs.Close(h);
+    RunError(code, place);
+  }
   int64_t size = 0;
   code = fs.Size(h, &size);
   int64_t at = size;
@@ -92,28 +97,54 @@ void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
                            std::string_view header, std::string_view place,
                            TextFile& f) {
   if (OpenTextForAppend(fs, dosName, place, f)) return;
-  CreateTextFile(fs, dosName, place, f);
+  // The new file is made aside with its header and linked in under its
+  // name only if no file of that name has appeared meanwhile: another run
+  // appending to a file that has no header yet, or one header written over
+  // another's entry, cannot happen. A file whose header could not be
+  // written never appears: left empty, later runs would append entries to
+  // it without its header.
+  Reset(f);
+  FileHandle h = kNoHandle;
+  int code = fs.CreateTemp(dosName, &h);
+  if (code != 0) RunError(code, place);
   if (!header.empty()) {
-    // A file whose header line could not be written is removed again: left
-    // empty, later runs would append entries to it without its header.
     std::string line = std::string(header) + "\r\n";
     uint32_t want = static_cast<uint32_t>(line.size());
     uint32_t done = 0;
-    int code = fs.WriteAt(f.handle, 0, line.data(), want, &done);
+    code = fs.WriteAt(h, 0, line.data(), want, &done);
     if (code == 0 && done != want) code = io::kDiskFull;
     if (code != 0) {
-      fs.Close(f.handle);
-      Reset(f);
-      fs.Delete(dosName);
+      fs.DiscardTemp(h);
       RunError(code, place);
     }
-    f.pos = want;
   }
-  CloseText(f, place);
+  code = fs.InstallTemp(h, dosName, false);
+  if (code != 0 && code != io::kFileExists) RunError(code, place);
   // A file that vanished between the create and this open is a failure to
   // open, not a reason to loop.
   if (!OpenTextForAppend(fs, dosName, place, f))
     RunError(io::kFileNotFound, place);
+}
+
+void CreateReplacement(FileService& fs, std::string_view dosName,
+                       std::string_view place, TextFile& f) {
+  Reset(f);
+  FileHandle h = kNoHandle;
+  int code = fs.CreateTemp(dosName, &h);
+  if (code != 0) RunError(code, place);
+  f.files = &fs;
+  f.handle = h;
+  f.isOpen = true;
+  f.installAs = std::string(dosName);
+}
+
+void InstallText(TextFile& f, std::string_view place) {
+  if (!f.isOpen) return;
+  int code = f.installAs.empty()
+                 ? f.files->Close(f.handle)
+                 : f.files->InstallTemp(f.handle, f.installAs, true);
+  Reset(f);
+  if (code != 0) RunError(code, place);
 }
 
 void WriteText(TextFile& f, std::string_view text) { f.pending.append(text); }
@@ -131,8 +162,12 @@ void FlushText(TextFile& f, std::string_view place) {
   if (code == 0 && done != want) code = io::kDiskFull;
   if (code != 0) {
     // Never leave part of an entry behind: cut back to before this flush.
+    // A replacement is put in place with what it held before.
     f.files->Truncate(f.handle, f.pos);
-    f.files->Close(f.handle);
+    if (f.installAs.empty())
+      f.files->Close(f.handle);
+    else
+      f.files->InstallTemp(f.handle, f.installAs, true);
     Reset(f);
     RunError(code, place);
   }
@@ -143,9 +178,7 @@ void FlushText(TextFile& f, std::string_view place) {
 void CloseText(TextFile& f, std::string_view place) {
   if (!f.isOpen) return;
   FlushText(f, place);
-  int code = f.files->Close(f.handle);
-  Reset(f);
-  if (code != 0) RunError(code, place);
+  InstallText(f, place);
 }
 
 int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f) {

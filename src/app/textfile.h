@@ -37,6 +37,9 @@ struct TextFile {
   int64_t pos = 0;       // writing: where the pending text goes; reading: next byte
   int64_t size = 0;      // reading: the file's size when opened (or the mark's place)
   std::string pending;   // writing: text collected since the last flush
+  // Writing a replacement: the name the file is put in place as when it is
+  // closed (empty for files written in place).
+  std::string installAs;
   // Reading: a block of the file starting at bufStart.
   std::string buf;
   int64_t bufStart = 0;
@@ -44,7 +47,10 @@ struct TextFile {
 
 // --- Writing ----------------------------------------------------------------
 
-// Opens an existing file for appending. Appending starts at its end; when
+// Opens an existing file for appending, as its only writer: while it is
+// open, another program's open for appending is refused with code 5, as DOS
+// refused a second open of a file in compatibility mode. Appending starts
+// at its end; when
 // the last 128 bytes of the file hold a character 26, the file is cut at the
 // first such mark there and appending starts at the cut. Returns false, with
 // f left closed, when the file does not exist (code 2); any other failure is
@@ -57,9 +63,23 @@ bool OpenTextForAppend(FileService& fs, std::string_view dosName,
 void CreateTextFile(FileService& fs, std::string_view dosName,
                     std::string_view place, TextFile& f);
 
+// Starts a file that replaces dosName whole: written under a private
+// temporary file and put in place of dosName when closed (CloseText,
+// InstallText, or the failure of a flush), so that a reader of dosName sees
+// the old file or a whole new one. A failure is RunError(code, place).
+void CreateReplacement(FileService& fs, std::string_view dosName,
+                       std::string_view place, TextFile& f);
+
+// Puts what has been flushed of a replacement in place and closes it; text
+// not yet flushed is dropped. Harmless on a closed file; a failure is
+// RunError(code, place).
+void InstallText(TextFile& f, std::string_view place);
+
 // Opens for appending and, when the file does not exist, creates it first
 // with `header` as its first line (no line at all when header is empty), and
-// opens it again. The file is left open for appending at its end.
+// opens it again. The new file appears with its header line in one step, and
+// never through a link; when another program makes it meanwhile, that file
+// is the one opened. The file is left open for appending at its end.
 void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
                            std::string_view header, std::string_view place,
                            TextFile& f);

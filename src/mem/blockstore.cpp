@@ -394,7 +394,6 @@ void BlockStoreExit() {
   s.fileOpen = false;
   int code = s.files->Close(s.file);
   s.file = kNoHandle;
-  s.files->Delete(kScratchName);
   if (code != 0) RunError(code, "BlockStoreExit");
 }
 
@@ -414,6 +413,12 @@ std::vector<ExtentView> FreeExtents() {
 }
 
 bool ScratchFileOpen() { return s.fileOpen; }
+
+int64_t ScratchFileSize() {
+  int64_t size = -1;
+  if (!s.fileOpen || s.files->Size(s.file, &size) != 0) return -1;
+  return size;
+}
 
 void ResetBlockStoreForTests() {
   if (s.heap != nullptr) {

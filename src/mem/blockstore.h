@@ -53,9 +53,10 @@ void ReadBlockRecord(BlockHandle h, void* buffer, int32_t recNo,
 // holds.
 int64_t RoundUp16(int64_t x);
 
-// The exit handler: closes the scratch file and deletes it (errors of the
-// delete ignored; a failed close is the run-time error stop, after the
-// delete).
+// The exit handler: closes the scratch file, which deletes it: the file
+// service makes it without a name (so it is also gone when the process is
+// killed), and no other program's file of that name is ever removed. A
+// failed close is the run-time error stop.
 void BlockStoreExit();
 
 // Inspection, for tests and the benchmark.
@@ -75,6 +76,8 @@ std::vector<ExtentView> BlockExtents(BlockHandle h);
 // The free list in order.
 std::vector<ExtentView> FreeExtents();
 bool ScratchFileOpen();
+// The scratch file's size through its handle; -1 when it is not open.
+int64_t ScratchFileSize();
 
 // For tests: gives every extent and handle chunk back to the heap and forgets
 // the store's state (the scratch file is left as it is: run BlockStoreExit

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,11 +91,8 @@ class StoreTest : public ::testing::Test {
     r.dx = handle;
     driver->Interrupt67(r);
   }
-  static int64_t ScratchSize() {
-    std::error_code ec;
-    auto n = fs::file_size(kScratch, ec);
-    return ec ? -1 : static_cast<int64_t>(n);
-  }
+  // Through the store's handle: the file has no name in the directory.
+  static int64_t ScratchSize() { return ScratchFileSize(); }
 
   MapEnvironment env;
   LinuxFileService real{env};
@@ -344,16 +342,41 @@ TEST_F(StoreTest, NoManagerAndNoFileGivesZero) {
   EXPECT_EQ(AllocateBlock(16), 1);  // the create is tried again
 }
 
-TEST_F(StoreTest, ScratchFileIsNotMadeThroughALink) {
-  fs::path target = fs::current_path() / "victim";
-  std::ofstream(target) << "keep";
-  fs::create_symlink(target, kScratch);
-  Start(0);
-  EXPECT_EQ(AllocateBlock(16), 0);
-  EXPECT_EQ(fs::file_size(target), 4u);
-  BlockStoreExit();
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(kScratch)));
-  fs::remove(kScratch);
+// The scratch file is the process's own: a link or another process's file
+// of that name is neither written, nor followed, nor removed at exit. The
+// real service is tried with unnamed files and with the named fallback.
+TEST_F(StoreTest, ScratchFileIsPrivateToTheProcess) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed);
+    ResetRuntimeForTests();
+    if (!unnamed) real.DisableUnnamedFilesForTests();
+    fs::path target = fs::current_path() / "victim";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, kScratch);
+    std::ofstream(kScratch + std::string("2")) << "other";
+    Start(0);
+    BlockHandle h = AllocateBlock(16);
+    EXPECT_EQ(h, 1);
+    uint8_t in[16] = {1, 2, 3}, out[16] = {};
+    WriteBlockBytes(h, in, 1, 16);
+    ReadBlockBytes(h, out, 1, 16);
+    EXPECT_EQ(std::memcmp(in, out, 16), 0);
+    EXPECT_EQ(ScratchSize(), 16384);
+    // Nothing of it has a name in the directory.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::current_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{kScratch, kScratch + std::string("2"), "victim"}));
+    BlockStoreExit();
+    ResetBlockStoreForTests();
+    EmsReleaseAll();
+    EXPECT_EQ(fs::file_size(target), 4u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(kScratch)));
+    fs::remove(kScratch);
+    fs::remove(target);
+    fs::remove(kScratch + std::string("2"));
+  }
 }
 
 TEST_F(StoreTest, HandleNumbersRunOut) {
@@ -430,7 +453,7 @@ TEST_F(StoreTest, ScratchFileIsGoneAfterEveryEnd) {
           ResetRuntimeForTests();
           Start(0);
           AllocateBlock(100);
-          if (!fs::exists(kScratch)) std::_Exit(99);
+          if (!ScratchFileOpen()) std::_Exit(99);
           if (code == 0) Halt(0);
           RunError(code, "Test");
         },

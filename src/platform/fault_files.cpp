@@ -161,4 +161,45 @@ int FaultFileService::IdentifyHandle(FileHandle h, FileIdentity* out) {
   return inner_.IdentifyHandle(h, out);
 }
 
+int FaultFileService::CreateTemp(std::string_view target, FileHandle* h) {
+  if (int r = Enter(Op::kCreateTemp)) {
+    *h = kNoHandle;
+    return r;
+  }
+  return inner_.CreateTemp(target, h);
+}
+
+// A failed install still closes the temporary file, as the real one does.
+int FaultFileService::InstallTemp(FileHandle h, std::string_view target,
+                                  bool replace) {
+  if (int r = Enter(Op::kInstallTemp)) {
+    frozen_.erase(h);
+    inner_.DiscardTemp(h);
+    return r;
+  }
+  frozen_.erase(h);
+  return inner_.InstallTemp(h, target, replace);
+}
+
+int FaultFileService::DiscardTemp(FileHandle h) {
+  if (int r = Enter(Op::kDiscardTemp)) return r;
+  frozen_.erase(h);
+  return inner_.DiscardTemp(h);
+}
+
+int FaultFileService::LockPassDirectory() {
+  if (int r = Enter(Op::kLockPassDirectory)) return r;
+  return inner_.LockPassDirectory();
+}
+
+int FaultFileService::LockWriter(FileHandle h) {
+  if (int r = Enter(Op::kLockWriter)) return r;
+  return inner_.LockWriter(h);
+}
+
+int FaultFileService::SameFile(FileHandle a, FileHandle b, bool* same) {
+  if (int r = Enter(Op::kSameFile)) return r;
+  return inner_.SameFile(a, b, same);
+}
+
 }  // namespace torvex

@@ -23,6 +23,8 @@ class FaultFileService : public FileService {
     kOpen, kCreate, kCreateScratch, kClose, kReadAt, kWriteAt, kSize,
     kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
     kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle,
+    kDelete, kRename, kCreateTemp, kInstallTemp, kDiscardTemp,
+    kLockPassDirectory, kLockWriter, kSameFile,
     kCount  // number of operations
   };
   static constexpr int kForever = -1;
@@ -76,6 +78,16 @@ class FaultFileService : public FileService {
   int Identify(std::string_view dosPath, FileIdentity* out) override;
   int IdentifyHandle(FileHandle h, FileIdentity* out) override;
   int64_t FileClockNs() override { return inner_.FileClockNs(); }
+  int CreateTemp(std::string_view target, FileHandle* h) override;
+  int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
+  int DiscardTemp(FileHandle h) override;
+  void RemoveStrayTemps(std::string_view target) override {
+    inner_.RemoveStrayTemps(target);
+  }
+  int LockPassDirectory() override;
+  int LockWriter(FileHandle h) override;
+  int SameFile(FileHandle a, FileHandle b, bool* same) override;
+  HostFailure LastFailure() const override { return inner_.LastFailure(); }
 
  private:
   struct Fault {

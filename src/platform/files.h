@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace torvex {
@@ -20,6 +21,7 @@ constexpr int kTooManyOpenFiles = 4;
 constexpr int kAccessDenied = 5;
 constexpr int kInvalidHandle = 6;
 constexpr int kLockViolation = 33;
+constexpr int kFileExists = 80;
 constexpr int kReadPastEnd = 100;  // a read that returned fewer bytes
 constexpr int kDiskFull = 101;     // a write that wrote fewer bytes
 }  // namespace io
@@ -54,12 +56,18 @@ class FileService {
   virtual ~FileService() = default;
 
   // Opens an existing file under a DOS open mode (0x42: read/write, deny
-  // none; 0x40: read only, deny none).
+  // none; 0x40: read only, deny none). Only a regular file opens, and the
+  // open never waits: a FIFO, device or directory of that name is
+  // kAccessDenied at once.
   virtual int Open(std::string_view dosPath, int mode, FileHandle* h) = 0;
-  // Creates a file, or truncates an existing one, for reading and writing.
+  // Creates a file, or truncates an existing one, for reading and writing;
+  // never through a link of that name.
   virtual int Create(std::string_view dosPath, FileHandle* h) = 0;
-  // Creates or truncates a private scratch file: never through a symbolic
-  // link, readable by the owner only.
+  // Creates a private scratch file in the directory of dosPath: readable by
+  // the owner only, never through a link, and without a name that another
+  // program could open, so that it is gone once closed or once the process
+  // ends, however it ends. (Where the host has no unnamed files, a name of
+  // its own is made exclusively and removed at once.)
   virtual int CreateScratch(std::string_view dosPath, FileHandle* h) = 0;
   // Creates a new file for reading and writing, only if no file, directory
   // or link of that name exists (then code 5): never through a link.
@@ -103,6 +111,47 @@ class FileService {
   virtual int64_t FileClockNs() = 0;
   // Replaces `to` with `from` in one step (both in the same directory).
   virtual int Rename(std::string_view from, std::string_view to) = 0;
+
+  // --- Files replaced whole -------------------------------------------------
+  // A new file, readable and writable by the owner only, that stands for
+  // `target` until it is installed: private to this process (no other
+  // program can open it by name), in the target's directory, never created
+  // through a link. Where the host has unnamed files it has no name at all,
+  // so that it vanishes with the process however the process ends.
+  virtual int CreateTemp(std::string_view target, FileHandle* h) = 0;
+  // Puts the temporary file h in place as `target`, in one step, and closes
+  // h. replace: an existing target (or a link of that name) is replaced, and
+  // the new file takes the mode of the file it replaces; otherwise an
+  // existing target is left alone and the result is kFileExists. A failure
+  // leaves the target as it was and the temporary file gone.
+  virtual int InstallTemp(FileHandle h, std::string_view target,
+                          bool replace) = 0;
+  // Closes a temporary file without installing it; it is gone afterwards.
+  virtual int DiscardTemp(FileHandle h) = 0;
+  // Removes what a process that died between its install steps left of its
+  // temporary files for `target`. Only a caller that holds the directory's
+  // pass lock may call it.
+  virtual void RemoveStrayTemps(std::string_view target) = 0;
+
+  // --- What another writer meets --------------------------------------------
+  // Takes the lock that keeps one fast-export pass at a time in the current
+  // directory: 0, or kLockViolation when another process holds it. The lock
+  // is the process's own until it ends, however it ends.
+  virtual int LockPassDirectory() = 0;
+  // Keeps other programs' writers of this one file out for as long as h is
+  // open, as DOS compatibility-mode sharing did: 0, or kAccessDenied when
+  // another holds it.
+  virtual int LockWriter(FileHandle h) = 0;
+  // Whether two handles reach the same file (device and inode).
+  virtual int SameFile(FileHandle a, FileHandle b, bool* same) = 0;
+
+  // The host's account of the last failed operation: the host path it
+  // concerned and the host's reason, for reports to the operator.
+  struct HostFailure {
+    std::string path;
+    std::string reason;
+  };
+  virtual HostFailure LastFailure() const = 0;
 };
 
 }  // namespace torvex

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/file.h>
+
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -80,23 +85,64 @@ int64_t UnixFromDosTime(int32_t dosTime) {
 
 namespace {
 
+// Opens without ever waiting: O_NONBLOCK keeps the open of a FIFO or device
+// from blocking, and anything but a regular file is refused at once, as the
+// handled failure of that file. *err is the host's reason of a failure.
 int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
-                 mode_t perm, FileHandle* h) {
+                 mode_t perm, FileHandle* h, std::string* hostPath, int* err) {
   *h = kNoHandle;
+  *err = 0;
   ResolvedPath r = ResolveDosPath(dosPath, env);
+  *hostPath = r.host;
   if (r.code != 0) return r.code;
-  int fd = ::open(r.host.c_str(), flags | O_CLOEXEC, perm);
-  if (fd < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  int fd = ::open(r.host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, perm);
+  if (fd < 0) {
+    *err = errno;
+    return DosCodeFromErrno(errno, IoKind::kOpen);
+  }
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return io::kAccessDenied;
   }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   *h = fd;
   return 0;
 }
 
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t CreationMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+unsigned g_tempCounter = 0;
+
 }  // namespace
+
+std::string TempNameFor(const std::string& base, long pid, unsigned counter) {
+  return base + ".~" + std::to_string(pid) + "-" + std::to_string(counter);
+}
+
+int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
+  failure_.path = path;
+  failure_.reason = err != 0 ? std::strerror(err) : "failed";
+  return DosCodeFromErrno(err, kind);
+}
 
 void LinuxFileService::MarkChanged(FileHandle h, bool changed) {
   if (h < 0) return;
@@ -116,22 +162,191 @@ bool LinuxFileService::HasChanged(FileHandle h) const {
 int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int access = mode & 0x07;
   int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-  int r = OpenResolved(env_, dosPath, flags, 0, h);
+  std::string path;
+  int err = 0;
+  int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err);
   if (r == 0) MarkChanged(*h, false);
+  if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
 }
 
 int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
-  int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC, 0666, h);
+  std::string path;
+  int err = 0;
+  int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                       0666, h, &path, &err);
   if (r == 0) MarkChanged(*h, true);
+  if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
 }
 
+// A new file in dir: unnamed where the host can, else under a name of its
+// own, made exclusively and never through a link.
+int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base,
+                                 Temp* t) {
+  t->dir = dir;
+  t->named.clear();
+#ifdef O_TMPFILE
+  if (unnamed_) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // File systems without unnamed files say so in several ways; a
+    // directory that cannot be written to fails the named create as well.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      Fail(dir, errno, IoKind::kOpen);
+      return -1;
+    }
+  }
+#endif
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
+    int fd = ::open(name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      t->named = name;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      Fail(dir, errno, IoKind::kOpen);
+      return -1;
+    }
+  }
+  Fail(dir, EEXIST, IoKind::kOpen);
+  return -1;
+}
+
 int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
-  int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                       0600, h);
-  if (r == 0) MarkChanged(*h, true);
-  return r;
+  *h = kNoHandle;
+  ResolvedPath r = ResolveDosPath(dosPath, env_);
+  if (r.code != 0) return r.code;
+  Temp t;
+  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t);
+  if (fd < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  // A name is only a moment's: the file is the process's alone from here.
+  if (!t.named.empty()) ::unlink(t.named.c_str());
+  *h = fd;
+  MarkChanged(fd, true);
+  return 0;
+}
+
+int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
+  *h = kNoHandle;
+  ResolvedPath r = ResolveDosPath(target, env_);
+  if (r.code != 0) return r.code;
+  Temp t;
+  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t);
+  if (fd < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  temps_[fd] = t;
+  *h = fd;
+  MarkChanged(fd, true);
+  return 0;
+}
+
+// Gives an unnamed temporary file a name of its own beside its target.
+int LinuxFileService::NameTemp(FileHandle h, Temp& t, const std::string& base) {
+  if (!t.named.empty()) return 0;
+  const std::string proc = "/proc/self/fd/" + std::to_string(h);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = t.dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0 ||
+        ::linkat(h, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+      t.named = name;
+      return 0;
+    }
+    if (errno != EEXIST) return Fail(t.dir, errno, IoKind::kWrite);
+  }
+  return Fail(t.dir, EEXIST, IoKind::kWrite);
+}
+
+int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
+                                  bool replace) {
+  auto it = temps_.find(h);
+  if (it == temps_.end()) return io::kInvalidHandle;
+  Temp t = it->second;
+  temps_.erase(it);
+  ResolvedPath r = ResolveDosPath(target, env_);
+  int code = r.code;
+  if (code == 0) {
+    // The new file keeps the mode of the regular file it replaces; a link
+    // of that name is replaced itself, never followed.
+    mode_t mode = CreationMode();
+    struct stat st {};
+    if (replace && ::lstat(r.host.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      mode = st.st_mode & 07777;
+    fchmod(h, mode);
+    if (!replace && t.named.empty()) {
+      // Appears whole under the target's name, or not at all.
+      const std::string proc = "/proc/self/fd/" + std::to_string(h);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, r.host.c_str(),
+                   AT_SYMLINK_FOLLOW) != 0 &&
+          ::linkat(h, "", AT_FDCWD, r.host.c_str(), AT_EMPTY_PATH) != 0)
+        code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
+    } else if (!replace) {
+      if (::link(t.named.c_str(), r.host.c_str()) != 0)
+        code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
+    } else {
+      code = NameTemp(h, t, BaseOf(r.host));
+      if (code == 0 && ::rename(t.named.c_str(), r.host.c_str()) != 0)
+        code = Fail(r.host, errno, IoKind::kWrite);
+      else if (code == 0)
+        t.named.clear();  // it is the target now
+    }
+  }
+  if (!t.named.empty()) ::unlink(t.named.c_str());
+  MarkChanged(h, false);
+  if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
+  return code;
+}
+
+int LinuxFileService::DiscardTemp(FileHandle h) { return Close(h); }
+
+void LinuxFileService::RemoveStrayTemps(std::string_view target) {
+  ResolvedPath r = ResolveDosPath(target, env_);
+  if (r.code != 0) return;
+  const std::string dir = DirOf(r.host);
+  const std::string prefix = BaseOf(r.host) + ".~";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    // Only the names of processes that are gone: a pass of another
+    // directory may be installing its own in a shared data directory.
+    long pid = std::strtol(e->d_name + prefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
+        errno == EPERM)
+      continue;
+    ::unlinkat(dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+int LinuxFileService::LockPassDirectory() {
+  if (passLock_ >= 0) return 0;
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;  // nothing to lock with: the pass runs unguarded
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? io::kLockViolation : 0;
+  }
+  passLock_ = fd;  // held until the process ends
+  return 0;
+}
+
+int LinuxFileService::LockWriter(FileHandle h) {
+  if (::flock(h, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return io::kAccessDenied;
+  return 0;
+}
+
+int LinuxFileService::SameFile(FileHandle a, FileHandle b, bool* same) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+    return DosCodeFromErrno(errno, IoKind::kRead);
+  *same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return 0;
 }
 
 int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
@@ -143,6 +358,12 @@ int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
 
 int LinuxFileService::Close(FileHandle h) {
   MarkChanged(h, false);
+  // A temporary file closed without being installed is gone.
+  auto it = temps_.find(h);
+  if (it != temps_.end()) {
+    if (!it->second.named.empty()) ::unlink(it->second.named.c_str());
+    temps_.erase(it);
+  }
   if (::close(h) != 0) return DosCodeFromErrno(errno, IoKind::kOpen);
   return 0;
 }
@@ -150,6 +371,9 @@ int LinuxFileService::Close(FileHandle h) {
 int LinuxFileService::ReadAt(FileHandle h, int64_t pos, void* buf,
                              uint32_t count, uint32_t* done) {
   uint32_t total = 0;
+  *done = 0;
+  // A position the host cannot address is no read of other bytes.
+  if (pos < 0) return io::kReadPastEnd;
   char* p = static_cast<char*>(buf);
   while (total < count) {
     ssize_t n = ::pread(h, p + total, count - total, pos + total);
@@ -170,6 +394,8 @@ int LinuxFileService::WriteAt(FileHandle h, int64_t pos, const void* buf,
   // Counted before the write: a write that fails part way may still have
   // changed the file.
   if (count > 0) MarkChanged(h, true);
+  *done = 0;
+  if (pos < 0) return io::kDiskFull;
   uint32_t total = 0;
   const char* p = static_cast<const char*>(buf);
   while (total < count) {

@@ -3,6 +3,8 @@
 // POSIX byte-range locks.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -50,8 +52,28 @@ class LinuxFileService : public FileService {
   int Identify(std::string_view dosPath, FileIdentity* out) override;
   int IdentifyHandle(FileHandle h, FileIdentity* out) override;
   int64_t FileClockNs() override;
+  int CreateTemp(std::string_view target, FileHandle* h) override;
+  int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
+  int DiscardTemp(FileHandle h) override;
+  void RemoveStrayTemps(std::string_view target) override;
+  int LockPassDirectory() override;
+  int LockWriter(FileHandle h) override;
+  int SameFile(FileHandle a, FileHandle b, bool* same) override;
+  HostFailure LastFailure() const override { return failure_; }
+
+  // For tests: temporary files are made with names, as on a host without
+  // unnamed files.
+  void DisableUnnamedFilesForTests() { unnamed_ = false; }
 
  private:
+  // A temporary file: its directory, and its own name when it has one.
+  struct Temp {
+    std::string dir;
+    std::string named;
+  };
+  int Fail(const std::string& path, int err, IoKind kind);
+  int OpenTempIn(const std::string& dir, const std::string& base, Temp* t);
+  int NameTemp(FileHandle h, Temp& t, const std::string& base);
   void MarkChanged(FileHandle h, bool changed);
   bool HasChanged(FileHandle h) const;
 
@@ -60,7 +82,16 @@ class LinuxFileService : public FileService {
   // By descriptor: something went through it since it was opened or last
   // committed.
   std::vector<bool> changed_;
+  std::map<FileHandle, Temp> temps_;
+  bool unnamed_ = true;
+  int passLock_ = -1;
+  HostFailure failure_;
 };
+
+// The name a temporary file for `base` is given while it has one:
+// base + ".~" + the process id + "-" + a counter. A later pass removes such
+// names of processes that no longer run.
+std::string TempNameFor(const std::string& base, long pid, unsigned counter);
 
 // Packed DOS date and time (local time) from a Unix time and back. Years
 // before 1980 clamp to 1980-01-01 00:00:00.

@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +48,9 @@ void InstallExitHandler(ExitHandler h) { Chain().push_back(h); }
 
 void Halt(int code) {
   RunChain();
+  // An interrupt that arrived while the program was ending (or during an
+  // open that then failed) is still the reason it ends: never exit code 0.
+  if (code == 0 && g_signal != 0) code = 128 + g_signal;
   Finish(code);
 }
 
@@ -72,7 +77,23 @@ void InstallSignalHandlers() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // Ctrl-\ at a terminal: the same orderly end as Ctrl-C, not a core dump
+  // with the terminal left raw.
+  sigaction(SIGQUIT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+void OpenStandardDescriptors() {
+  // A closed 0, 1 or 2 would be the number the next open receives: a batch
+  // file would then take the fatal reports meant for stderr.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = open("/dev/null", O_RDWR);
+    if (n >= 0 && n != fd) {
+      dup2(n, fd);
+      close(n);
+    }
+  }
 }
 
 int PendingSignal() { return g_signal; }

@@ -29,10 +29,16 @@ void InstallExitHandler(ExitHandler h);
 // Writes one line of a fatal report on stderr, after flushing stdout.
 void FatalLine(std::string_view line);
 
-// Interrupt signals (SIGINT, SIGTERM, SIGHUP) are only noted when they arrive
-// and acted on at the next safe point: waits, console reads and file
-// transfers call PollSignals, which halts with 128 + the signal number.
+// Interrupt signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are only noted when
+// they arrive and acted on at the next safe point: waits, console reads and
+// file transfers call PollSignals, which halts with 128 + the signal number.
+// A Halt(0) with a signal pending ends with 128 + the signal as well.
 void InstallSignalHandlers();
+
+// Points each of the descriptors 0, 1 and 2 that is closed at /dev/null, so
+// that no file the program opens takes one of their numbers. Called first of
+// all, before anything is opened.
+void OpenStandardDescriptors();
 void PollSignals();
 int PendingSignal();  // 0 when none
 

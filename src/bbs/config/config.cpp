@@ -77,7 +77,12 @@ bool OpenConfig() {
     // version.
     if (found.size != kConfigRecordSize) VersionMismatch();
     FileHandle h = kNoHandle;
-    if (g_files->Open(ConfigPath().View(), g_openMode, &h) == 0) {
+    // Only read: where the host refuses write access (mode 444, a
+    // read-only mount) it is opened read only.
+    int r = g_files->Open(ConfigPath().View(), g_openMode, &h);
+    if (r == io::kAccessDenied && (g_openMode & 0x07) != 0)
+      r = g_files->Open(ConfigPath().View(), g_openMode & ~0x07, &h);
+    if (r == 0) {
       g_handle = h;
       g_configOpen = true;
       ReadConfig();

@@ -167,13 +167,20 @@ TEST_F(ConfigTest, AcceptsAndHandsOutTheRecord) {
   }
 }
 
+// A refused read/write open is tried read only: the record is only read.
 TEST_F(ConfigTest, UnopenableIsFalseWithoutMessage) {
   Put("cwd/CONFIG.SL2", Version(200));
-  faulty_.Fail(FaultFileService::Op::kOpen, io::kAccessDenied);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(OpenConfig());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kClose), 0);
+  for (int refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    faulty_.ResetCounts();
+    faulty_.Fail(FaultFileService::Op::kOpen, io::kAccessDenied, refusals);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenConfig(), refusals == 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kOpen), 2);
+    CloseConfig();
+    EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kClose), refusals == 1 ? 1 : 0);
+  }
 }
 
 TEST_F(ConfigTest, CloseTwiceIsHarmless) {

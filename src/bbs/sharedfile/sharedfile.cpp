@@ -98,6 +98,16 @@ int32_t Int32(const uint8_t* p) {
                               (static_cast<uint32_t>(p[3]) << 24));
 }
 
+// Opens a BBS data file read/write, deny none; where the host refuses the
+// write access (a file of mode 444, a read-only mount), read only, since
+// the program never writes one but through the size refresh, which has
+// nothing to write on a host where every handle sees the true size.
+int OpenDataFile(std::string_view name, FileHandle* h) {
+  int r = g_files->Open(name, kOpenReadWriteDenyNone, h);
+  if (r == io::kAccessDenied) r = g_files->Open(name, 0x40, h);
+  return r;
+}
+
 void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
               uint16_t count) {
   // Every transfer is a safe point for an interrupt: a pass that reads for a
@@ -109,7 +119,10 @@ void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
   int retries = 0;
   bool first = true;
   for (;;) {
-    int r = g_files->TestRegion(f.handle, position, count);
+    // A position before the file's start (a record number outside the
+    // 32-bit range comes out as one) reads nothing: a read past the end.
+    int r = position < 0 ? (op == FileOp::kRead ? io::kReadPastEnd : io::kDiskFull)
+                         : g_files->TestRegion(f.handle, position, count);
     if (r == 0) {
       uint32_t done = 0;
       if (op == FileOp::kRead) {
@@ -199,7 +212,7 @@ bool OpenShared(SharedFile& f) {
   f.file.open = false;
   f.file.recSize = 1;
   FileHandle h = kNoHandle;
-  int r = g_files->Open(f.file.name.View(), kOpenReadWriteDenyNone, &h);
+  int r = OpenDataFile(f.file.name.View(), &h);
   g_lastIoError = static_cast<int16_t>(r);
   if (r != 0) {
     f.file.handle = kNoHandle;
@@ -235,10 +248,9 @@ void WriteAt(FileRecord& f, const void* buffer, int32_t position,
 int32_t RecordPosition(const SharedFile& f, int32_t n) {
   int64_t pos = static_cast<int64_t>(f.FirstRecordPos) +
                 (static_cast<int64_t>(n) - 1) * f.RecordSize;
-  if (pos > std::numeric_limits<int32_t>::max())
-    return std::numeric_limits<int32_t>::max();
-  if (pos < std::numeric_limits<int32_t>::min())
-    return std::numeric_limits<int32_t>::min();
+  if (pos > std::numeric_limits<int32_t>::max() ||
+      pos < std::numeric_limits<int32_t>::min())
+    return kUnaddressable;
   return static_cast<int32_t>(pos);
 }
 
@@ -306,11 +318,21 @@ void RefreshSize(FileRecord& f) {
 
   FileRecord second;
   second.name = FileNameOf(f);
-  r = g_files->Open(second.name.View(), kOpenReadWriteDenyNone,
-                    &second.handle);
+  r = OpenDataFile(second.name.View(), &second.handle);
   g_lastIoError = static_cast<int16_t>(r);
   if (r != 0) return;
   second.open = true;
+
+  // The name may lead elsewhere by now (the BBS replaced the file by a
+  // rename while we waited): bytes of another file are never copied into
+  // ours, and the short read stands.
+  bool same = false;
+  r = g_files->SameFile(f.handle, second.handle, &same);
+  if (r != 0) RunError(r, "RefreshSize");
+  if (!same) {
+    g_files->Close(second.handle);
+    return;
+  }
 
   int64_t newSize = 0;
   r = g_files->Size(second.handle, &newSize);

@@ -50,7 +50,9 @@ DosVersionNumber DosVersion();
 // Marks the handle closed, RecordSize and FirstRecordPos 0.
 void InitShared(SharedFile& f);
 void AssignName(SharedFile& f, const PString& name);
-// Opens the assigned file read/write, deny none, and reads its 12-byte
+// Opens the assigned file read/write, deny none (read only where the host
+// refuses write access: the program never writes a BBS data file), and
+// reads its 12-byte
 // header (a shorter file is a READ error 100 and ends the program). False,
 // with the open's code in LastIoError and nothing printed, when it fails.
 bool OpenShared(SharedFile& f);
@@ -68,8 +70,10 @@ void WriteAt(FileRecord& f, const void* buffer, int32_t position,
              uint16_t count);
 
 // FirstRecordPos + (n - 1) * RecordSize. A position outside the 32-bit
-// range (a wild record number) comes out as INT32_MAX or INT32_MIN, where
-// any read fails as a read past the end.
+// range (a wild record number) comes out as kUnaddressable, where every
+// transfer fails as a read past the end (READ Error 100), never a read of
+// other bytes.
+constexpr int32_t kUnaddressable = INT32_MIN;
 int32_t RecordPosition(const SharedFile& f, int32_t n);
 // (file size - FirstRecordPos) div RecordSize, truncated toward zero. A
 // header with record size 0 marks a damaged file: "READ Error 100 on file
@@ -92,7 +96,9 @@ PString FileNameOf(const FileRecord& f);
 // Brings the handle's idea of the file size up to what a fresh open of the
 // same file reports, by copying the new tail through the handle; used by
 // ReadAt and WriteAt after a short read. LastIoError := the result of the
-// second open. Failed size queries or close: the run-time error stop.
+// second open. Only when the second open reaches the same file (device and
+// inode) is anything copied. Failed size queries or close: the run-time
+// error stop.
 void RefreshSize(FileRecord& f);
 
 }  // namespace torvex

@@ -253,9 +253,10 @@ TEST_F(SharedFileTest, RecordPositionStaysInRange) {
       {10, 24, 1, 24},
       {10, 24, 3, 44},
       {10, 24, 0, 14},
-      {65535, INT32_MAX - 10, 2, INT32_MAX},  // past the 32-bit range
-      {1000, 24, INT32_MAX, INT32_MAX},
-      {1000, 24, INT32_MIN, INT32_MIN},
+      {65535, INT32_MAX - 10, 2, kUnaddressable},  // past the 32-bit range
+      {1000, 24, INT32_MAX, kUnaddressable},
+      {1000, 24, INT32_MIN, kUnaddressable},
+      {1, INT32_MAX, 1, INT32_MAX},  // the last byte DOS addresses
   };
   for (const Case& c : cases) {
     SharedFile g;
@@ -485,7 +486,8 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
       {"wild record number", openThree,
        [](SharedFileTest& t) { ReadRec(t, INT32_MAX); }, 2,
        [](const std::string& p) {
-         return Line("READ", 100, p) + Tail(100, 4, 2, 0);
+         // No byte of the file is asked for: not even its region tested.
+         return Line("READ", 100, p) + Tail(100, 4, 0, 0);
        }},
       {"file shorter than its header",
        [](SharedFileTest& t) { testdata::WriteFile(t.path, Bytes(8, 1)); },
@@ -537,7 +539,7 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
          AppendRecords(s.path, 4, 4);
        },
        [](SharedFileTest& t) {
-         t.files.Fail(Op::kOpen, 5);
+         t.files.Fail(Op::kOpen, 5, 2);  // read/write, then read only
          ReadRec(t, 4);
        },
        2,

@@ -43,7 +43,6 @@ uint32_t g_indexGeneration = 1;
 // Both index names, fixed at each open from DataPath, so that a close at
 // program end writes where the open read.
 PString g_indexPath;
-PString g_tempPath;
 
 constexpr uint16_t kEntrySize = sizeof(SubboardIndexEntry);
 constexpr int32_t kHeapReserve = 4096;
@@ -306,9 +305,29 @@ void BuildSubboardIndex() {
   g_state.EntryCount = static_cast<uint16_t>(written);
 }
 
+// Said once a run: an index that cannot be saved leaves every later pass
+// to rebuild it, which the operator should hear of, but not once per pass
+// step.
+void ReportUnsavedIndex() {
+  static bool told = false;
+  if (told) return;
+  told = true;
+  FileService::HostFailure why = g_files->LastFailure();
+  std::string dir = DataPath().Str();
+  if (dir.empty()) dir = ".";
+  FatalLine("torvex: the subboard index cannot be saved in " + dir + " (" +
+            why.path + "): " + why.reason);
+}
+
 void SaveSubboardIndex() {
+  // Saved under a name of its own and renamed over SUBBOARD.SQX: passes of
+  // two directories that rebuild at once each install a whole index.
+  g_files->RemoveStrayTemps(g_indexPath.View());
   FileHandle h = kNoHandle;
-  if (g_files->Create(g_tempPath.View(), &h) != 0) return;
+  if (g_files->CreateTemp(g_indexPath.View(), &h) != 0) {
+    ReportUnsavedIndex();
+    return;
+  }
   TransferBuffer buf;
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
   const int32_t count = g_state.EntryCount;
@@ -325,7 +344,8 @@ void SaveSubboardIndex() {
       if (code == 0 && done != bytes) code = io::kDiskFull;
       if (code != 0) {
         FreeTransferBuffer(buf);
-        IndexFileStop(h, code, "SaveSubboardIndex", &g_tempPath);
+        g_files->DiscardTemp(h);
+        RunError(code, "SaveSubboardIndex");
       }
     }
     i += m;
@@ -335,18 +355,13 @@ void SaveSubboardIndex() {
   FileRecord rec;
   rec.handle = h;
   rec.open = true;
-  rec.name = g_tempPath;
+  rec.name = g_indexPath;
   CommitFile(rec);
   int32_t time = 0;
   bool haveTime = g_files->GetTime(h, &time) == 0;
-  int code = g_files->Close(h);
-  if (code != 0) {
-    g_files->Delete(g_tempPath.View());
-    RunError(code, "SaveSubboardIndex");
-  }
-  if (g_files->Rename(g_tempPath.View(), g_indexPath.View()) != 0) {
+  if (g_files->InstallTemp(h, g_indexPath.View(), true) != 0) {
     // The old index stays as it was; this one lives in memory only.
-    g_files->Delete(g_tempPath.View());
+    ReportUnsavedIndex();
     return;
   }
   // Renaming keeps the file's time: it is the time of SUBBOARD.SQX now.
@@ -356,7 +371,8 @@ void SaveSubboardIndex() {
 
 bool LoadSubboardIndex() {
   FileHandle h = kNoHandle;
-  if (g_files->Open(g_indexPath.View(), FileOpenMode(), &h) != 0) return false;
+  // Only read: an index on a read-only mount loads as well.
+  if (g_files->Open(g_indexPath.View(), 0x40, &h) != 0) return false;
   int64_t size = 0;
   int code = g_files->Size(h, &size);
   if (code != 0) IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
@@ -425,7 +441,6 @@ bool OpenSubboardDirectory() {
 
   PString dataPath = DataPath();
   sbi::g_indexPath = Concat(dataPath, kSubboardIndexName);
-  sbi::g_tempPath = Concat(dataPath, kSubboardIndexTempName);
   AssignName(g_state.File, Concat(dataPath, kSubboardDirectoryName));
   if (!OpenShared(g_state.File)) return false;
   // Records are read into a buffer of 160 bytes; a size of 0 is no

@@ -62,7 +62,7 @@ TEST_F(DirectoryTest, MissingIndexIsRebuiltInNameOrderWhateverTheTreeShape) {
     EXPECT_TRUE(Rebuilt());
     EXPECT_EQ(SubboardDirectory().EntryCount, 8);
     EXPECT_EQ(IndexBytes(), td::SubboardIndexFile(dir));
-    EXPECT_FALSE(std::filesystem::exists(Data(kSubboardIndexTempName)));
+    EXPECT_FALSE(IndexTempLeft());
     CloseSubboardDirectory();
   }
   // "Please wait" ends no line.
@@ -156,7 +156,7 @@ TEST_F(DirectoryTest, IndexMovesInChunksAsLargeAsTheHeapAllows) {
     WriteDirectory(dir);
     std::filesystem::remove(Sqx());
 
-    SqueezeHeapAt(files_, heap_, kSubboardIndexTempName, c.heapAfterReserve, true);
+    SqueezeHeapAt(files_, heap_, kSubboardIndexName, c.heapAfterReserve, true);
     files_.ResetCounts();
     ASSERT_TRUE(Open());
     heap_.SetBudget(Heap::kDefaultBudget);
@@ -249,11 +249,11 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {
   td::Bytes stale = td::SubboardIndexFile(dir);
   stale[11] = 0x77;
   WriteIndex(stale, kBaseTime - 2);
-  files_.Fail(Op::kRename, io::kAccessDenied);
+  files_.Fail(Op::kInstallTemp, io::kAccessDenied);
   ASSERT_TRUE(Open());
   EXPECT_TRUE(Rebuilt());
   EXPECT_EQ(IndexBytes(), stale);
-  EXPECT_FALSE(std::filesystem::exists(Data(kSubboardIndexTempName)));
+  EXPECT_FALSE(IndexTempLeft());
   // The index in memory is the rebuilt one.
   EXPECT_EQ(EntryInMemory(1).Attr, td::SubboardIndexFile(dir)[11]);
   CloseSubboardDirectory();
@@ -274,7 +274,7 @@ TEST_F(DirectoryTest, WriteErrorStopsWithoutLeavingAPartialIndex) {
   EXPECT_EXIT(
       {
         files_.onCreate = [this](std::string_view p) {
-          if (EndsWith(p, kSubboardIndexTempName))
+          if (EndsWith(p, kSubboardIndexName))
             heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
         };
         files_.Fail(Op::kWriteAt, io::kDiskFull, 1, /*skip=*/2);
@@ -284,7 +284,7 @@ TEST_F(DirectoryTest, WriteErrorStopsWithoutLeavingAPartialIndex) {
       ::testing::ExitedWithCode(101), "Runtime error 101 at SaveSubboardIndex\\.");
   EXPECT_EQ(IndexBytes(), old);
   EXPECT_EQ(td::FileTime(Sqx()), kBaseTime - 2);
-  EXPECT_FALSE(std::filesystem::exists(Data(kSubboardIndexTempName)));
+  EXPECT_FALSE(IndexTempLeft());
 }
 
 // An index not older than the directory is used as it stands: its entries

@@ -206,7 +206,7 @@ TEST_F(LookupTest, HeaderThatDiffersMarksTheIndexDirty) {
     ReadBlockRecord(SubboardDirectory().IndexHandle, &e, i, 16);
     EXPECT_EQ(e.Attr, static_cast<uint8_t>(c.hdrAttr));
     CloseSubboardDirectory();
-    EXPECT_EQ(files_.Calls(Op::kCreate), c.dirty ? 1 : 0);
+    EXPECT_EQ(files_.Calls(Op::kCreateTemp), c.dirty ? 1 : 0);
     td::Bytes sqx = IndexBytes();
     uint32_t set = sqx[(i - 1) * 16 + 12] | sqx[(i - 1) * 16 + 13] << 8 |
                    sqx[(i - 1) * 16 + 14] << 16 | uint32_t(sqx[(i - 1) * 16 + 15]) << 24;

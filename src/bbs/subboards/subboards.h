@@ -61,7 +61,6 @@ struct SubboardHeader {
 // SUBBOARD.SQX is written under this name in the data directory and then
 // renamed over the old index, so that no run ever finds a half-written index.
 constexpr const char* kSubboardIndexName = "SUBBOARD.SQX";
-constexpr const char* kSubboardIndexTempName = "SUBBOARD.SQ$";
 constexpr const char* kSubboardDirectoryName = "SUBBOARD.SL2";
 
 // The directory's state, one for the program.

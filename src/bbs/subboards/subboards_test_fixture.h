@@ -56,6 +56,10 @@ class HookedFiles : public FaultFileService {
     if (onCreate) onCreate(p);
     return FaultFileService::Create(p, h);
   }
+  int CreateTemp(std::string_view p, FileHandle* h) override {
+    if (onCreate) onCreate(p);
+    return FaultFileService::CreateTemp(p, h);
+  }
   int Open(std::string_view p, int mode, FileHandle* h) override {
     if (onOpen) onOpen(p);
     return FaultFileService::Open(p, mode, h);
@@ -97,6 +101,13 @@ class SubboardTest : public ::testing::Test {
   std::string Sl2() const { return root_ + "/DATA/SUBBOARD.SL2"; }
   std::string Sqx() const { return root_ + "/DATA/SUBBOARD.SQX"; }
   std::string Data(const std::string& name) const { return root_ + "/DATA/" + name; }
+  // Whether anything of a save's temporary files is left in the data
+  // directory.
+  bool IndexTempLeft() const {
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/DATA"))
+      if (e.path().filename().string().starts_with("SUBBOARD.SQX.~")) return true;
+    return false;
+  }
 
   // Writes SUBBOARD.SL2 with the base time.
   void WriteDirectory(const td::SubboardDirectoryFile& d, int64_t time = kBaseTime) {
