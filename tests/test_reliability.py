@@ -31,7 +31,7 @@ import pytest
 import harness
 
 TOOLS = pathlib.Path(os.environ.get("TORVEX_TOOLS", harness.ROOT / "build"))
-SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
 
 # Byte layouts (see the module's docstring).
 SL2_RECORD, SL2_FIRST = 128, 24
@@ -181,14 +181,39 @@ def wait_for(cond, timeout, what):
 
 
 def interrupt_and_expect_exit(t, sig):
-    """Ctrl-C typed at the terminal, or the signal sent: the program ends
-    with 128 + the signal within 5 seconds."""
+    """Ctrl-C or Ctrl-\\ typed at the terminal, or the signal sent: the
+    program ends with 128 + the signal within 5 seconds."""
     if sig == "Ctrl-C":
         t.interrupt()
         sig = signal.SIGINT
+    elif sig == "Ctrl-\\":
+        t.send("\x1c")
+        sig = signal.SIGQUIT
     else:
         t.signal(sig)
     assert t.wait_exit(5) == 128 + sig, t.stderr()
+
+
+def strays(directory):
+    """What is left of the program's temporary files for FSTEXPRT.BAT or
+    SUBBOARD.SQX in a directory: names "TARGET.~pid-n"."""
+    return sorted(n for n in os.listdir(directory) if ".~" in n)
+
+
+def scratch_in_use(pid, directory):
+    """Whether the process has its scratch file (TEMPF.$$$, which has no
+    name) open in the directory: an unnamed file there of at least one 16 KB
+    page."""
+    fds = pathlib.Path(f"/proc/{pid}/fd")
+    try:
+        for fd in fds.iterdir():
+            target = os.readlink(fd)
+            if (target.startswith(str(directory) + "/") and target.endswith(" (deleted)")
+                    and os.stat(fd).st_size >= 16384):
+                return True
+    except OSError:
+        pass  # gone, or an fd closed meanwhile
+    return False
 
 
 def lockhold(path, offset, length, seconds):
@@ -334,7 +359,7 @@ def test_bad_input(tmp_path, case):
     # left half done.
     assert {p: p.read_bytes() for p in before} == before
     assert not (tmp_path / "TEMPF.$$$").exists()
-    assert "SUBBOARD.SQ$" not in os.listdir(tmp_path / "DATA")
+    assert strays(tmp_path / "DATA") == strays(tmp_path) == []
     fst = (tmp_path / "FSTEXPRT.BAT").read_bytes()
     assert fst.startswith(b"@echo off\r\ncls\r\n") and fst.endswith(b"\r\n")
 
@@ -373,7 +398,7 @@ def strace_writes(trace, root):
     """The writes of a traced run into BBS data files: every write, truncate,
     create or rename whose file lies in the data directory or among the
     message files and is not the program's own index."""
-    own = {"SUBBOARD.SQX", "SUBBOARD.SQ$"}
+    own = {"SUBBOARD.SQX"}
     data_dirs = {str(root / "DATA"), str(root / "MSGS"), str(root)}
     bad = []
     for line in trace.read_text(errors="replace").splitlines():
@@ -388,6 +413,9 @@ def strace_writes(trace, root):
         for p in map(pathlib.Path, paths):
             if str(p.parent) not in data_dirs or p.name in own:
                 continue
+            if p.name.startswith("SUBBOARD.SQX.~") or (p.parent == root / "DATA" and re.fullmatch(
+                    r"#\d+( \(deleted\))?", p.name)):
+                continue  # the index written aside: unnamed, then named for its rename
             if p.parent == root and p.name != "CONFIG.SL2":
                 continue  # the program's own batch files in its directory
             bad.append(line)
@@ -625,7 +653,7 @@ def test_interrupt_during_a_lock_wait_on_the_directory(tmp_path, sig, old_index)
     try:
         p = start_export(tmp_path, {"TORVEX_EMS_PAGES": "0"})
         # The index block is in TEMPF.$$$ while the walk waits for the lock.
-        wait_for(lambda: (tmp_path / "TEMPF.$$$").exists(), 10, "TEMPF.$$$")
+        wait_for(lambda: scratch_in_use(p.pid, tmp_path), 10, "TEMPF.$$$")
         time.sleep(0.3)
         assert p.poll() is None
         sent = time.monotonic()
@@ -637,7 +665,7 @@ def test_interrupt_during_a_lock_wait_on_the_directory(tmp_path, sig, old_index)
         holder.wait()
     assert code == 128 + sig, err
     assert not (tmp_path / "TEMPF.$$$").exists()
-    assert "SUBBOARD.SQ$" not in b.data_files()
+    assert strays(tmp_path / "DATA") == []
     if old_index:
         assert b.sqx.read_bytes() == old
     else:
@@ -645,7 +673,8 @@ def test_interrupt_during_a_lock_wait_on_the_directory(tmp_path, sig, old_index)
     assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == b"@echo off\r\ncls\r\n"
 
 
-@pytest.mark.parametrize("sig", SIGNALS + ["Ctrl-C"], ids=lambda s: getattr(s, "name", s))
+@pytest.mark.parametrize("sig", SIGNALS + ["Ctrl-C", "Ctrl-\\"],
+                         ids=lambda s: getattr(s, "name", s))
 def test_interrupt_of_the_pass_at_a_terminal(terminal, tmp_path, sig):
     # The pass run from a terminal, waiting for a node's lock: the terminal
     # is left as the shell expects it.
@@ -653,7 +682,7 @@ def test_interrupt_of_the_pass_at_a_terminal(terminal, tmp_path, sig):
     holder = lockhold(b.sl2, SL2_FIRST, SL2_RECORD * len(b.kinds), 30)
     try:
         t = terminal(args=("EXPORT",), env=harness.base_env({"TORVEX_EMS_PAGES": "0"}))
-        wait_for(lambda: (tmp_path / "TEMPF.$$$").exists(), 10, "TEMPF.$$$")
+        wait_for(lambda: scratch_in_use(t.proc.pid, tmp_path), 10, "TEMPF.$$$")
         time.sleep(0.3)
         interrupt_and_expect_exit(t, sig)
     finally:
@@ -799,7 +828,8 @@ def test_interrupt_during_the_index_save(tmp_path, sig):
         "-e", "trace=rename,renameat,renameat2",
         "-e", "inject=rename,renameat,renameat2:delay_enter=3000000"))
     pid = child_pid(tracer.pid)
-    wait_for(lambda: (tmp_path / "DATA" / "SUBBOARD.SQ$").exists(), 10, "SUBBOARD.SQ$")
+    # Named for its rename: the rename is what strace holds back.
+    wait_for(lambda: strays(tmp_path / "DATA"), 10, "the index's temporary name")
     time.sleep(0.2)
     os.kill(pid, sig)
     code, out, err = end_of(tracer, timeout=10)
@@ -835,7 +865,7 @@ def test_interrupts_at_random_moments_of_a_rebuild(tmp_path):
         assert code in (0, 128 + sig, -sig), err
         ends.add(code)
         assert not (tmp_path / "TEMPF.$$$").exists()
-        assert "SUBBOARD.SQ$" not in b.data_files()
+        assert strays(tmp_path / "DATA") == []
         if b.sqx.exists():
             assert b.index_entries() == b.expected_index()
         if code == 0:
@@ -854,7 +884,8 @@ DIALOG_POINTS = {
 }
 
 
-@pytest.mark.parametrize("sig", SIGNALS + ["Ctrl-C"], ids=lambda s: getattr(s, "name", s))
+@pytest.mark.parametrize("sig", SIGNALS + ["Ctrl-C", "Ctrl-\\"],
+                         ids=lambda s: getattr(s, "name", s))
 @pytest.mark.parametrize("point", list(DIALOG_POINTS))
 def test_interrupt_in_a_dialog(terminal, tmp_path, point, sig):
     answers, prompt = DIALOG_POINTS[point]

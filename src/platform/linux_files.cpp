@@ -140,6 +140,11 @@ std::string TempNameFor(const std::string& base, long pid, unsigned counter) {
 
 int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
   failure_.path = path;
+  if (!path.empty() && path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr)
+      failure_.path = path == "." ? cwd : std::string(cwd) + "/" + path;
+  }
   failure_.reason = err != 0 ? std::strerror(err) : "failed";
   return DosCodeFromErrno(err, kind);
 }

@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,6 +27,60 @@ TerminalConsole* g_started = nullptr;
 
 void ConsoleExitHandler() {
   if (g_started != nullptr) g_started->Stop();
+}
+
+// The keyboard's modes for the job-control handlers: the shell's mode while
+// the program is stopped, the raw mode again once it goes on.
+int g_keyboardFd = -1;
+struct termios g_shellMode = {};
+struct termios g_rawMode = {};
+volatile sig_atomic_t g_rawWanted = 0;
+
+bool InForeground() {
+  return tcgetpgrp(g_keyboardFd) == getpgrp();
+}
+
+extern "C" void OnContinue(int) {
+  int saved = errno;
+  // Whatever the shell set while the program was stopped, the line editor
+  // needs its raw keyboard back; a job continued in the background leaves
+  // the terminal to the foreground one.
+  if (g_rawWanted && InForeground()) tcsetattr(g_keyboardFd, TCSANOW, &g_rawMode);
+  errno = saved;
+}
+
+extern "C" void OnStop(int) {
+  int saved = errno;
+  // Ctrl-Z: the shell gets its terminal mode back before the program stops.
+  if (g_rawWanted && InForeground()) tcsetattr(g_keyboardFd, TCSANOW, &g_shellMode);
+  signal(SIGTSTP, SIG_DFL);
+  // The signal is blocked while its handler runs: let the one raised here
+  // through, so that the program stops here until SIGCONT.
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP);
+  struct sigaction sa = {};
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+  OnContinue(SIGCONT);
+  errno = saved;
+}
+
+void InstallJobControl(int fd, const struct termios& shell, const struct termios& raw) {
+  g_keyboardFd = fd;
+  g_shellMode = shell;
+  g_rawMode = raw;
+  g_rawWanted = 1;
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = OnStop;
+  sigaction(SIGTSTP, &sa, nullptr);
+  sa.sa_handler = OnContinue;
+  sigaction(SIGCONT, &sa, nullptr);
 }
 
 }  // namespace
@@ -300,7 +355,10 @@ void TerminalConsole::Start() {
   raw.c_iflag &= ~(ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(setup_.inFd, TCSANOW, &raw) == 0) rawMode_ = true;
+  if (tcsetattr(setup_.inFd, TCSANOW, &raw) == 0) {
+    rawMode_ = true;
+    InstallJobControl(setup_.inFd, saved_, raw);
+  }
 }
 
 void TerminalConsole::Stop() {
@@ -312,6 +370,7 @@ void TerminalConsole::Stop() {
   }
   std::fflush(setup_.out);
   if (rawMode_) {
+    g_rawWanted = 0;
     tcsetattr(setup_.inFd, TCSANOW, &saved_);
     rawMode_ = false;
   }

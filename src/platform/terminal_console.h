@@ -28,6 +28,11 @@
 // While it waits for input the console wakes at least every 100 ms to act on
 // interrupt signals (PollSignals), so an interrupt at any question ends the
 // program through the exit handlers.
+//
+// Job control with the raw keyboard: on SIGTSTP (Ctrl-Z) the terminal gets
+// the mode it had at start before the program stops, and on SIGCONT (fg)
+// the raw mode is set again, so the question on the screen is still
+// answered through the line editor.
 #pragma once
 
 #include <iconv.h>

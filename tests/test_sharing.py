@@ -1,0 +1,544 @@
+"""The program on a shared Linux host: passes that overlap, files replaced
+under it, links, FIFOs and devices where files should be, read-only BBS
+files, closed standard descriptors, signals of every kind and job control
+at a terminal. Where a race decides the outcome, the window is held open
+with the lock holder or strace, never left to chance.
+
+The BBS trees are those of test_reliability (nodesim init).
+"""
+import os
+import pathlib
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+import harness
+from test_reliability import (SL2_FIRST, SL2_RECORD, HDR_FIRST, HDR_RECORD, HDR_KEY0, Bbs,
+                              child_pid, end_of, env, export, fstexprt_names, hdr_bucket_past_end,
+                              lockhold, scratch_in_use, start_export, strays, text, wait_for)
+
+HEAD = b"@echo off\r\ncls\r\n"
+OLD = b"@echo off\r\ncls\r\nrem the last whole file\r\n"
+# The exit code of the pass's handled failures.
+HANDLED = 0
+BUSY = "torvex: another EXPORT pass is running in this directory\n"
+JOBSHELL = pathlib.Path(__file__).parent / "tools" / "jobshell.py"
+
+needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+
+
+def plant_old(root, mode=0o640):
+    """An FSTEXPRT.BAT from an earlier pass, of a mode of its own."""
+    path = root / "FSTEXPRT.BAT"
+    path.write_bytes(OLD)
+    os.chmod(path, mode)
+    return path
+
+
+def fd_open_on(pid, path):
+    """Whether the process has `path` open."""
+    try:
+        return any(os.readlink(fd) == str(path) for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir())
+    except OSError:
+        return False
+
+
+def unnamed_open(pid, directory):
+    """Whether the process has a file without a name open in the directory."""
+    try:
+        return any(os.readlink(fd).startswith(f"{directory}/#")
+                   for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir())
+    except OSError:
+        return False
+
+
+def traced(args, cwd, extra_env=None, stdin=None):
+    return subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", *args,
+                             str(harness.torvex_bin()), "EXPORT"] if stdin is None else
+                            ["strace", "-f", "-qq", "-o", "/dev/null", *args,
+                             str(harness.torvex_bin())],
+                            cwd=cwd, env=env(extra_env), stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def always_in_order(b):
+    order = (b.root / "ECHOES.LST").read_text().split()
+    return [n for n in order if b.kinds.get(n) == "always"]
+
+
+# --- one pass at a time -------------------------------------------------------------
+
+def test_one_pass_at_a_time_in_a_directory(tmp_path):
+    b = Bbs(tmp_path)
+    old = plant_old(tmp_path)
+    holder = lockhold(b.sl2, SL2_FIRST, SL2_RECORD * len(b.kinds), 30)
+    try:
+        first = start_export(tmp_path, {"TORVEX_EMS_PAGES": "0"})
+        wait_for(lambda: scratch_in_use(first.pid, tmp_path), 10, "the first pass's walk")
+        before = sorted(os.listdir(tmp_path))
+        started = time.monotonic()
+        second = export(tmp_path, timeout=10)
+        assert time.monotonic() - started < 2
+        assert (second.returncode, text(second.stderr), second.stdout) == (75, BUSY, b"")
+        # The first pass is still waiting: its FSTEXPRT.BAT is not in place yet.
+        assert old.read_bytes() == OLD
+        assert sorted(os.listdir(tmp_path)) == before
+        first.kill()  # SIGKILL: no handler runs
+        first.wait()
+    finally:
+        holder.kill()
+        holder.wait()
+    assert old.read_bytes() == OLD
+    assert strays(tmp_path) == strays(tmp_path / "DATA") == []
+    # The lock went with the killed process.
+    r = export(tmp_path, timeout=30)
+    assert r.returncode == 0, text(r.stderr)
+    assert b.fstexprt_names() == always_in_order(b)
+    assert stat.S_IMODE(os.stat(old).st_mode) == 0o640
+
+
+def test_stray_temporary_files_of_dead_passes_are_removed(tmp_path):
+    b = Bbs(tmp_path)
+    dead = 4194304 + 7  # above any pid the kernel hands out
+    planted = {tmp_path / f"FSTEXPRT.BAT.~{dead}-1": False,
+               tmp_path / "DATA" / f"SUBBOARD.SQX.~{dead}-3": False,
+               # A live process's file is its own business.
+               tmp_path / "DATA" / f"SUBBOARD.SQX.~{os.getpid()}-1": True}
+    for p in planted:
+        p.write_bytes(b"x" * 16)
+    assert export(tmp_path).returncode == 0
+    assert {p: p.exists() for p in planted} == planted
+    assert b.index_entries() == b.expected_index()
+
+
+# --- FSTEXPRT.BAT replaced whole at every end ----------------------------------------------
+
+def no_echoes(b):
+    (b.root / "ECHOES.LST").unlink()
+
+
+# name: (damage, lock on the first echo's .HDR, signal, exit code, expected names
+# or None for only the two first lines)
+ENDS = {
+    "normal end": (None, False, None, 0, always_in_order),
+    "handled failure": (no_echoes, False, None, HANDLED, None),
+    "fatal report": (hdr_bucket_past_end, False, None, 2, "before the damaged echo"),
+    "interrupt": (None, True, signal.SIGTERM, 128 + signal.SIGTERM, None),
+    "SIGQUIT": (None, True, signal.SIGQUIT, 128 + signal.SIGQUIT, None),
+}
+
+
+@pytest.mark.parametrize("case", list(ENDS))
+def test_fstexprt_is_replaced_whole_at_every_end(tmp_path, case):
+    damage, lock, sig, code, names = ENDS[case]
+    b = Bbs(tmp_path)
+    if damage:
+        damage(b)
+    path = plant_old(tmp_path)
+    first = (tmp_path / "ECHOES.LST").read_text().split()[0] if lock else None
+    holder = lockhold(b.hdr(first), 12, 128, 30) if lock else None
+    try:
+        p = start_export(tmp_path)
+        if holder:
+            wait_for(lambda: fd_open_on(p.pid, b.hdr(first)), 10, "the wait on the first echo")
+            time.sleep(0.3)
+            # Waiting a minute for a node: a DOS node that runs the batch
+            # file meanwhile runs the last whole one.
+            assert path.read_bytes() == OLD
+            p.send_signal(sig)
+        rc, out, err = end_of(p, timeout=30)
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+    assert rc == code, err
+    data = path.read_bytes()
+    if names is None:
+        assert data == HEAD
+    elif names == "before the damaged echo":
+        order = (tmp_path / "ECHOES.LST").read_text().split()
+        damaged = b.of_kind("never")[0]
+        assert fstexprt_names(path) == [n for n in order[:order.index(damaged)]
+                                        if b.kinds.get(n) == "always"]
+    else:
+        assert fstexprt_names(path) == names(b)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert strays(tmp_path) == strays(tmp_path / "DATA") == []
+
+
+# --- links ---------------------------------------------------------------------------------
+
+# A link planted where the program creates or replaces a file: never written
+# through. The files it replaces are replaced, link and all; the others stay.
+LINKS = {
+    "FSTEXPRT.BAT": "replaced",
+    "TEMPF.$$$": "kept",
+    "DATA/SUBBOARD.SQX": "replaced",
+    "DATA/SUBBOARD.SQ$": "kept",
+}
+
+
+@pytest.mark.parametrize("name", list(LINKS))
+def test_no_write_through_a_link(tmp_path, name):
+    b = Bbs(tmp_path / "bbs")
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"root's own file\n")
+    link = b.root / name
+    link.symlink_to(victim)
+    r = export(b.root, {"TORVEX_EMS_PAGES": "0"})  # rebuilds, saves, uses TEMPF.$$$
+    assert r.returncode == 0, text(r.stderr)
+    assert victim.read_bytes() == b"root's own file\n"
+    if LINKS[name] == "replaced":
+        assert not link.is_symlink()
+    else:
+        assert link.is_symlink()
+    assert b.fstexprt_names() == always_in_order(b)
+    assert b.index_entries() == b.expected_index()
+
+
+# --- the size refresh --------------------------------------------------------------------
+
+@needs_strace
+def test_size_refresh_writes_only_into_its_own_file(tmp_path):
+    # A never board's lookup of message 2 reads record 500, past the end; the
+    # refresh opens the file a second time. strace holds that open back
+    # while the BBS replaces the file by a rename with a longer one.
+    b = Bbs(tmp_path)
+    assert export(tmp_path).returncode == 0
+    board = b.of_kind("never")[0]
+    hdr_bucket_past_end(b)
+    hdr = b.hdr(board)
+    original = hdr.read_bytes()
+    os.link(hdr, tmp_path / "old.HDR")  # the old file, whatever its name becomes
+    rel = os.path.relpath(hdr, tmp_path)
+    tracer = traced(["-P", rel, "-e", "trace=openat",
+                     "-e", "inject=openat:delay_enter=3000000:when=2"], tmp_path)
+    pid = child_pid(tracer.pid)
+    wait_for(lambda: fd_open_on(pid, hdr), 10, "the first open of the .HDR")
+    time.sleep(0.5)
+    longer = tmp_path / "new.HDR"
+    longer.write_bytes(original + bytes(HDR_FIRST + 500 * HDR_RECORD - len(original)))
+    os.rename(longer, hdr)
+    code, out, err = end_of(tracer, timeout=20)
+    # Nothing copied into the file that was open: the short read stands.
+    assert code == 2, err
+    assert f"READ Error 100 on file MSGS\\{board}.HDR" in err
+    assert (tmp_path / "old.HDR").read_bytes() == original
+
+
+# --- two menu runs, and a menu run beside a pass ---------------------------------------
+
+# (menu choice, answers after the echo count, the file the first run holds
+# open while strace holds its write back, the second run's report)
+MENU_RUNS = {
+    "import batch file": ("1", ["0"], "SLIMPORT.BAT", "Runtime error 5 at OpenBatchForAppend."),
+    "both batch files": ("3", ["0"], "ECHOES.LST", "Runtime error 5 at OpenEchoList."),
+}
+
+
+@needs_strace
+@pytest.mark.parametrize("case", list(MENU_RUNS))
+def test_second_menu_run_is_refused_at_its_open(tmp_path, case):
+    menu, options, held, report = MENU_RUNS[case]
+    for name, head in (("SLIMPORT.BAT", b"@echo off\r\n"), ("SLEXPORT.BAT", b"@echo off\r\n"),
+                       ("ECHOES.LST", b"")):
+        (tmp_path / name).write_bytes(head)
+
+    def answers(echo):
+        return "".join(a + "\n" for a in ["", menu, "1", *options, echo, "C:\\MAIL\\" + echo,
+                                          "0"]).encode()
+
+    typed = tmp_path.parent / f"{tmp_path.name}.answers"
+    typed.write_bytes(answers("GAMES"))
+    with open(typed, "rb") as keys:
+        first = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null",
+                                  "-e", "trace=pwrite64",
+                                  "-e", "inject=pwrite64:delay_enter=2000000",
+                                  str(harness.torvex_bin())], cwd=tmp_path, env=env(),
+                                 stdin=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    pid = child_pid(first.pid)
+    wait_for(lambda: fd_open_on(pid, tmp_path / held), 10, f"the first run's {held}")
+    time.sleep(0.2)  # its lock taken, its first write held back
+    before = {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)}
+    second = subprocess.run([str(harness.torvex_bin())], cwd=tmp_path, env=env(),
+                            input=answers("NEWS"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=10)
+    assert second.returncode == 5
+    assert text(second.stderr).strip().endswith(report), text(second.stderr)
+    # The second run changed nothing; the first one goes on and loses nothing.
+    assert {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)} == before
+    code, out, err = end_of(first, timeout=60)
+    assert code == 0, err
+    entry = b"Echo PROCESSING ----- GAMES\r\n"
+    for name in ("SLIMPORT.BAT", "SLEXPORT.BAT") if menu == "3" else ("SLIMPORT.BAT",):
+        data = (tmp_path / name).read_bytes()
+        assert data.startswith(b"@echo off\r\n") and data.count(entry) == 1, data
+        assert b"NEWS" not in data
+    if menu == "3":
+        assert (tmp_path / "ECHOES.LST").read_bytes() == b"GAMES\r\n"
+
+
+def test_menu_run_beside_a_waiting_pass(tmp_path):
+    b = Bbs(tmp_path)
+    echoes = (tmp_path / "ECHOES.LST").read_bytes()
+    holder = lockhold(b.sl2, SL2_FIRST, SL2_RECORD * len(b.kinds), 2)
+    try:
+        p = start_export(tmp_path, {"TORVEX_EMS_PAGES": "0"})
+        wait_for(lambda: scratch_in_use(p.pid, tmp_path), 10, "the pass's walk")
+        r = harness.run_piped(["", "3", "1", "0", "NEWS", "C:\\MAIL\\NEWS", "0"], cwd=tmp_path,
+                              env=env())
+        assert r.returncode == 0, text(r.stderr)
+        code, out, err = end_of(p, timeout=30)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert code == 0, err
+    assert (tmp_path / "ECHOES.LST").read_bytes() == echoes + b"NEWS\r\n"
+    assert (tmp_path / "SLEXPORT.BAT").read_bytes().endswith(
+        b"Echo PROCESSING ----- NEWS\r\nSLMAIL E NEWS -GC:\\MAIL\\NEWS\r\ncls\r\n")
+    fstexprt_names(tmp_path / "FSTEXPRT.BAT")
+
+
+# --- descriptors, FIFOs, devices ------------------------------------------------------------
+
+@pytest.mark.parametrize("closed", ["0", "1", "2", "0 1 2"])
+def test_closed_standard_descriptors(tmp_path, closed):
+    # A fatal report while stderr (or another of 0-2) is closed goes nowhere,
+    # never into a file the pass has open.
+    b = Bbs(tmp_path)
+    hdr_bucket_past_end(b)
+    redirect = " ".join(f"{fd}>&-" if fd != "0" else "<&-" for fd in closed.split())
+    r = subprocess.run(["sh", "-c", f'exec "$0" EXPORT {redirect}', str(harness.torvex_bin())],
+                       cwd=tmp_path, env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=30)
+    assert r.returncode == 2
+    fstexprt_names(tmp_path / "FSTEXPRT.BAT")
+    assert b.index_entries() == b.expected_index()
+    for f in ("ECHOES.LST", "SLEXPORT.BAT"):
+        assert b"Error" not in (tmp_path / f).read_bytes()
+    if "2" not in closed:
+        assert "READ Error 100 on file MSGS\\" in text(r.stderr)
+
+
+def make_fifo(path):
+    path.unlink(missing_ok=True)
+    os.mkfifo(path)
+
+
+def make_dir(path):
+    path.unlink(missing_ok=True)
+    path.mkdir()
+
+
+def make_device(path):
+    path.unlink(missing_ok=True)
+    path.symlink_to("/dev/zero")
+
+
+# what stands in for which file: (make, file, text on stdout)
+NOT_FILES = {
+    "FIFO as ECHOES.LST": (make_fifo, "ECHOES.LST", "Your ECHOES.LST file could not be found!"),
+    "directory as ECHOES.LST": (make_dir, "ECHOES.LST", "Your ECHOES.LST file could not be found!"),
+    "FIFO as SLEXPORT.BAT": (make_fifo, "SLEXPORT.BAT",
+                             "Your SLEXPORT.BAT file could not be opened!"),
+    "device as SLEXPORT.BAT": (make_device, "SLEXPORT.BAT",
+                               "Your SLEXPORT.BAT file could not be opened!"),
+    "FIFO as CONFIG.SL2": (make_fifo, "CONFIG.SL2", "Your CONFIG.SL2 file could not be opened!"),
+    "FIFO as SUBBOARD.SL2": (make_fifo, "DATA/SUBBOARD.SL2",
+                             "Your SUBBOARD.SL2 file could not be opened!"),
+    "FIFO as a .HDR": (make_fifo, "MSGS/BRD0001.HDR", "BRD0001 is not a valid subboard!"),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_FILES))
+def test_no_open_blocks(tmp_path, case):
+    make, name, message = NOT_FILES[case]
+    Bbs(tmp_path)
+    make(tmp_path / name)
+    started = time.monotonic()
+    r = export(tmp_path, timeout=10)
+    assert time.monotonic() - started < 5
+    assert r.returncode == (0 if name.endswith(".HDR") else HANDLED), text(r.stderr)
+    assert message in text(r.stdout)
+
+
+def test_fifo_as_a_batch_file_of_the_menu(tmp_path):
+    os.mkfifo(tmp_path / "SLIMPORT.BAT")
+    r = harness.run_piped(["", "1", "1", "0", "GAMES", "C:\\MAIL\\GAMES", "0"], cwd=tmp_path,
+                          env=env(), timeout=10)
+    assert r.returncode == 5
+    assert text(r.stderr).strip().endswith("Runtime error 5 at OpenBatchForAppend.")
+
+
+@needs_strace
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=lambda s: s.name)
+def test_signal_during_an_open(tmp_path, sig):
+    # strace holds the open of ECHOES.LST back; the signal comes meanwhile.
+    Bbs(tmp_path)
+    tracer = traced(["-P", "ECHOES.LST", "-e", "trace=openat",
+                     "-e", "inject=openat:delay_enter=3000000"], tmp_path)
+    pid = child_pid(tracer.pid)
+    # FSTEXPRT.BAT is begun (unnamed) just before ECHOES.LST is opened.
+    wait_for(lambda: unnamed_open(pid, tmp_path), 10, "the new FSTEXPRT.BAT")
+    time.sleep(0.5)
+    os.kill(pid, sig)
+    code, out, err = end_of(tracer, timeout=20)
+    assert code == 128 + sig, err
+    assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == HEAD
+
+
+# --- read-only BBS files ---------------------------------------------------------------------
+
+def run_as_nobody():
+    """A prefix that runs a command as an unprivileged user when the tests
+    run as root (who may write any file), or () when they do not."""
+    if os.geteuid() != 0:
+        return ()
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed")
+    return ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+def test_read_only_bbs_files(tmp_path):
+    prefix = run_as_nobody()
+    root = pathlib.Path(subprocess.check_output(["mktemp", "-d", "/tmp/torvex-ro-XXXXXX"])
+                        .decode().strip())
+    try:
+        os.chmod(root, 0o777)
+        b = Bbs(root / "bbs")
+        assert export(b.root).returncode == 0  # SUBBOARD.SQX is current
+        if prefix:
+            if subprocess.run([*prefix, "test", "-x", str(harness.torvex_bin())]).returncode:
+                pytest.skip("the binary is not reachable for an unprivileged user")
+            for p in [b.root, *b.root.rglob("*")]:
+                os.chown(p, 65534, 65534)
+        data = [b.root / "CONFIG.SL2", b.sl2, b.sqx, *(b.root / "MSGS").iterdir()]
+        for p in data:
+            os.chmod(p, 0o444)
+        before = {p: p.read_bytes() for p in data}
+        r = export(b.root, prefix=prefix)
+        assert r.returncode == 0, text(r.stderr)
+        assert r.stderr == b""
+        assert "is not a valid subboard!" not in text(r.stdout).replace(
+            "NOSUCH is not a valid subboard!", "")
+        assert b.fstexprt_names() == always_in_order(b)
+        assert {p: p.read_bytes() for p in data} == before
+    finally:
+        shutil.rmtree(root)
+
+
+# --- positions ---------------------------------------------------------------------------
+
+def test_record_past_the_32_bit_range_is_a_read_error(tmp_path):
+    # A never board's bucket for message 2 names a record whose position lies
+    # past 2 GiB, in a file that is that long (sparse).
+    b = Bbs(tmp_path)
+    board = b.of_kind("never")[0]
+    hdr = b.hdr(board)
+    record = (2**31 - HDR_FIRST) // HDR_RECORD + 3
+    b.poke(hdr, HDR_KEY0 + 4 * 2, "<i", record)
+    with open(hdr, "r+b") as f:
+        f.truncate(2**31 + 2 * 2**20)
+    r = export(tmp_path, timeout=60)
+    assert r.returncode == 2, text(r.stderr)
+    assert f"READ Error 100 on file MSGS\\{board}.HDR" in text(r.stderr)
+
+
+# --- signals ---------------------------------------------------------------------------------
+
+# The signals that end a pass: (exit code; -n: killed by signal n)
+FATAL_SIGNALS = {
+    "SIGKILL": (signal.SIGKILL, -signal.SIGKILL),
+    "SIGUSR1": (signal.SIGUSR1, -signal.SIGUSR1),
+    "SIGALRM": (signal.SIGALRM, -signal.SIGALRM),
+    "SIGQUIT": (signal.SIGQUIT, 128 + signal.SIGQUIT),
+}
+
+
+@pytest.mark.parametrize("name", list(FATAL_SIGNALS))
+def test_no_scratch_file_after_any_signal(tmp_path, name):
+    sig, code = FATAL_SIGNALS[name]
+    b = Bbs(tmp_path)
+    plant_old(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    holder = lockhold(b.sl2, SL2_FIRST, SL2_RECORD * len(b.kinds), 30)
+    try:
+        p = start_export(tmp_path, {"TORVEX_EMS_PAGES": "0"})
+        wait_for(lambda: scratch_in_use(p.pid, tmp_path), 10, "TEMPF.$$$")
+        p.send_signal(sig)
+        rc, out, err = end_of(p, timeout=5)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert rc == code, err
+    assert sorted(os.listdir(tmp_path)) == before
+    assert b.data_files() == ["SUBBOARD.SL2"]
+    # Killed: the last whole FSTEXPRT.BAT; ended by its handler: the new one.
+    assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == (HEAD if code > 0 else OLD)
+
+
+def test_stop_and_continue_at_a_terminal(terminal, tmp_path):
+    # Ctrl-Z, then fg: the shell has the terminal in its own mode while the
+    # program is stopped, and the program's question still works after.
+    t = terminal(args=(str(JOBSHELL), str(harness.torvex_bin())), binary=sys.executable)
+    t.wait_for("Please press Enter to continue...")
+    t.settle(0.1)
+    t.send("\x1a")
+    wait_for(lambda: "stopped" in t.stderr(), 10, "the job to stop")
+    assert "stopped canonical=True" in t.stderr()
+    t.signal(signal.SIGUSR1)  # fg
+    wait_for(lambda: not t.canonical(), 10, "the raw keyboard again")
+    t.enter("")
+    t.wait_for("Selection (0 to quit):")
+    # Edited by the program's line editor: 5, Home, Delete, 0.
+    t.send("5\x1b[H\x1b[3~0\r")
+    t.wait_for("Thank you for using TORVEX!")
+    assert t.wait_exit(5) == 0, t.stderr()
+    assert "Selection (0 to quit): 0" in t.row(13)
+    assert t.canonical()
+
+
+# --- the index ------------------------------------------------------------------------------
+
+@needs_strace
+def test_index_that_cannot_be_saved_is_said_once(tmp_path):
+    # The data directory refuses new files (strace answers EACCES to every
+    # open of the directory itself).
+    b = Bbs(tmp_path)
+    tracer = traced(["-P", "DATA", "-e", "trace=openat", "-e", "inject=openat:error=EACCES"],
+                    tmp_path)
+    code, out, err = end_of(tracer, timeout=30)
+    assert code == 0, err
+    lines = [l for l in err.splitlines() if l.startswith("torvex:")]
+    assert lines == [f"torvex: the subboard index cannot be saved in DATA\\ "
+                     f"({tmp_path / 'DATA'}): Permission denied"]
+    assert b.data_files() == ["SUBBOARD.SL2"]
+    assert b.fstexprt_names() == always_in_order(b)
+
+
+@needs_strace
+def test_two_passes_rebuild_the_index_at_once(tmp_path):
+    # Two directories on one BBS: the first pass's rename of its index is
+    # held back while the second rebuilds and installs its own.
+    b = Bbs(tmp_path / "bbs", boards=40)
+    other = tmp_path / "other"
+    other.mkdir()
+    for name in ("CONFIG.SL2", "ECHOES.LST", "SLEXPORT.BAT"):
+        shutil.copy(b.root / name, other / name)
+    for name in ("DATA", "MSGS"):
+        (other / name).symlink_to(b.root / name)
+    first = traced(["-e", "trace=rename", "-e", "inject=rename:delay_enter=3000000"], b.root)
+    wait_for(lambda: strays(b.root / "DATA"), 10, "the first pass's index")
+    second = export(other, timeout=30)
+    assert second.returncode == 0, text(second.stderr)
+    assert b.index_entries() == b.expected_index()
+    code, out, err = end_of(first, timeout=30)
+    assert code == 0, err
+    assert b.index_entries() == b.expected_index()
+    assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
+    assert fstexprt_names(other / "FSTEXPRT.BAT") == b.fstexprt_names() == always_in_order(b)
