@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(GetFile("GAMES.HDR") == x.hdr, "GAMES.HDR was written");
   Check(GetFile("SUBBOARD.SL2") == fx.directory, "SUBBOARD.SL2 was written");
   Check(!FileExists("TEMPF.$$$"), "TEMPF.$$$ was left behind");
-  Check(!FileExists("SUBBOARD.SQ$"), "SUBBOARD.SQ$ was left behind");
+  Check(!FileStartingWith("SUBBOARD.SQX.~"), "the index's temporary file was left behind");
   if (auto idx = GetFile("SUBBOARD.SQX"))
     Check(idx->size() == fx.index.size(), "SUBBOARD.SQX lost or gained entries");
   return 0;

@@ -15,7 +15,7 @@
 //
 // Documented ends: 0; 2 for a read past the end of SUBBOARD.SL2 (a damaged
 // header or link); 203 when the small heap runs out. Checked: SUBBOARD.SL2 is
-// never written, no TEMPF.$$$ or SUBBOARD.SQ$ is left, SUBBOARD.SQX holds
+// never written, no TEMPF.$$$ or temporary index file is left, SUBBOARD.SQX holds
 // whole entries, and lookups answer within the index.
 #include <cstdint>
 #include <cstring>
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Check(GetFile("SUBBOARD.SL2") == x.sl2, "SUBBOARD.SL2 was written");
   Check(!FileExists("TEMPF.$$$"), "TEMPF.$$$ was left behind");
-  Check(!FileExists("SUBBOARD.SQ$"), "SUBBOARD.SQ$ was left behind");
+  Check(!FileStartingWith("SUBBOARD.SQX.~"), "the index's temporary file was left behind");
   // An index the program wrote holds whole entries (the input's own may not).
   auto idx = GetFile("SUBBOARD.SQX");
   if (idx && !((x.flags & 1) && *idx == x.sqx))

@@ -235,6 +235,13 @@ bool FileExists(const std::string& name) {
   return fs::exists(fs::path(g_work) / name, ec);
 }
 
+bool FileStartingWith(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(g_work, ec))
+    if (e.path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
+
 void StartForkServer(ChildMain child) {
   Init();
   int toServer[2], fromServer[2];

@@ -62,6 +62,8 @@ std::string WorkPath(const std::string& name);
 void PutFile(const std::string& name, std::string_view bytes);
 std::optional<std::string> GetFile(const std::string& name);
 bool FileExists(const std::string& name);
+// Whether any file of the work directory has a name that starts with prefix.
+bool FileStartingWith(const std::string& prefix);
 
 // The target's part that runs in the worker, on the whole input. It runs
 // the program's code and ends with Halt; returning counts as Halt(0).
