@@ -3,10 +3,15 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 #include "../testdata/builders.h"
@@ -165,6 +170,154 @@ TEST_F(LinuxFilesTest, IdentityIsTheSameByNameAndHandleAndMovesWithAWrite) {
   EXPECT_EQ(byName.inode, byHandle.inode);
   EXPECT_EQ(files_.Identify("D:\\DIR.SL2", &byName), io::kFileNotFound);
   EXPECT_EQ(files_.Identify("D:\\NONE.SL2", &byName), io::kFileNotFound);
+}
+
+TEST_F(LinuxFilesTest, OnlyRegularFilesOpenAndNoneWaits) {
+  ASSERT_EQ(mkfifo((root_ + "/pipe.lst").c_str(), 0644), 0);
+  fs::create_symlink("/dev/null", root_ + "/null.bat");
+  fs::create_symlink(root_ + "/config.sl2", root_ + "/link.sl2");
+  struct Case {
+    const char* path;
+    int mode;
+    int code;
+  } cases[] = {
+      {"D:\\PIPE.LST", 0x40, io::kAccessDenied},
+      {"D:\\PIPE.LST", kOpenReadWriteDenyNone, io::kAccessDenied},
+      {"D:\\PIPE.LST", 0x41, io::kAccessDenied},
+      {"D:\\NULL.BAT", 0x40, io::kAccessDenied},
+      {"D:\\LINK.SL2", 0x40, 0},  // a link to a regular file is read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileHandle h = kNoHandle;
+    EXPECT_EQ(files_.Open(c.path, c.mode, &h), c.code);
+    if (c.code == 0) files_.Close(h);
+  }
+}
+
+TEST_F(LinuxFilesTest, CreateNeverWritesThroughALink) {
+  testdata::WriteFile(root_ + "/victim", testdata::Bytes(3, 'v'));
+  fs::create_symlink(root_ + "/victim", root_ + "/FSTEXPRT.BAT");
+  FileHandle h = kNoHandle;
+  EXPECT_NE(files_.Create("D:\\FSTEXPRT.BAT", &h), 0);
+  EXPECT_EQ(fs::file_size(root_ + "/victim"), 3u);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Content(const std::string& path) {
+  auto b = testdata::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Unnamed files, and the names a host without them gets: the temporary file
+// is seen by nobody until it is installed, whole, and a failed or abandoned
+// one leaves nothing.
+TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed);
+    LinuxFileService files(env_);
+    if (!unnamed) files.DisableUnnamedFilesForTests();
+    const std::string dir = root_ + "/Dir.SL2";
+    testdata::WriteFile(dir + "/OLD.BAT", testdata::Bytes(4, 'o'));
+    chmod((dir + "/OLD.BAT").c_str(), 0640);
+    testdata::WriteFile(root_ + "/victim", testdata::Bytes(3, 'v'));
+    fs::create_symlink(root_ + "/victim", dir + "/LINK.BAT");
+
+    struct Case {
+      const char* target;
+      bool replace;
+      int code;
+      std::string after;  // the target's content afterwards
+      mode_t mode;
+    } cases[] = {
+        {"D:\\DIR.SL2\\OLD.BAT", true, 0, "new", 0640},   // keeps the old mode
+        {"D:\\DIR.SL2\\LINK.BAT", true, 0, "new", 0},     // the link itself replaced
+        {"D:\\DIR.SL2\\NEW.BAT", false, 0, "new", 0},
+        {"D:\\DIR.SL2\\NEW.BAT", false, io::kFileExists, "new", 0},  // left alone
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      FileHandle h = kNoHandle;
+      ASSERT_EQ(files.CreateTemp(c.target, &h), 0);
+      uint32_t done = 0;
+      const char* text = c.code == 0 ? "new" : "two";
+      ASSERT_EQ(files.WriteAt(h, 0, text, 3, &done), 0);
+      // Unnamed: not in the directory at all; else under a name of its own.
+      size_t temps = 0;
+      for (const std::string& n : Names(dir)) temps += n.find(".~") != std::string::npos;
+      EXPECT_EQ(temps, unnamed ? 0u : 1u);
+      EXPECT_EQ(files.InstallTemp(h, c.target, c.replace), c.code);
+      std::string host = dir + "/" + std::string(c.target).substr(11);
+      EXPECT_EQ(Content(host), c.after);
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(host)));
+      if (c.mode != 0) {
+        struct stat st {};
+        ASSERT_EQ(stat(host.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+      }
+    }
+    FileHandle h = kNoHandle;
+    ASSERT_EQ(files.CreateTemp("D:\\DIR.SL2\\GONE.BAT", &h), 0);
+    EXPECT_EQ(files.DiscardTemp(h), 0);
+    EXPECT_EQ(Content(root_ + "/victim"), "vvv");
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"LINK.BAT", "NEW.BAT", "OLD.BAT"}));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+}
+
+TEST_F(LinuxFilesTest, StrayTemporaryFilesOfEndedProcessesAreRemoved) {
+  const std::string dir = root_ + "/Dir.SL2/";
+  const long gone = 4194304 + 9;  // no process has such a number
+  const std::vector<std::string> planted = {
+      TempNameFor("SUBBOARD.SQX", gone, 1), TempNameFor("SUBBOARD.SQX", getpid(), 1),
+      TempNameFor("SUBBOARD.SQX", getppid(), 4), TempNameFor("FSTEXPRT.BAT", gone, 2),
+      "SUBBOARD.SQX"};
+  for (const std::string& n : planted) testdata::WriteFile(dir + n, testdata::Bytes(1, 'x'));
+  files_.RemoveStrayTemps("D:\\DIR.SL2\\SUBBOARD.SQX");
+  std::vector<std::string> left = {planted[1], planted[2], planted[3], planted[4]};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names(dir), left);
+}
+
+// Locks of another open file description stand for another process.
+TEST_F(LinuxFilesTest, WriterLockAndSameFile) {
+  FileHandle a = kNoHandle, b = kNoHandle, c = kNoHandle;
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &a), 0);
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &b), 0);
+  EXPECT_EQ(files_.LockWriter(a), 0);
+  EXPECT_EQ(files_.LockWriter(b), io::kAccessDenied);
+  bool same = false;
+  EXPECT_EQ(files_.SameFile(a, b, &same), 0);
+  EXPECT_TRUE(same);
+  files_.Close(a);
+  EXPECT_EQ(files_.LockWriter(b), 0);  // the lock went with its handle
+  // The name now leads to another file.
+  testdata::WriteFile(root_ + "/other", testdata::Bytes(1, 'x'));
+  fs::rename(root_ + "/other", root_ + "/config.sl2");
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", 0x40, &c), 0);
+  EXPECT_EQ(files_.SameFile(b, c, &same), 0);
+  EXPECT_FALSE(same);
+  files_.Close(b);
+  files_.Close(c);
+}
+
+TEST_F(LinuxFilesTest, UnaddressablePositionsMoveNothing) {
+  FileHandle h = kNoHandle;
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h), 0);
+  char buf[4] = {};
+  uint32_t done = 9;
+  EXPECT_EQ(files_.ReadAt(h, -1, buf, 4, &done), io::kReadPastEnd);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(files_.WriteAt(h, INT32_MIN, buf, 4, &done), io::kDiskFull);
+  EXPECT_EQ(done, 0u);
+  files_.Close(h);
 }
 
 // A file sync that counts its calls, and fails with EIO while told to.

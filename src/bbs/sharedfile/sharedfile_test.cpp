@@ -546,6 +546,20 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
        [](const std::string& p) {
          return Line("READ", 100, p) + Tail(100, 9 + 4, 2, 0);
        }},
+      {"refresh's second open reaches another file: nothing copied",
+       [](SharedFileTest& s) {
+         s.Open(DataFile(3));
+         s.files.FreezeSize(s.f.file.handle,
+                            static_cast<int64_t>(DataFile(3).size()));
+         // Replaced by a rename with a longer file while we held the old.
+         testdata::WriteFile(s.path + ".new", DataFile(4));
+         std::filesystem::rename(s.path + ".new", s.path);
+       },
+       [](SharedFileTest& t) { ReadRec(t, 4); },
+       2,
+       [](const std::string& p) {
+         return Line("READ", 100, p) + Tail(100, 4, 2, 0);
+       }},
       {"size query of RecordCount fails", openThree,
        [](SharedFileTest& s) {
          s.files.Fail(Op::kSize, 6);
