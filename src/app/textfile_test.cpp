@@ -173,6 +173,46 @@ TEST_F(TextFileTest, ReadsLines) {
   EXPECT_EQ(OpenTextForReading(files_, Dos("NONE.LST"), missing), io::kFileNotFound);
 }
 
+// Another run makes the file between our look and our create: its file is
+// the one appended to, with its header once and its line kept.
+class RacingCreate : public LinuxFileService {
+ public:
+  using LinuxFileService::LinuxFileService;
+  int CreateTemp(std::string_view target, FileHandle* h) override {
+    std::ofstream(std::string(target), std::ios::binary) << "@echo off\r\nother\r\n";
+    return LinuxFileService::CreateTemp(target, h);
+  }
+};
+
+TEST_F(TextFileTest, AFileMadeMeanwhileIsAppendedToNotReplaced) {
+  RacingCreate racing(env_);
+  TextFile f;
+  OpenOrCreateForAppend(racing, Dos("S.BAT"), "@echo off", "Test", f);
+  WriteTextLine(f, "mine");
+  CloseText(f, "Test");
+  EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\nother\r\nmine\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// While one run has a file open for appending, a second writer's open is
+// refused, as DOS refused it, and the file is left as it was.
+TEST_F(TextFileTest, ASecondWriterIsRefusedAtItsOpen) {
+  Put(dir_ / "S.BAT", "@echo off\r\n");
+  TextFile first;
+  ASSERT_TRUE(OpenTextForAppend(files_, Dos("S.BAT"), "Test", first));
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        LinuxFileService other(env_);
+        TextFile second;
+        OpenOrCreateForAppend(other, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", second);
+      },
+      ::testing::ExitedWithCode(5), "^Runtime error 5 at OpenBatchForAppend\\.\n$");
+  WriteTextLine(first, "one");
+  CloseText(first, "Test");
+  EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\none\r\n");
+}
+
 TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {
   Put(dir_ / "S.BAT", "@echo off\r\nold\r\n");
   HalfWrites half(env_);

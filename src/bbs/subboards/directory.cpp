@@ -40,8 +40,8 @@ LookupCache g_cache;
 bool g_ready = false;
 uint32_t g_indexGeneration = 1;
 
-// Both index names, fixed at each open from DataPath, so that a close at
-// program end writes where the open read.
+// The index file's name, fixed at each open from DataPath, so that a close
+// at program end writes where the open read.
 PString g_indexPath;
 
 constexpr uint16_t kEntrySize = sizeof(SubboardIndexEntry);
