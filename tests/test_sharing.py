@@ -413,15 +413,21 @@ def test_read_only_bbs_files(tmp_path):
         b = Bbs(root / "bbs")
         assert export(b.root).returncode == 0  # SUBBOARD.SQX is current
         if prefix:
-            if subprocess.run([*prefix, "test", "-x", str(harness.torvex_bin())]).returncode:
-                pytest.skip("the binary is not reachable for an unprivileged user")
+            # A copy the other user can reach (the build may lie in root's home).
+            binary = root / "torvex"
+            shutil.copy(harness.torvex_bin(), binary)
+            prefix = (*prefix, str(binary))
             for p in [b.root, *b.root.rglob("*")]:
                 os.chown(p, 65534, 65534)
         data = [b.root / "CONFIG.SL2", b.sl2, b.sqx, *(b.root / "MSGS").iterdir()]
         for p in data:
             os.chmod(p, 0o444)
         before = {p: p.read_bytes() for p in data}
-        r = export(b.root, prefix=prefix)
+        if prefix:
+            r = subprocess.run([*prefix, "EXPORT"], cwd=b.root, env=env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60)
+        else:
+            r = export(b.root)
         assert r.returncode == 0, text(r.stderr)
         assert r.stderr == b""
         assert "is not a valid subboard!" not in text(r.stdout).replace(
