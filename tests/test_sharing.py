@@ -140,6 +140,9 @@ def test_fstexprt_is_replaced_whole_at_every_end(tmp_path, case):
     if damage:
         damage(b)
     path = plant_old(tmp_path)
+    if os.geteuid() == 0:
+        os.chown(path, 65534, 65534)  # the BBS user's file, the pass run by root
+    owner = (os.stat(path).st_uid, os.stat(path).st_gid)
     first = (tmp_path / "ECHOES.LST").read_text().split()[0] if lock else None
     holder = lockhold(b.hdr(first), 12, 128, 30) if lock else None
     try:
@@ -168,6 +171,7 @@ def test_fstexprt_is_replaced_whole_at_every_end(tmp_path, case):
     else:
         assert fstexprt_names(path) == names(b)
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+    assert (os.stat(path).st_uid, os.stat(path).st_gid) == owner
     assert strays(tmp_path) == strays(tmp_path / "DATA") == []
 
 

@@ -277,8 +277,14 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
     // of that name is replaced itself, never followed.
     mode_t mode = CreationMode();
     struct stat st {};
-    if (replace && ::lstat(r.host.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (replace && ::lstat(r.host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       mode = st.st_mode & 07777;
+      // And its owner and group where this process may give them (a pass
+      // run by root in the BBS user's directory): the BBS user's later
+      // passes can then still set the index's time.
+      if (fchown(h, st.st_uid, st.st_gid) != 0 && errno == EPERM)
+        (void)!fchown(h, static_cast<uid_t>(-1), st.st_gid);
+    }
     fchmod(h, mode);
     if (!replace && t.named.empty()) {
       // Appears whole under the target's name, or not at all.
