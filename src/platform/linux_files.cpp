@@ -294,7 +294,15 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
           ::linkat(h, "", AT_FDCWD, r.host.c_str(), AT_EMPTY_PATH) != 0)
         code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
     } else if (!replace) {
-      if (::link(t.named.c_str(), r.host.c_str()) != 0)
+      // A rename that refuses to replace; a hard link where the host lacks
+      // it (file systems without hard links, such as FAT, have the rename).
+      int done = ::renameat2(AT_FDCWD, t.named.c_str(), AT_FDCWD, r.host.c_str(),
+                             RENAME_NOREPLACE);
+      if (done != 0 && (errno == EINVAL || errno == ENOSYS))
+        done = ::link(t.named.c_str(), r.host.c_str());
+      else if (done == 0)
+        t.named.clear();  // it is the target now
+      if (done != 0)
         code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
     } else {
       code = NameTemp(h, t, BaseOf(r.host));
