@@ -57,13 +57,11 @@ def unnamed_open(pid, directory):
         return False
 
 
-def traced(args, cwd, extra_env=None, stdin=None):
+def traced(args, cwd):
+    """torvex EXPORT under strace with the given options."""
     return subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", *args,
-                             str(harness.torvex_bin()), "EXPORT"] if stdin is None else
-                            ["strace", "-f", "-qq", "-o", "/dev/null", *args,
-                             str(harness.torvex_bin())],
-                            cwd=cwd, env=env(extra_env), stdin=stdin,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             str(harness.torvex_bin()), "EXPORT"],
+                            cwd=cwd, env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 def always_in_order(b):
