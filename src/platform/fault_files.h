@@ -87,7 +87,7 @@ class FaultFileService : public FileService {
   int LockPassDirectory() override;
   int LockWriter(FileHandle h) override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
-  HostFailure LastFailure() const override { return inner_.LastFailure(); }
+  HostError LastHostError() const override { return inner_.LastHostError(); }
 
  private:
   struct Fault {

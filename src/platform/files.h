@@ -147,11 +147,11 @@ class FileService {
 
   // The host's account of the last failed operation: the host path it
   // concerned and the host's reason, for reports to the operator.
-  struct HostFailure {
+  struct HostError {
     std::string path;
     std::string reason;
   };
-  virtual HostFailure LastFailure() const = 0;
+  virtual HostError LastHostError() const = 0;
 };
 
 }  // namespace torvex

@@ -59,7 +59,7 @@ class LinuxFileService : public FileService {
   int LockPassDirectory() override;
   int LockWriter(FileHandle h) override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
-  HostFailure LastFailure() const override { return failure_; }
+  HostError LastHostError() const override { return failure_; }
 
   // For tests: temporary files are made with names, as on a host without
   // unnamed files.
@@ -85,7 +85,7 @@ class LinuxFileService : public FileService {
   std::map<FileHandle, Temp> temps_;
   bool unnamed_ = true;
   int passLock_ = -1;
-  HostFailure failure_;
+  HostError failure_;
 };
 
 // The name a temporary file for `base` is given while it has one:

@@ -312,7 +312,7 @@ void ReportUnsavedIndex() {
   static bool told = false;
   if (told) return;
   told = true;
-  FileService::HostFailure why = g_files->LastFailure();
+  FileService::HostError why = g_files->LastHostError();
   std::string dir = DataPath().Str();
   if (dir.empty()) dir = ".";
   FatalLine("torvex: the subboard index cannot be saved in " + dir + " (" +
