@@ -165,6 +165,9 @@ void ReleaseChain(Extent* e) {
 }
 
 void CreateScratchFile() {
+  // Where the host has no unnamed files, the file has a name for a moment;
+  // a process killed in that moment leaves it, and the next one removes it.
+  s.files->RemoveStrayTemps(kScratchName);
   FileHandle h = kNoHandle;
   if (s.files->CreateScratch(kScratchName, &h) == 0) {
     s.file = h;
