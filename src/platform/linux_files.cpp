@@ -188,7 +188,7 @@ int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
 // A new file in dir: unnamed where the host can, else under a name of its
 // own, made exclusively and never through a link.
 int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base,
-                                 Temp* t) {
+                                 Temp* t, int* code) {
   t->dir = dir;
   t->named.clear();
 #ifdef O_TMPFILE
@@ -198,7 +198,7 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
     // File systems without unnamed files say so in several ways; a
     // directory that cannot be written to fails the named create as well.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      Fail(dir, errno, IoKind::kOpen);
+      *code = Fail(dir, errno, IoKind::kOpen);
       return -1;
     }
   }
@@ -212,11 +212,11 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
       return fd;
     }
     if (errno != EEXIST) {
-      Fail(dir, errno, IoKind::kOpen);
+      *code = Fail(dir, errno, IoKind::kOpen);
       return -1;
     }
   }
-  Fail(dir, EEXIST, IoKind::kOpen);
+  *code = Fail(dir, EEXIST, IoKind::kOpen);
   return -1;
 }
 
@@ -225,8 +225,9 @@ int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
   ResolvedPath r = ResolveDosPath(dosPath, env_);
   if (r.code != 0) return r.code;
   Temp t;
-  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t);
-  if (fd < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  int code = 0;
+  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t, &code);
+  if (fd < 0) return code;
   // A name is only a moment's: the file is the process's alone from here.
   if (!t.named.empty()) ::unlink(t.named.c_str());
   *h = fd;
@@ -239,8 +240,9 @@ int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
   ResolvedPath r = ResolveDosPath(target, env_);
   if (r.code != 0) return r.code;
   Temp t;
-  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t);
-  if (fd < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
+  int code = 0;
+  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t, &code);
+  if (fd < 0) return code;
   temps_[fd] = t;
   *h = fd;
   MarkChanged(fd, true);

@@ -72,7 +72,8 @@ class LinuxFileService : public FileService {
     std::string named;
   };
   int Fail(const std::string& path, int err, IoKind kind);
-  int OpenTempIn(const std::string& dir, const std::string& base, Temp* t);
+  int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
+                 int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
   void MarkChanged(FileHandle h, bool changed);
   bool HasChanged(FileHandle h) const;
