@@ -190,6 +190,7 @@ def test_no_write_through_a_link(tmp_path, name):
     b = Bbs(tmp_path / "bbs")
     victim = tmp_path / "victim"
     victim.write_bytes(b"root's own file\n")
+    os.utime(victim, (946684800, 946684800))  # older than the BBS: an index to rebuild
     link = b.root / name
     link.symlink_to(victim)
     r = export(b.root, {"TORVEX_EMS_PAGES": "0"})  # rebuilds, saves, uses TEMPF.$$$
