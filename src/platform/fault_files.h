@@ -22,8 +22,7 @@ class FaultFileService : public FileService {
   enum class Op {
     kOpen, kCreate, kCreateScratch, kClose, kReadAt, kWriteAt, kSize,
     kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
-    kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle,
-    kDelete, kRename, kCreateTemp, kInstallTemp, kDiscardTemp,
+    kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle, kCreateTemp, kInstallTemp, kDiscardTemp,
     kLockPassDirectory, kLockWriter, kSameFile,
     kCount  // number of operations
   };

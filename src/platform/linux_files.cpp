@@ -371,9 +371,12 @@ int LinuxFileService::SameFile(FileHandle a, FileHandle b, bool* same) {
 }
 
 int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
+  std::string path;
+  int err = 0;
   int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
-                       0666, h);
+                       0666, h, &path, &err);
   if (r == 0) MarkChanged(*h, true);
+  if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
 }
 
