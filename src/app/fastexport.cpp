@@ -1,5 +1,9 @@
 #include "app/fastexport.h"
 
+#include <string>
+#include <vector>
+
+#include "app/options.h"
 #include "app/passmemory.h"
 #include "app/textfile.h"
 #include "bbs/config/config.h"
@@ -9,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/report.h"
 #include "platform/runtime.h"
 
 namespace torvex {
@@ -27,6 +32,29 @@ TextFile g_echoes;
 TextFile g_slexport;
 Console* g_console = nullptr;
 DotColourGenerator g_colours;
+RunOptions g_options;
+// The screen row in progress holds text (the dots of the pass).
+bool g_rowOpen = false;
+
+// What became of each line of ECHOES.LST, for the verbose report.
+enum class Outcome { kMail, kNothingNew, kNotValid, kNotInSlexport };
+struct EchoResult {
+  std::string name;
+  Outcome outcome;
+  std::string why;  // the file at fault, when one was
+};
+std::vector<EchoResult> g_results;
+
+// A dry run's FSTEXPRT.BAT, shown after the report: the bytes the file
+// would hold.
+void ShowDryRunBatch() {
+  if (!g_options.dryRun) return;
+  FlushText(g_fstexprt, kPassPlace);
+  if (g_rowOpen) g_console->WriteLn();
+  g_rowOpen = false;
+  g_console->Write(g_fstexprt.kept);
+  g_console->Flush();
+}
 
 constexpr std::string_view kFastExportName = "FSTEXPRT.BAT";
 // The sysexits code for "try again later".
@@ -37,17 +65,83 @@ constexpr int kExitTryAgain = 75;
 void FastExportExit() { InstallText(g_fstexprt, kClosePlace); }
 
 // A handled failure: its message alone on a cleared screen, in the colour
-// the program started with (nothing has changed it yet), the files named
-// closed, exit code 0.
-[[noreturn]] void GiveUp(std::string_view message, bool closeEchoes,
-                         bool closeSlexport, bool closeConfig) {
+// the program started with (nothing has changed it yet), on stderr the file
+// and what the host said, the files named closed, exit code 66.
+[[noreturn]] void GiveUp(std::string_view message, const std::string& detail,
+                         bool closeEchoes, bool closeSlexport, bool closeConfig) {
   g_console->ClrScr();
   g_console->WriteLn(message);
+  FatalLine(detail);
+  ShowDryRunBatch();
   CloseText(g_fstexprt, kPassPlace);
   if (closeEchoes) CloseText(g_echoes, kPassPlace);
   if (closeSlexport) CloseText(g_slexport, kPassPlace);
   if (closeConfig) CloseConfig();
-  Halt(0);
+  Halt(exitcode::kNoInput);
+}
+
+std::string OpenFailure(std::string_view dosName, int code) {
+  return FailureLine(*g_files, "cannot open", dosName, code);
+}
+
+// SUBBOARD.SL2 opens but is refused: its header's record size, or no room
+// for the index.
+std::string DirectoryFailure() {
+  const SharedFile& f = SubboardDirectory().File;
+  PString name = FileNameOf(f.file);
+  int code = LastIoError();
+  if (code != 0) return OpenFailure(name.View(), code);
+  HostFailure h = g_files->Explain(name.View());
+  h.cause = f.RecordSize == 0 || f.RecordSize > kMaxSubboardRecord
+                ? "record size " + std::to_string(f.RecordSize) +
+                      " in its header is not that of a subboard directory"
+                : "no room for its index in memory";
+  return FailureLine("cannot use", name.View(), h, 0);
+}
+
+void EndRow() {
+  g_console->WriteLn();
+  g_rowOpen = false;
+}
+
+// The name as the report shows it: in quotes when blanks at either end, or
+// nothing at all, would not be seen.
+std::string Shown(const std::string& name) {
+  if (!name.empty() && name.front() != ' ' && name.back() != ' ') return name;
+  return "\"" + name + "\"";
+}
+
+void ShowVerboseReport() {
+  Console& con = *g_console;
+  if (g_rowOpen) EndRow();
+  con.TextColor(7);
+  int counts[4] = {};
+  for (const EchoResult& r : g_results) {
+    ++counts[static_cast<int>(r.outcome)];
+    std::string line = Shown(r.name) + ": ";
+    switch (r.outcome) {
+      case Outcome::kMail:
+        line += "mail to export";
+        break;
+      case Outcome::kNothingNew:
+        line += "nothing new";
+        break;
+      case Outcome::kNotValid:
+        line += "not a valid subboard (" + r.why + ")";
+        break;
+      case Outcome::kNotInSlexport:
+        line += "not in SLEXPORT.BAT (it has mail to export, but no line of "
+                "SLEXPORT.BAT holds the name as written)";
+        break;
+    }
+    con.WriteLn(line);
+  }
+  auto n = [&](Outcome o) { return std::to_string(counts[static_cast<int>(o)]); };
+  con.WriteLn(std::to_string(g_results.size()) + " echoes: " + n(Outcome::kMail) +
+              " with mail to export, " + n(Outcome::kNothingNew) +
+              " with nothing new, " + n(Outcome::kNotValid) +
+              " not valid subboards, " + n(Outcome::kNotInSlexport) +
+              " not in SLEXPORT.BAT");
 }
 
 // Whether the open base's range holds a message whose header is found and
@@ -64,7 +158,10 @@ bool HasUnexportedMessage() {
 // otherwise by opening and reading the file. Either way the lookups, the
 // index entry and the screen come out the same. The base is left for the
 // caller to close.
-EchoOutcome ExamineEcho(const PString& name) {
+//
+// An echo whose header file cannot be opened gets, in *failure, the line
+// for stderr that names the file.
+EchoOutcome ExamineEcho(const PString& name, std::string* failure) {
   MessageBase& base = CurrentBase();
   PString fileName;
   if (!FindMessageBaseFile(name, base, &fileName))
@@ -77,8 +174,10 @@ EchoOutcome ExamineEcho(const PString& name) {
     AdoptMessageBaseHeader(name, recalled.header, base);
     return recalled.outcome;
   }
-  if (!OpenFoundMessageBase(name, fileName, base))
+  if (!OpenFoundMessageBase(name, fileName, base)) {
+    *failure = OpenFailure(fileName.View(), LastIoError());
     return EchoOutcome::kNotASubboard;
+  }
   ReadingEcho(name, fileName, base.HdrFile.file.handle);
   EchoOutcome outcome = HasUnexportedMessage() ? EchoOutcome::kUnexportedMail
                                                : EchoOutcome::kNothingToExport;
@@ -88,14 +187,19 @@ EchoOutcome ExamineEcho(const PString& name) {
 
 }  // namespace
 
-void CopyExportEntry(const PString& name) {
+// Whether the entry was found, for the verbose report.
+bool CopyExportEntryFound(const PString& name);
+
+void CopyExportEntry(const PString& name) { CopyExportEntryFound(name); }
+
+bool CopyExportEntryFound(const PString& name) {
   bool found = false;
   // Opened anew for every copy, not rewound: the pass may have waited long
   // on a node's lock since the last copy, and a SLEXPORT.BAT replaced (or
   // deleted) meanwhile is the file that counts now.
   CloseText(g_slexport, kCopyPlace);
   int code = OpenTextForReading(*g_files, kSlexportName, g_slexport);
-  if (code != 0) RunError(code, kCopyPlace);
+  if (code != 0) RunError(code, kCopyPlace, OpenFailure(kSlexportName, code));
   PString line, next;
   // Every line that holds the name (none when it is empty), with the line
   // after it; the lines in between are searched, not taken one by one.
@@ -110,13 +214,18 @@ void CopyExportEntry(const PString& name) {
   if (!found) {
     g_console->Write(name.View());
     g_console->WriteLn(" is not in your SLEXPORT.BAT file!");
+    g_rowOpen = false;
   }
+  return found;
 }
 
-void WriteFastExportBatch(Platform& platform) {
+void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
   FileService& files = *platform.files;
   g_files = &files;
   g_console = platform.console;
+  g_options = options;
+  g_results.clear();
+  g_rowOpen = false;
   Console& con = *g_console;
 
   // One pass at a time in a directory: a second one would write the same
@@ -125,13 +234,20 @@ void WriteFastExportBatch(Platform& platform) {
     FatalLine("torvex: another EXPORT pass is running in this directory");
     Halt(kExitTryAgain);
   }
-  files.RemoveStrayTemps(kFastExportName);
+  if (!options.dryRun) files.RemoveStrayTemps(kFastExportName);
 
   g_colours.Seed(platform.host->BiosTickCount());
 
-  // Written aside and put in place at the pass's end, whatever the end: a
-  // node that runs FSTEXPRT.BAT meanwhile runs the last whole one.
-  CreateReplacement(files, kFastExportName, kPassPlace, g_fstexprt);
+  // A dry run changes no file: FSTEXPRT.BAT is written into memory and the
+  // subboard index is never saved.
+  if (options.dryRun) {
+    OpenTextInMemory(kFastExportName, g_fstexprt);
+    SetSubboardIndexSaving(false);
+  } else {
+    // Written aside and put in place at the pass's end, whatever the end: a
+    // node that runs FSTEXPRT.BAT meanwhile runs the last whole one.
+    CreateReplacement(files, kFastExportName, kPassPlace, g_fstexprt);
+  }
   static bool handlerChained = false;
   if (!handlerChained) {
     InstallExitHandler(FastExportExit);
@@ -141,14 +257,19 @@ void WriteFastExportBatch(Platform& platform) {
   WriteTextLine(g_fstexprt, "cls");
   FlushText(g_fstexprt, kPassPlace);
 
-  if (OpenTextForReading(files, "ECHOES.LST", g_echoes) != 0)
-    GiveUp("Your ECHOES.LST file could not be found!", false, false, false);
-  if (OpenTextForReading(files, kSlexportName, g_slexport) != 0)
-    GiveUp("Your SLEXPORT.BAT file could not be opened!", true, false, false);
+  if (int code = OpenTextForReading(files, "ECHOES.LST", g_echoes); code != 0)
+    GiveUp("Your ECHOES.LST file could not be found!",
+           OpenFailure("ECHOES.LST", code), false, false, false);
+  if (int code = OpenTextForReading(files, kSlexportName, g_slexport); code != 0)
+    GiveUp("Your SLEXPORT.BAT file could not be opened!",
+           OpenFailure(kSlexportName, code), true, false, false);
   if (!OpenConfig())
-    GiveUp("Your CONFIG.SL2 file could not be opened!", true, true, false);
+    GiveUp("Your CONFIG.SL2 file could not be opened!",
+           OpenFailure(Concat(BbsPath(), "CONFIG.SL2").View(), 0), true, true,
+           false);
   if (!OpenSubboardDirectory())
-    GiveUp("Your SUBBOARD.SL2 file could not be opened!", true, true, true);
+    GiveUp("Your SUBBOARD.SL2 file could not be opened!", DirectoryFailure(),
+           true, true, true);
 
   LoadPassMemory(files, SubboardDirectory().File.file.name.View());
   con.ClrScr();
@@ -156,6 +277,7 @@ void WriteFastExportBatch(Platform& platform) {
   con.WriteLn("TORVEX v2.5 by the TORVEX authors");
   con.WriteLn();
   con.Write("Processing Conferences");
+  g_rowOpen = true;
 
   PString name;
   while (!TextEof(g_echoes, kPassPlace)) {
@@ -164,23 +286,41 @@ void WriteFastExportBatch(Platform& platform) {
     PollSignals();
     con.TextColor(g_colours.Next());
     con.Write(".");
+    g_rowOpen = true;
     ReadTextLine(g_echoes, name, kPassPlace);
-    switch (ExamineEcho(name)) {
+    EchoResult result{name.Str(), Outcome::kNothingNew, {}};
+    std::string failure;
+    switch (ExamineEcho(name, &failure)) {
       case EchoOutcome::kUnexportedMail:
-        CopyExportEntry(name);
+        result.outcome = CopyExportEntryFound(name) ? Outcome::kMail
+                                                    : Outcome::kNotInSlexport;
         break;
       case EchoOutcome::kNothingToExport:
         break;
       case EchoOutcome::kNotASubboard:
+        result.outcome = Outcome::kNotValid;
+        // Without "torvex: ".
+        result.why = failure.empty() ? "no subboard of that name"
+                                     : failure.substr(failure.find(' ') + 1);
         con.Write(name.View());
         con.WriteLn(" is not a valid subboard!");
+        g_rowOpen = false;
+        // After the screen's line, which it must not break in a log.
+        if (!failure.empty()) FatalLine(failure);
         break;
     }
+    if (options.verbose) g_results.push_back(std::move(result));
     CloseMessageBase(CurrentBase());
   }
 
   CloseSubboardDirectory();
   SavePassMemory();
+  if (options.verbose) ShowVerboseReport();
+  ShowDryRunBatch();
+}
+
+void WriteFastExportBatch(Platform& platform) {
+  WriteFastExportBatch(platform, RunOptions{});
 }
 
 void CloseFastExportFiles() {

@@ -23,11 +23,21 @@
 namespace torvex {
 
 struct Platform;
+struct RunOptions;
 
 // Runs the pass. On a normal end it returns with FSTEXPRT.BAT, ECHOES.LST
-// and SLEXPORT.BAT still open; on its handled failures it ends the program
-// itself with exit code 0.
-void WriteFastExportBatch(Platform& platform);
+// and SLEXPORT.BAT still open; on its handled failures (ECHOES.LST,
+// SLEXPORT.BAT, CONFIG.SL2 or SUBBOARD.SL2 cannot be opened) it ends the
+// program itself with exit code 66, after its message and, on stderr, a
+// line naming the file, its host path and the host's text. An echo skipped
+// because its .HDR file cannot be opened gets such a line too.
+//
+// Verbose: after the pass, one line per ECHOES.LST line with its outcome,
+// and a line with the counts. Dry run: the same pass and report, but no
+// file is created, changed or replaced; FSTEXPRT.BAT is written into memory
+// and shown after the report, and the subboard index is not saved.
+void WriteFastExportBatch(Platform& platform, const RunOptions& options);
+void WriteFastExportBatch(Platform& platform);  // no options
 // Closes ECHOES.LST, SLEXPORT.BAT and FSTEXPRT.BAT, in that order; harmless
 // on files that are not open.
 void CloseFastExportFiles();

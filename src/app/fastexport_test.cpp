@@ -190,30 +190,32 @@ void AddUnexported(td::BbsTree& t, const std::string& name) {
 TEST_F(FastExportTest, HandledFailuresInTheirOrder) {
   struct Case {
     const char* message;
+    const char* file;    // the file named on stderr, a pattern
     const char* closed;  // by the pass, in order, before it halts
     std::function<void(td::BbsTree&)> damage;
   };
   const Case cases[] = {
-      {"Your ECHOES.LST file could not be found!", "FSTEXPRT.BAT",
+      {"Your ECHOES.LST file could not be found!", "ECHOES\\.LST", "FSTEXPRT.BAT",
        [](td::BbsTree& t) {
          t.echoes.reset();
          t.slexport.reset();
          t.writeConfig = false;
          t.writeDirectory = false;
        }},
-      {"Your SLEXPORT.BAT file could not be opened!", "FSTEXPRT.BAT,ECHOES.LST",
+      {"Your SLEXPORT.BAT file could not be opened!", "SLEXPORT\\.BAT",
+       "FSTEXPRT.BAT,ECHOES.LST",
        [](td::BbsTree& t) {
          t.slexport.reset();
          t.writeConfig = false;
          t.writeDirectory = false;
        }},
-      {"Your CONFIG.SL2 file could not be opened!",
+      {"Your CONFIG.SL2 file could not be opened!", ".*CONFIG\\.SL2",
        "FSTEXPRT.BAT,ECHOES.LST,SLEXPORT.BAT",
        [](td::BbsTree& t) {
          t.writeConfig = false;
          t.writeDirectory = false;
        }},
-      {"Your SUBBOARD.SL2 file could not be opened!",
+      {"Your SUBBOARD.SL2 file could not be opened!", ".*SUBBOARD\\.SL2",
        "FSTEXPRT.BAT,ECHOES.LST,SLEXPORT.BAT,CONFIG.SL2",
        [](td::BbsTree& t) { t.writeDirectory = false; }},
   };
@@ -230,9 +232,17 @@ TEST_F(FastExportTest, HandledFailuresInTheirOrder) {
           WriteFastExportBatch(platform_);
           Halt(99);  // never reached
         },
-        ::testing::ExitedWithCode(0),
-        // Alone at the top-left of a cleared screen, in the start-up colour.
-        std::string("closed=") + c.closed + "\nclears=1\n\\[1,1,7\\]" + c.message + "\n$");
+        ::testing::ExitedWithCode(66),
+        // On stderr the file, its host path and the host's text; on the
+        // screen the message alone at the top-left of a cleared screen, in
+        // the start-up colour.
+        std::string("^torvex: cannot open ") + c.file + " \\(/.*\\): No such file or directory\n" +
+            // The failed open of SUBBOARD.SL2 leaves its code (3, as even
+            // the data directory is missing) for the exit report.
+            (std::string_view(c.message).find("SUBBOARD") != std::string_view::npos
+                 ? "I/O Error Code = 3\n"
+                 : "") +
+            "closed=" + c.closed + "\nclears=1\n\\[1,1,7\\]" + c.message + "\n$");
     EXPECT_EQ(Fstexprt(), kHead);
   }
 }

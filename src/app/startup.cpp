@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "app/dialogs.h"
+#include "app/options.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -76,8 +77,7 @@ void StartModules(const Platform& p) {
 }
 
 bool IsExportMode(int argc, char** argv) {
-  if (argc < 2 || argv[1] == nullptr) return false;
-  return UpCase(PString(argv[1])).View() == "EXPORT";
+  return ParseCommandLine(argc, argv).options.exportMode;
 }
 
 void ShowTitleScreen(Platform& p) {

@@ -11,8 +11,8 @@ struct Platform;
 // exit handler (which puts the terminal back) is the last to run.
 void StartModules(const Platform& p);
 
-// True when the first command-line argument, its letters a to z folded to
-// upper case, is the whole word EXPORT.
+// True when the command word (the first argument that is no option), its
+// letters a to z folded to upper case, is the whole word EXPORT.
 bool IsExportMode(int argc, char** argv);
 
 // The title screen; continues after one line of input, whatever it holds.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/report.h"
 #include "platform/runtime.h"
 
 namespace torvex {
@@ -29,6 +30,16 @@ int64_t AppendPoint(FileService& fs, FileHandle h, int64_t size, int* code) {
   return size;
 }
 
+// A temporary file for dosName could not be made: the host's reason is
+// that of its directory.
+std::string CreateFailure(const FileService& fs, std::string_view dosName,
+                          int code) {
+  HostFailure h = fs.Explain(dosName);
+  h.cause = fs.LastHostError().reason;
+  h.code = 0;
+  return FailureLine("cannot create", dosName, h, code);
+}
+
 // Loads the block that holds f.pos; false at the end of the file.
 bool Fill(TextFile& f, std::string_view place) {
   if (f.pos >= f.size) return false;
@@ -39,7 +50,9 @@ bool Fill(TextFile& f, std::string_view place) {
   f.buf.resize(want);
   uint32_t done = 0;
   int code = f.files->ReadAt(f.handle, f.pos, f.buf.data(), want, &done);
-  if (code != 0) RunError(code, place);
+  if (code != 0)
+    RunError(code, place,
+             FailureLine(*f.files, "cannot read", f.handle, f.name, code));
   f.buf.resize(done);
   f.bufStart = f.pos;
   if (done == 0) {
@@ -60,7 +73,8 @@ bool OpenTextForAppend(FileService& fs, std::string_view dosName,
   FileHandle h = kNoHandle;
   int code = fs.Open(dosName, kOpenReadWriteDenyNone, &h);
   if (code == io::kFileNotFound) return false;
-  if (code != 0) RunError(code, place);
+  if (code != 0)
+    RunError(code, place, FailureLine(fs, "cannot open", dosName, code));
   code = fs.LockWriter(h);
   if (code != 0) {
     fs.Close(h);
@@ -72,13 +86,15 @@ bool OpenTextForAppend(FileService& fs, std::string_view dosName,
   if (code == 0) at = AppendPoint(fs, h, size, &code);
   if (code == 0 && at < size) code = fs.Truncate(h, at);
   if (code != 0) {
+    std::string detail = FailureLine(fs, "cannot append to", h, dosName, code);
     fs.Close(h);
-    RunError(code, place);
+    RunError(code, place, detail);
   }
   f.files = &fs;
   f.handle = h;
   f.isOpen = true;
   f.pos = at;
+  f.name.assign(dosName);
   return true;
 }
 
@@ -87,10 +103,19 @@ void CreateTextFile(FileService& fs, std::string_view dosName,
   Reset(f);
   FileHandle h = kNoHandle;
   int code = fs.Create(dosName, &h);
-  if (code != 0) RunError(code, place);
+  if (code != 0)
+    RunError(code, place, FailureLine(fs, "cannot create", dosName, code));
   f.files = &fs;
   f.handle = h;
   f.isOpen = true;
+  f.name.assign(dosName);
+}
+
+void OpenTextInMemory(std::string_view dosName, TextFile& f) {
+  Reset(f);
+  f.isOpen = true;
+  f.inMemory = true;
+  f.name.assign(dosName);
 }
 
 void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
@@ -106,7 +131,7 @@ void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
   Reset(f);
   FileHandle h = kNoHandle;
   int code = fs.CreateTemp(dosName, &h);
-  if (code != 0) RunError(code, place);
+  if (code != 0) RunError(code, place, CreateFailure(fs, dosName, code));
   if (!header.empty()) {
     std::string line = std::string(header) + "\r\n";
     uint32_t want = static_cast<uint32_t>(line.size());
@@ -114,16 +139,19 @@ void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
     code = fs.WriteAt(h, 0, line.data(), want, &done);
     if (code == 0 && done != want) code = io::kDiskFull;
     if (code != 0) {
+      std::string detail = FailureLine(fs, "cannot write", h, dosName, code);
       fs.DiscardTemp(h);
-      RunError(code, place);
+      RunError(code, place, detail);
     }
   }
   code = fs.InstallTemp(h, dosName, false);
-  if (code != 0 && code != io::kFileExists) RunError(code, place);
+  if (code != 0 && code != io::kFileExists)
+    RunError(code, place, FailureLine(fs, "cannot put in place", dosName, code));
   // A file that vanished between the create and this open is a failure to
   // open, not a reason to loop.
   if (!OpenTextForAppend(fs, dosName, place, f))
-    RunError(io::kFileNotFound, place);
+    RunError(io::kFileNotFound, place,
+             FailureLine(fs, "cannot open", dosName, io::kFileNotFound));
 }
 
 void CreateReplacement(FileService& fs, std::string_view dosName,
@@ -131,20 +159,30 @@ void CreateReplacement(FileService& fs, std::string_view dosName,
   Reset(f);
   FileHandle h = kNoHandle;
   int code = fs.CreateTemp(dosName, &h);
-  if (code != 0) RunError(code, place);
+  if (code != 0) RunError(code, place, CreateFailure(fs, dosName, code));
   f.files = &fs;
   f.handle = h;
   f.isOpen = true;
   f.installAs = std::string(dosName);
+  f.name.assign(dosName);
 }
 
 void InstallText(TextFile& f, std::string_view place) {
   if (!f.isOpen) return;
+  if (f.inMemory) {
+    Reset(f);
+    return;
+  }
   int code = f.installAs.empty()
                  ? f.files->Close(f.handle)
                  : f.files->InstallTemp(f.handle, f.installAs, true);
+  std::string detail;
+  if (code != 0)
+    detail = f.installAs.empty()
+                 ? FailureLine(*f.files, "cannot close", f.handle, f.name, code)
+                 : FailureLine(*f.files, "cannot put in place", f.installAs, code);
   Reset(f);
-  if (code != 0) RunError(code, place);
+  if (code != 0) RunError(code, place, detail);
 }
 
 void WriteText(TextFile& f, std::string_view text) { f.pending.append(text); }
@@ -156,11 +194,17 @@ void WriteTextLine(TextFile& f, std::string_view line) {
 
 void FlushText(TextFile& f, std::string_view place) {
   if (!f.isOpen || f.pending.empty()) return;
+  if (f.inMemory) {
+    f.kept += f.pending;
+    f.pending.clear();
+    return;
+  }
   uint32_t want = static_cast<uint32_t>(f.pending.size());
   uint32_t done = 0;
   int code = f.files->WriteAt(f.handle, f.pos, f.pending.data(), want, &done);
   if (code == 0 && done != want) code = io::kDiskFull;
   if (code != 0) {
+    std::string detail = FailureLine(*f.files, "cannot write", f.handle, f.name, code);
     // Never leave part of an entry behind: cut back to before this flush.
     // A replacement is put in place with what it held before.
     f.files->Truncate(f.handle, f.pos);
@@ -169,7 +213,7 @@ void FlushText(TextFile& f, std::string_view place) {
     else
       f.files->InstallTemp(f.handle, f.installAs, true);
     Reset(f);
-    RunError(code, place);
+    RunError(code, place, detail);
   }
   f.pos += want;
   f.pending.clear();
@@ -196,6 +240,7 @@ int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f) {
   f.handle = h;
   f.isOpen = true;
   f.size = size;
+  f.name.assign(dosName);
   return 0;
 }
 

@@ -7,7 +7,8 @@
 // Failures: every failure to open (other than a missing file, which the
 // caller is told of), create, read or write ends the program with the
 // run-time error stop RunError(code, place); `place` names the operation
-// that failed ("OpenBatchForAppend", "WriteFastExportBatch", ...).
+// that failed ("OpenBatchForAppend", "WriteFastExportBatch", ...), and the
+// line after the report names the file, its host path and the host's text.
 //
 // Writing is buffered: WriteText/WriteTextLine only collect text, and
 // FlushText (or CloseText) writes everything collected since the last flush
@@ -40,12 +41,21 @@ struct TextFile {
   // Writing a replacement: the name the file is put in place as when it is
   // closed (empty for files written in place).
   std::string installAs;
+  std::string name;      // the DOS name it was opened under, for reports
+  // Writing into memory only: flushes collect the text in `kept` and no
+  // file is touched.
+  bool inMemory = false;
+  std::string kept;
   // Reading: a block of the file starting at bufStart.
   std::string buf;
   int64_t bufStart = 0;
 };
 
 // --- Writing ----------------------------------------------------------------
+
+// Opens f for writing into memory only: what would be written to the
+// file named dosName collects in f.kept instead.
+void OpenTextInMemory(std::string_view dosName, TextFile& f);
 
 // Opens an existing file for appending, as its only writer: while it is
 // open, another program's open for appending is refused with code 5, as DOS

@@ -225,7 +225,9 @@ TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {
         WriteTextLine(f, "cls");
         FlushText(f, "WriteImportEntry");
       },
-      ::testing::ExitedWithCode(101), "^Runtime error 101 at WriteImportEntry\\.\n$");
+      ::testing::ExitedWithCode(101),
+      "^Runtime error 101 at WriteImportEntry\\.\n"
+      "torvex: cannot write .*S\\.BAT: fewer bytes written than asked for \\(disk full\\)\n$");
   EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\nold\r\n");
 }
 
@@ -238,7 +240,9 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
         OpenOrCreateForAppend(files_, Dos("SLIMPORT.BAT"), "@echo off",
                               "OpenBatchForAppend", f);
       },
-      ::testing::ExitedWithCode(5), "Runtime error 5 at OpenBatchForAppend\\.");
+      ::testing::ExitedWithCode(5),
+      "Runtime error 5 at OpenBatchForAppend\\.\n"
+      "torvex: cannot open .*SLIMPORT\\.BAT: Is a directory\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "SLIMPORT.BAT"));
   EXPECT_EXIT(
       {
@@ -246,7 +250,9 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
         TextFile f;
         CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"), "WriteFastExportBatch", f);
       },
-      ::testing::ExitedWithCode(3), "Runtime error 3 at WriteFastExportBatch\\.");
+      ::testing::ExitedWithCode(3),
+      "Runtime error 3 at WriteFastExportBatch\\.\n"
+      "torvex: cannot create .*NODIR/FSTEXPRT\\.BAT: No such file or directory\n");
 }
 
 // The search for the next line that holds a name reads the file exactly as

@@ -95,7 +95,8 @@ TEST(TerminalConsoleTest, EndLeavesAFreshLineInTheTerminalsColours) {
        "\x1b[0m"},
       {"NO_COLOR", true, false, [](Console& c) { c.TextColor(9); c.Write("Name: "); },
        "\r\n"},
-      {"plain", false, true, [](Console& c) { c.TextColor(9); c.Write("x"); }, ""},
+      // A log gets no sequence, but its last line is ended too.
+      {"plain", false, true, [](Console& c) { c.TextColor(9); c.Write("x"); }, "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -130,7 +130,12 @@ ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
     std::string found = asGiven ? comp : FindEntry(host, comp);
     if (found.empty()) {
       if (!last) {
+        // Reports name the host path it would have been: what was found,
+        // then the rest as given.
         r.code = io::kPathNotFound;
+        if (!host.empty() && host.back() != '/') host += '/';
+        for (char c : rest.substr(i)) host += IsSeparator(c) ? '/' : c;
+        r.host = std::move(host);
         return r;
       }
       found = comp;  // a new file takes its name exactly as given

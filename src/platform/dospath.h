@@ -18,7 +18,10 @@ class Environment;
 
 struct ResolvedPath {
   int code = 0;      // 0, or the DOS result code of a failed resolution
-  std::string host;  // the host path when code is 0
+  // The host path when code is 0. After a missing directory component: the
+  // components found, then the rest as given, for reports; empty after an
+  // unmapped drive.
+  std::string host;
 };
 
 // Resolves dosPath. Every directory component must exist (found ignoring

@@ -51,6 +51,13 @@ struct FoundFile {
   int32_t time = 0;  // packed DOS date (high word) and time (low word)
 };
 
+// What the host said about a file, for the reports that name it.
+struct HostFailure {
+  std::string hostPath;  // the host path the DOS path maps to; "" when none
+  std::string cause;     // the host's text for the last failure there, or ""
+  int code = 0;          // the DOS result code that failure gave; 0: unknown
+};
+
 class FileService {
  public:
   virtual ~FileService() = default;
@@ -152,6 +159,19 @@ class FileService {
     std::string reason;
   };
   virtual HostError LastHostError() const = 0;
+
+  // The host path of a DOS path (as far as it could be mapped) and, when
+  // the last failed operation of the service was on that file, the host's
+  // text for it. A service that knows no host returns nothing.
+  virtual HostFailure Explain(std::string_view dosPath) const {
+    (void)dosPath;
+    return {};
+  }
+  // The same for an open handle.
+  virtual HostFailure Explain(FileHandle h) const {
+    (void)h;
+    return {};
+  }
 };
 
 }  // namespace torvex

@@ -138,6 +138,68 @@ std::string TempNameFor(const std::string& base, long pid, unsigned counter) {
   return base + ".~" + std::to_string(pid) + "-" + std::to_string(counter);
 }
 
+namespace {
+
+// The host's text for a failed resolution: an unmapped drive has no host
+// path at all; a missing directory is missing like a missing file.
+std::string ResolutionCause(std::string_view dosPath, const ResolvedPath& r) {
+  if (r.host.empty() && dosPath.size() >= 2 && dosPath[1] == ':') {
+    char d = dosPath[0];
+    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 32);
+    std::string cause = "drive ";
+    cause += d;
+    cause += ": is not mapped";
+    return cause;
+  }
+  return std::strerror(ENOENT);
+}
+
+}  // namespace
+
+std::string AbsoluteHostPath(const std::string& host) {
+  if (host.empty() || host[0] == '/') return host;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return host;
+  std::string abs(cwd);
+  if (abs.back() != '/') abs += '/';
+  return abs + host;
+}
+
+void LinuxFileService::Remember(FileHandle h, std::string_view dosPath,
+                                const std::string& host) {
+  if (h < 0) return;
+  const size_t i = static_cast<size_t>(h);
+  if (i >= names_.size()) names_.resize(i + 1);
+  names_[i].dos.assign(dosPath);
+  names_[i].host = host;  // made absolute only when a report asks
+}
+
+std::string LinuxFileService::HostPathOf(FileHandle h) const {
+  const size_t i = static_cast<size_t>(h);
+  return h >= 0 && i < names_.size() ? AbsoluteHostPath(names_[i].host)
+                                      : std::string();
+}
+
+HostFailure LinuxFileService::Explain(std::string_view dosPath) const {
+  HostFailure f;
+  ResolvedPath r = ResolveDosPath(dosPath, env_);
+  f.hostPath = AbsoluteHostPath(r.host);
+  if (r.code != 0) {
+    f.cause = ResolutionCause(dosPath, r);
+    f.code = r.code;
+  } else if (!f.hostPath.empty() && failure_.path == f.hostPath) {
+    f.cause = failure_.reason;
+  }
+  return f;
+}
+
+HostFailure LinuxFileService::Explain(FileHandle h) const {
+  HostFailure f;
+  f.hostPath = HostPathOf(h);
+  if (!f.hostPath.empty() && failure_.path == f.hostPath) f.cause = failure_.reason;
+  return f;
+}
+
 int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
   failure_.path = path;
   if (!path.empty() && path[0] != '/') {
@@ -171,6 +233,7 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int err = 0;
   int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err);
   if (r == 0) MarkChanged(*h, false);
+  if (r == 0) Remember(*h, dosPath, path);
   if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
 }
@@ -181,6 +244,7 @@ int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
   int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW,
                        0666, h, &path, &err);
   if (r == 0) MarkChanged(*h, true);
+  if (r == 0) Remember(*h, dosPath, path);
   if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
 }
@@ -232,6 +296,7 @@ int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
   if (!t.named.empty()) ::unlink(t.named.c_str());
   *h = fd;
   MarkChanged(fd, true);
+  Remember(fd, dosPath, r.host);
   return 0;
 }
 
@@ -376,6 +441,7 @@ int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
   int r = OpenResolved(env_, dosPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
                        0666, h, &path, &err);
   if (r == 0) MarkChanged(*h, true);
+  if (r == 0) Remember(*h, dosPath, path);
   if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
 }
@@ -404,7 +470,7 @@ int LinuxFileService::ReadAt(FileHandle h, int64_t pos, void* buf,
     if (n < 0) {
       if (errno == EINTR) continue;
       *done = total;
-      return DosCodeFromErrno(errno, IoKind::kRead);
+      return Fail(HostPathOf(h), errno, IoKind::kRead);
     }
     if (n == 0) break;
     total += static_cast<uint32_t>(n);
@@ -427,7 +493,7 @@ int LinuxFileService::WriteAt(FileHandle h, int64_t pos, const void* buf,
     if (n < 0) {
       if (errno == EINTR) continue;
       *done = total;
-      return DosCodeFromErrno(errno, IoKind::kWrite);
+      return Fail(HostPathOf(h), errno, IoKind::kWrite);
     }
     if (n == 0) break;
     total += static_cast<uint32_t>(n);
@@ -511,9 +577,12 @@ int LinuxFileService::Find(std::string_view dosPath, int, FoundFile* out) {
   ResolvedPath r = ResolveDosPath(dosPath, env_);
   if (r.code != 0) return r.code;
   struct stat st {};
-  if (::stat(r.host.c_str(), &st) != 0)
-    return DosCodeFromErrno(errno, IoKind::kOpen);
-  if (!S_ISREG(st.st_mode)) return io::kFileNotFound;
+  if (::stat(r.host.c_str(), &st) != 0) return Fail(r.host, errno, IoKind::kOpen);
+  if (!S_ISREG(st.st_mode)) {
+    Fail(r.host, 0, IoKind::kOpen);
+    failure_.reason = "not a regular file";
+    return io::kFileNotFound;
+  }
   out->size = st.st_size;
   out->time = DosTimeFromUnix(st.st_mtim.tv_sec);
   return 0;

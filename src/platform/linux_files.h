@@ -60,6 +60,10 @@ class LinuxFileService : public FileService {
   int LockWriter(FileHandle h) override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
   HostError LastHostError() const override { return failure_; }
+  // The host path of a DOS path or of a handle the service opened, and the
+  // host's reason when the last failure was on that file.
+  HostFailure Explain(std::string_view dosPath) const override;
+  HostFailure Explain(FileHandle h) const override;
 
   // For tests: temporary files are made with names, as on a host without
   // unnamed files.
@@ -72,6 +76,9 @@ class LinuxFileService : public FileService {
     std::string named;
   };
   int Fail(const std::string& path, int err, IoKind kind);
+  // Keeps the DOS name and host path of a handle just opened, for reports.
+  void Remember(FileHandle h, std::string_view dosPath, const std::string& host);
+  std::string HostPathOf(FileHandle h) const;
   int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
                  int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
@@ -87,7 +94,15 @@ class LinuxFileService : public FileService {
   bool unnamed_ = true;
   int passLock_ = -1;
   HostError failure_;
+  struct Names {
+    std::string dos;
+    std::string host;  // as resolved (relative to the current directory)
+  };
+  std::vector<Names> names_;  // by descriptor, of the files it opened
 };
+
+// A host path made absolute against the current directory, for reports.
+std::string AbsoluteHostPath(const std::string& host);
 
 // The name a temporary file for `base` is given while it has one:
 // base + ".~" + the process id + "-" + a counter. A later pass removes such

@@ -19,6 +19,7 @@ std::vector<ExitHandler>& Chain() {
 }
 
 volatile sig_atomic_t g_signal = 0;
+void (*g_lineCloser)() = nullptr;
 
 // Runs the handlers still on the chain, last installed first. Each one is
 // taken off before it runs, so a Halt from inside a handler continues with
@@ -54,15 +55,23 @@ void Halt(int code) {
   Finish(code);
 }
 
-void RunError(int code, std::string_view place) {
+void RunError(int code, std::string_view place) { RunError(code, place, {}); }
+
+void RunError(int code, std::string_view place, std::string_view detail) {
+  // The detail is the caller's, made before the handlers close anything.
+  std::string keep(detail);
   RunChain();
   std::string line = "Runtime error " + std::to_string(code) + " at " +
                      std::string(place) + ".";
   FatalLine(line);
+  if (!keep.empty()) FatalLine(keep);
   Finish(code);
 }
 
+void SetOpenLineCloser(void (*closer)()) { g_lineCloser = closer; }
+
 void FatalLine(std::string_view line) {
+  if (g_lineCloser != nullptr) g_lineCloser();
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
@@ -108,6 +117,7 @@ void PollSignals() {
 
 void ResetRuntimeForTests() {
   Chain().clear();
+  g_lineCloser = nullptr;
   g_signal = 0;
 }
 

@@ -25,9 +25,17 @@ void InstallExitHandler(ExitHandler h);
 // The run-time error stop: runs the exit handlers, then reports
 // "Runtime error N at PLACE." on stderr and ends with exit code N.
 [[noreturn]] void RunError(int code, std::string_view place);
+// The same, with one more line after the report that says which file and
+// what the host said (a FailureLine); nothing more when detail is empty.
+[[noreturn]] void RunError(int code, std::string_view place,
+                           std::string_view detail);
 
 // Writes one line of a fatal report on stderr, after flushing stdout.
+// In a log that takes both streams, the line must not run on from a line of
+// the screen that is still open: the console hands in, with
+// SetOpenLineCloser, what ends such a line, and this calls it first.
 void FatalLine(std::string_view line);
+void SetOpenLineCloser(void (*closer)());
 
 // Interrupt signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are only noted when
 // they arrive and acted on at the next safe point: waits, console reads and

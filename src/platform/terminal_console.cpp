@@ -83,6 +83,10 @@ void InstallJobControl(int fd, const struct termios& shell, const struct termios
   sigaction(SIGCONT, &sa, nullptr);
 }
 
+void CloseOpenLine() {
+  if (g_started != nullptr) g_started->EndOpenLine();
+}
+
 }  // namespace
 
 TerminalSetup DetectTerminal(const Environment& env) {
@@ -91,7 +95,8 @@ TerminalSetup DetectTerminal(const Environment& env) {
   s.out = stdout;
   s.inIsTerminal = isatty(0) == 1;
   auto term = env.Get("TERM");
-  s.outIsTerminal = isatty(fileno(stdout)) == 1 && !(term && *term == "dumb");
+  s.outIsTty = isatty(fileno(stdout)) == 1;
+  s.outIsTerminal = s.outIsTty && !(term && *term == "dumb");
   auto noColor = env.Get("NO_COLOR");
   s.colors = !(noColor && !noColor->empty());
   // The codeset is looked up in a locale object of its own: the program's
@@ -346,6 +351,7 @@ TerminalConsole::TerminalConsole(const TerminalSetup& setup)
 void TerminalConsole::Start() {
   g_started = this;
   InstallExitHandler(ConsoleExitHandler);
+  SetOpenLineCloser(CloseOpenLine);
   if (!UsesEditor() || tcgetattr(setup_.inFd, &saved_) != 0) return;
   struct termios raw = saved_;
   // Keys come one at a time and are not echoed by the terminal; the
@@ -367,6 +373,8 @@ void TerminalConsole::Stop() {
     if (!lineStart_) Raw("\r\n");
     colorSet_ = false;
     lineStart_ = true;
+  } else {
+    EndOpenLine();
   }
   std::fflush(setup_.out);
   if (rawMode_) {
@@ -395,14 +403,36 @@ void TerminalConsole::Text(std::string_view text) {
   Raw(shown);
 }
 
+void TerminalConsole::EndOpenLine() {
+  if (Sequences() || !lineOpen_) return;
+  Raw("\n");
+  lineOpen_ = false;
+  ++row_;
+}
+
+void TerminalConsole::Plain(std::string_view text) {
+  if (text.empty()) return;
+  for (char c : text)
+    if (c == '\n') ++row_;
+  lineOpen_ = text.back() != '\n';
+}
+
 void TerminalConsole::ClrScr() {
-  if (!Sequences()) return;
+  if (!Sequences()) {
+    EndOpenLine();
+    row_ = 1;
+    return;
+  }
   Raw("\x1b[2J\x1b[H");
   lineStart_ = true;
 }
 
 void TerminalConsole::GotoXY(int col, int row) {
-  if (!Sequences()) return;
+  if (!Sequences()) {
+    if (row != row_) EndOpenLine();
+    row_ = row;
+    return;
+  }
   Raw("\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H");
   lineStart_ = col <= 1;
 }
@@ -428,13 +458,21 @@ void TerminalConsole::RestoreStartupAttr() {
 // a node's lock before it writes anything else.
 void TerminalConsole::Write(std::string_view text) {
   Text(text);
-  if (Sequences()) Flush();
+  if (Sequences())
+    Flush();
+  else
+    Plain(text);
 }
 
 void TerminalConsole::WriteLn(std::string_view text) {
   Text(text);
   Raw(Sequences() ? "\r\n" : "\n");
   lineStart_ = true;
+  if (!Sequences()) {
+    Plain(text);
+    lineOpen_ = false;
+    ++row_;
+  }
 }
 
 void TerminalConsole::Flush() {
@@ -524,6 +562,11 @@ InputStatus TerminalConsole::StreamLine(std::string& line) {
     }
   }
   if (!overflow && !line.empty() && line.back() == '\r') line.pop_back();
+  // The Enter typed on the terminal that shows the output ended its line.
+  if (setup_.inIsTerminal && setup_.outIsTty) {
+    lineOpen_ = false;
+    ++row_;
+  }
   if (line.size() > kMaxAnswerLine) line.resize(kMaxAnswerLine);
   if (!setup_.inIsTerminal) {
     // Answers from a pipe show up as if they had been typed.

@@ -5,8 +5,10 @@
 // CSI 2J CSI H, a position is CSI row;col H, colour n is the SGR foreground
 // of the DOS colour (NO_COLOR set and not empty drops the colour sequences
 // only), the start-up attribute comes back with SGR 0, and a line end is
-// CR LF. Otherwise the output is plain: no escape sequence at all, clearing
-// and positioning write nothing, line ends are LF.
+// CR LF. Otherwise the output is plain, for logs: no escape sequence at
+// all, line ends are LF, and as the screen's rows become lines, clearing the
+// screen or moving to another row ends the line in progress when it holds
+// text; the program's output ends with a line end.
 //
 // Input is read with read(2) from fd 0 only, never through stdio. When stdin
 // is a terminal and the screen is driven with sequences, the keyboard is put
@@ -55,6 +57,7 @@ struct TerminalSetup {
   std::FILE* out = stdout;
   bool inIsTerminal = false;   // keyboard input from a terminal
   bool outIsTerminal = false;  // screen output to a terminal, TERM not dumb
+  bool outIsTty = false;       // stdout is a terminal, whatever TERM says
   bool colors = true;          // false when NO_COLOR is set and not empty
   std::string codeset;         // the locale's (LC_ALL, LC_CTYPE, LANG)
 };
@@ -143,9 +146,12 @@ class TerminalConsole : public Console, private LineSource {
   // runs last, after every module's), and switches the keyboard to raw mode
   // when the line editor is in use. One console may be started per process.
   void Start();
-  // Leaves the screen to the shell (colour reset, line ended, as above) and
-  // puts the keyboard's terminal mode back; done by the exit handler.
+  // Leaves the screen to the shell (colour reset, line ended, as above), or
+  // in plain output ends a line that holds text, and puts the keyboard's
+  // terminal mode back; done by the exit handler.
   void Stop();
+  // Plain output: ends the line in progress when it holds text.
+  void EndOpenLine();
 
   void ClrScr() override;
   void GotoXY(int col, int row) override;
@@ -169,6 +175,8 @@ class TerminalConsole : public Console, private LineSource {
   void Raw(std::string_view bytes);
   // Text of the program's own or from files, in the terminal's codeset.
   void Text(std::string_view text);
+  // Plain output: what has been written of the current line and row.
+  void Plain(std::string_view text);
 
   TerminalSetup setup_;
   CodePage codePage_;
@@ -178,6 +186,9 @@ class TerminalConsole : public Console, private LineSource {
   bool rawMode_ = false;
   bool ended_ = false;  // the end of input was seen
   int writeErrno_ = 0;  // why a write to the screen failed, 0 while none did
+  // Plain output: the current line holds text; the screen row it stands for.
+  bool lineOpen_ = false;
+  int row_ = 1;
   struct termios saved_ = {};
   // Bytes read from fd 0 and not yet used.
   unsigned char inBuf_[512];

@@ -5,6 +5,7 @@
 #include "env/env.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/report.h"
 #include "platform/runtime.h"
 
 namespace torvex {
@@ -42,8 +43,12 @@ int16_t RecordVersion() {
                               (g_record[kConfigVersionOffset + 1] << 8));
 }
 
-[[noreturn]] void VersionMismatch() {
+// The report, and on the line after it the file and what is wrong with it.
+[[noreturn]] void VersionMismatch(const std::string& cause) {
   FatalLine("Version mismatch -- Please run CONFIG program");
+  HostFailure f = g_files->Explain(ConfigPath().View());
+  f.cause = cause;
+  FatalLine(FailureLine("cannot use", ConfigPath().View(), f, 0));
   CloseConfig();
   Halt(1);
 }
@@ -75,7 +80,10 @@ bool OpenConfig() {
   if (present) {
     // Another size is another layout of the record: refused like an old
     // version.
-    if (found.size != kConfigRecordSize) VersionMismatch();
+    if (found.size != kConfigRecordSize)
+      VersionMismatch("its size is " + std::to_string(found.size) +
+                      " bytes, not the " + std::to_string(kConfigRecordSize) +
+                      " of this version");
     FileHandle h = kNoHandle;
     // Only read: where the host refuses write access (mode 444, a
     // read-only mount) it is opened read only.
@@ -87,7 +95,9 @@ bool OpenConfig() {
       g_configOpen = true;
       ReadConfig();
       SetWaitMethod(g_record[kConfigWaitMethodOffset]);
-      if (RecordVersion() < kMinConfigVersion) VersionMismatch();
+      if (RecordVersion() < kMinConfigVersion)
+        VersionMismatch("it is of version " + std::to_string(RecordVersion()) +
+                        ", older than " + std::to_string(kMinConfigVersion));
       result = true;
     }
   }
@@ -110,7 +120,9 @@ void ReadConfig() {
   int rc = g_files->ReadAt(g_handle, 0, g_record, kConfigRecordSize, &done);
   if (rc == 0 && done < static_cast<uint32_t>(kConfigRecordSize))
     rc = io::kReadPastEnd;
-  if (rc != 0) RunError(rc, "ReadConfig");
+  if (rc != 0)
+    RunError(rc, "ReadConfig",
+             FailureLine(*g_files, "cannot read", g_handle, ConfigPath().View(), rc));
 }
 
 int FileOpenMode() { return g_openMode; }

@@ -208,13 +208,15 @@ TEST_F(ConfigTest, OtherSizeOrOldVersionStops) {
     const char* name;
     size_t size;
     int16_t version;
+    const char* why;
   };
   const Case cases[] = {
-      {"one byte short", 6857, 250},
-      {"one byte long", 6859, 250},
-      {"version 199", 6858, 199},
-      {"negative version", 6858, -1},  // a signed comparison
-      {"empty file", 0, 0},
+      {"one byte short", 6857, 250, "its size is 6857 bytes, not the 6858 of this version"},
+      {"one byte long", 6859, 250, "its size is 6859 bytes, not the 6858 of this version"},
+      {"version 199", 6858, 199, "it is of version 199, older than 200"},
+      // a signed comparison
+      {"negative version", 6858, -1, "it is of version -1, older than 200"},
+      {"empty file", 0, 0, "its size is 0 bytes, not the 6858 of this version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +226,9 @@ TEST_F(ConfigTest, OtherSizeOrOldVersionStops) {
     Put("cwd/CONFIG.SL2", settings);
     ConfigStartup(faulty_, env_);
     EXPECT_EXIT(OpenAndExpectToStop(), ::testing::ExitedWithCode(1),
-                "^Version mismatch -- Please run CONFIG program\nclosed\n$");
+                "^Version mismatch -- Please run CONFIG program\n"
+                "torvex: cannot use CONFIG.SL2 \\(/.*/cwd/CONFIG.SL2\\): " +
+                    std::string(c.why) + "\nclosed\n$");
   }
 }
 
@@ -232,7 +236,8 @@ TEST_F(ConfigTest, ReadErrorIsTheRunTimeErrorStop) {
   Put("cwd/CONFIG.SL2", Version(200));
   faulty_.Fail(FaultFileService::Op::kReadAt, io::kAccessDenied);
   EXPECT_EXIT(OpenAndExpectToStop(), ::testing::ExitedWithCode(5),
-              "^open\nRuntime error 5 at ReadConfig\\.\n$");
+              "^open\nRuntime error 5 at ReadConfig\\.\n"
+              "torvex: cannot read CONFIG.SL2 \\(/.*/cwd/CONFIG.SL2\\): access denied\n$");
 }
 
 }  // namespace

@@ -66,6 +66,7 @@
 
 #include "env/env.h"
 #include "platform/heap.h"
+#include "platform/report.h"
 #include "platform/runtime.h"
 
 namespace torvex {
@@ -307,7 +308,11 @@ PString FileNameOf(const FileRecord& f) { return f.name; }
 void ReportFileError(const FileRecord& f, FileOp op, uint16_t code) {
   std::string line = op == FileOp::kRead ? "READ" : "WRITE";
   line += " Error " + std::to_string(code) + " on file " + f.name.Str();
+  std::string detail = FailureLine(
+      *g_files, op == FileOp::kRead ? "cannot read" : "cannot write", f.handle,
+      f.name.View(), code);
   FatalLine(line);
+  FatalLine(detail);
   Halt(2);
 }
 

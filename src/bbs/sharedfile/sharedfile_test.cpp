@@ -23,6 +23,7 @@
 #include "platform/fault_files.h"
 #include "platform/heap.h"
 #include "platform/linux_files.h"
+#include "platform/report.h"
 #include "platform/linux_host.h"
 #include "platform/runtime.h"
 
@@ -462,9 +463,11 @@ void ReadRec(SharedFileTest& t, int32_t n) {
   ReadRecord(t.f, n, rec);
 }
 
+// The report and the line after it that says what the host met.
 std::string Line(const char* op, int code, const std::string& path) {
   return std::string(op) + " Error " + std::to_string(code) + " on file " +
-         path + "\n";
+         path + "\ntorvex: cannot " + (op[0] == 'R' ? "read " : "write ") +
+         path + ": " + DosErrorText(code) + "\n";
 }
 std::string Tail(int code, int releases, int tests, int writes) {
   std::string s = "I/O Error Code = " + std::to_string(code) + "\n";

@@ -38,6 +38,7 @@ Heap* g_heap = nullptr;
 SubboardDirectoryState g_state;
 LookupCache g_cache;
 bool g_ready = false;
+bool g_indexSaving = true;  // not part of the state: set before the first open
 uint32_t g_indexGeneration = 1;
 
 // The index file's name, fixed at each open from DataPath, so that a close
@@ -320,6 +321,7 @@ void ReportUnsavedIndex() {
 }
 
 void SaveSubboardIndex() {
+  if (!g_indexSaving) return;
   // Saved under a name of its own and renamed over SUBBOARD.SQX: passes of
   // two directories that rebuild at once each install a whole index.
   g_files->RemoveStrayTemps(g_indexPath.View());
@@ -472,6 +474,8 @@ bool OpenSubboardDirectory() {
   return true;
 }
 
+void SetSubboardIndexSaving(bool on) { sbi::g_indexSaving = on; }
+
 void CloseSubboardDirectory() {
   using sbi::g_state;
   if (g_state.File.IsOpen) {
@@ -484,7 +488,7 @@ void CloseSubboardDirectory() {
     // the BBS) but the index did not: the index file is made to count as
     // current again, as long as it is the index held in memory.
     if (haveTime && dirTime > g_state.IndexTime && !g_state.IndexDirty &&
-        g_state.IndexOnDisk) {
+        g_state.IndexOnDisk && sbi::g_indexSaving) {
       FileHandle h = kNoHandle;
       if (sbi::Files().Open(sbi::g_indexPath.View(), FileOpenMode(), &h) == 0) {
         sbi::Files().SetTime(h, dirTime);
@@ -511,6 +515,7 @@ void ResetSubboardDirectoryForTests() {
   sbi::g_state = SubboardDirectoryState{};
   sbi::g_cache = LookupCache{};
   sbi::g_ready = false;
+  sbi::g_indexSaving = true;
   ++sbi::g_indexGeneration;
 }
 

@@ -107,6 +107,10 @@ void BindSubboardDirectory(FileService& files, Console& console, Heap& heap);
 // code in LastIoError), when its record size is 0 or above 160, or when the
 // block store has no block for the index.
 bool OpenSubboardDirectory();
+// Off: the index is never written to disk (no SUBBOARD.SQX saved, no time
+// carried over to it), whatever changes; a rebuilt index lives in memory
+// only. For a pass that must change no file. On at program start.
+void SetSubboardIndexSaving(bool on);
 // Closes SUBBOARD.SL2, keeps SUBBOARD.SQX current (saves a dirty index, or
 // carries the directory file's newer time over to an unchanged one) and
 // releases the index. Harmless when the directory is not open.
