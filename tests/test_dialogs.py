@@ -102,7 +102,8 @@ def test_combined_count_zero_makes_only_an_empty_list(tmp_path):
 ])
 def test_command_word(tmp_path, args, exported):
     run = harness.run_piped(b"", args=args, cwd=tmp_path)
-    assert run.returncode == 0, run.stderr
+    # The pass finds no ECHOES.LST here: exit code 66.
+    assert run.returncode == (66 if exported else 0), run.stderr
     shown = b"T O R V E X   V E R S I O N   2 . 5" in run.stdout
     assert shown != exported
     if not exported:  # the end of input went through the menu to the closing
@@ -131,7 +132,9 @@ def test_batch_that_cannot_be_appended_to(terminal, tmp_path, blocked, answers, 
     t.wait_for("Please press Enter to continue...")
     t.send("".join(a + "\r" for a in answers))
     assert t.wait_exit() == 5
-    assert t.stderr() == "Runtime error 5 at OpenBatchForAppend.\n"
+    assert t.stderr() == ("Runtime error 5 at OpenBatchForAppend.\n"
+                          f"torvex: cannot open {blocked} ({tmp_path / blocked}): "
+                          "Is a directory\n")
     assert t.canonical()
     assert files_in(tmp_path) == kept
     assert (tmp_path / blocked).is_dir()

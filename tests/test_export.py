@@ -70,16 +70,21 @@ FAILURES = [
 def test_handled_failures_in_their_order(tmp_path, message, damage, stderr):
     tree = make_tree(tmp_path / "bbs", GAMES + damage)
     r = export(tree)
-    assert r.returncode == 0
+    assert r.returncode == 66
     assert r.stdout.decode() == message + "\n"
-    assert r.stderr.decode() == stderr
+    # Before the layer's own report, the file the pass could not open.
+    name = message.split()[1]
+    path = tree / ("DATA/" + name if name == "SUBBOARD.SL2" else name)
+    shown = ("DATA\\" if name == "SUBBOARD.SL2" else "") + name
+    assert r.stderr.decode() == (f"torvex: cannot open {shown} ({path}): "
+                                 "No such file or directory\n" + stderr)
     assert (tree / "FSTEXPRT.BAT").read_bytes() == HEAD
 
 
 def test_handled_failure_on_a_cleared_screen_in_the_startup_colour(tmp_path, terminal):
     tree = make_tree(tmp_path / "bbs", GAMES + "noconfig\n")
     t = terminal(args=("EXPORT",), cwd=tree)
-    assert t.wait_exit() == 0
+    assert t.wait_exit() == 66
     t.expect_line(1, 1, None, "Your CONFIG.SL2 file could not be opened!")
     assert all(t.row(r).strip() == "" for r in range(2, 26))
 
@@ -157,8 +162,9 @@ def test_a_mixed_tree(tmp_path, ems_pages):
         assert r.stderr == b""
         # The first run builds SUBBOARD.SQX and says so; the second loads it.
         wait = "Please wait" if run == 0 else ""
-        assert r.stdout.decode() == (wait + BANNER + "\n\nProcessing Conferences." + dots
-                                     + ".....")
+        # As a log: the rebuild's "Please wait" and the dots end their lines.
+        assert r.stdout.decode() == ((wait and wait + "\n") + BANNER
+                                     + "\n\nProcessing Conferences." + dots + ".....\n")
         assert (tree / "FSTEXPRT.BAT").read_bytes() == want
         assert (tree / "DATA" / "SUBBOARD.SQX").exists()
         assert not (tree / "TEMPF.$$$").exists()
@@ -169,7 +175,7 @@ def test_empty_echoes_list(tmp_path):
     (tree / "ECHOES.LST").write_bytes(b"")
     r = export(tree)
     assert r.returncode == 0
-    assert r.stdout.decode().endswith(BANNER + "\n\nProcessing Conferences")
+    assert r.stdout.decode().endswith(BANNER + "\n\nProcessing Conferences\n")
     assert (tree / "FSTEXPRT.BAT").read_bytes() == HEAD
 
 

@@ -83,8 +83,9 @@ def test_unpacked_program_runs_export_without_echoes_lst(package, tmp_path):
     done = subprocess.run([root / "usr/bin/torvex", "EXPORT"], cwd=work, env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=RUN_LIMIT)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 66, done.stderr
     assert done.stdout == b"Your ECHOES.LST file could not be found!\n"
+    assert done.stderr.startswith(b"torvex: cannot open ECHOES.LST (")
     assert (work / "FSTEXPRT.BAT").read_bytes() == b"@echo off\r\ncls\r\n"
 
 

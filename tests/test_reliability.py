@@ -319,9 +319,12 @@ BAD_INPUTS = {
                            ["READ Error 100 on file DATA\\SUBBOARD.SL2", *READ_PAST_END]),
     "11-byte SUBBOARD.SL2": (sl2_truncated(11), 2, [],
                              ["READ Error 100 on file DATA\\SUBBOARD.SL2", *READ_PAST_END]),
-    "record size 0": (sl2_record_size(0), 0, ["Your SUBBOARD.SL2 file could not be opened!"], []),
-    "record size 161": (sl2_record_size(161), 0,
-                        ["Your SUBBOARD.SL2 file could not be opened!"], []),
+    "record size 0": (sl2_record_size(0), 66, ["Your SUBBOARD.SL2 file could not be opened!"],
+                      ["torvex: cannot use DATA\\SUBBOARD.SL2 (", "/DATA/SUBBOARD.SL2): record "
+                       "size 0 in its header is not that of a subboard directory"]),
+    "record size 161": (sl2_record_size(161), 66,
+                        ["Your SUBBOARD.SL2 file could not be opened!"],
+                        ["torvex: cannot use DATA\\SUBBOARD.SL2 (", "): record size 161 in"]),
     "TreeSize above the records": (sl2_tree_size, 0, ["NOSUCH is not a valid subboard!"], []),
     "tree with a cycle": (sl2_cycle, 0, ["NOSUCH is not a valid subboard!"], []),
     ".HDR shorter than its header": (hdr_truncated(100), 2, [],
@@ -330,8 +333,10 @@ BAD_INPUTS = {
     "bucket past the end": (hdr_bucket_past_end, 2, [],
                             ["READ Error 100 on file MSGS\\", *READ_PAST_END]),
     "chain cycle": (hdr_chain_cycle, 0, [], []),
-    "CONFIG.SL2 is a directory": (config_is_directory, 0,
-                                  ["Your CONFIG.SL2 file could not be opened!"], []),
+    "CONFIG.SL2 is a directory": (config_is_directory, 66,
+                                  ["Your CONFIG.SL2 file could not be opened!"],
+                                  ["torvex: cannot open CONFIG.SL2 (", "/CONFIG.SL2): not a "
+                                   "regular file"]),
     "ECHOES.LST line of 10,000 characters": (echoes_long_line, 0,
                                              ["X" * 255 + " is not a valid subboard!"], []),
     "ECHOES.LST with NUL bytes": (echoes_nul, 0, [" is not a valid subboard!"], []),
@@ -574,7 +579,7 @@ def test_dialog_on_a_full_disk(tmp_path, case):
     answers = ["", menu, "1", *options, "games", "C:\\MAIL\\GAMES", "0"]
     r = piped(answers, tmp_path, limit_file_size(limit))
     assert r.returncode == 101, text(r.stderr)
-    assert text(r.stderr).strip().endswith(f"Runtime error 101 at {place}."), text(r.stderr)
+    expect_full_disk_report(r, place, "cannot write", full)
     assert (tmp_path / full).read_bytes() == before
     if case == "KILLMSG.BAT":
         # The echo's other entries were complete before KILLMSG.BAT was
@@ -586,11 +591,19 @@ def test_dialog_on_a_full_disk(tmp_path, case):
         assert sorted(os.listdir(tmp_path)) == ["ECHOES.LST"]
 
 
+def expect_full_disk_report(r, place, what, name):
+    """The run-time error stop's report, then the file and the host's text."""
+    lines = text(r.stderr).splitlines()
+    assert lines[-2] == f"Runtime error 101 at {place}.", lines
+    assert re.fullmatch(rf"torvex: {what} {re.escape(name)} \(/.*/{re.escape(name)}\): "
+                        r"File too large", lines[-1]), lines
+
+
 def test_batch_file_created_on_a_full_disk(tmp_path):
     r = piped(["", "1", "1", "0", "games", "C:\\MAIL\\GAMES", "0"], tmp_path,
               limit_file_size(5))
     assert r.returncode == 101
-    assert text(r.stderr).strip().endswith("Runtime error 101 at OpenBatchForAppend.")
+    expect_full_disk_report(r, "OpenBatchForAppend", "cannot write", "SLIMPORT.BAT")
     assert not (tmp_path / "SLIMPORT.BAT").exists()
 
 
@@ -600,13 +613,13 @@ def test_fstexprt_on_a_full_disk(tmp_path):
     index = b.sqx.read_bytes()
     r = export(tmp_path, preexec_fn=limit_file_size(40))
     assert r.returncode == 101, text(r.stderr)
-    assert text(r.stderr).strip().endswith("Runtime error 101 at CopyExportEntry.")
+    expect_full_disk_report(r, "CopyExportEntry", "cannot write", "FSTEXPRT.BAT")
     # The entry that did not fit is gone whole; the two first lines stay.
     assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == b"@echo off\r\ncls\r\n"
     assert b.sqx.read_bytes() == index
     r = export(tmp_path, preexec_fn=limit_file_size(10))
     assert r.returncode == 101
-    assert text(r.stderr).strip().endswith("Runtime error 101 at WriteFastExportBatch.")
+    expect_full_disk_report(r, "WriteFastExportBatch", "cannot write", "FSTEXPRT.BAT")
     assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == b""
 
 
