@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,72 @@ TEST(TerminalConsoleTest, EndLeavesAFreshLineInTheTerminalsColours) {
     cap.con().Stop();
     cap.con().Stop();  // once only
     EXPECT_EQ(cap.Bytes().substr(before.size()), c.added);
+  }
+}
+
+// Plain output as a log reads it: the screen's rows become lines, so a
+// clear or a move to another row ends a line that holds text, and the end
+// of the program ends the last one. A terminal gets the same calls as
+// sequences, with no line end of ours.
+TEST(TerminalConsoleTest, PlainOutputEndsItsLines) {
+  struct Case {
+    const char* what;
+    std::function<void(TerminalConsole&)> draw;
+    const char* plain;
+    const char* terminal;
+  } cases[] = {
+      {"text, then a clear",
+       [](TerminalConsole& c) {
+         c.Write("Please wait");
+         c.ClrScr();
+         c.WriteLn("TORVEX");
+       },
+       "Please wait\nTORVEX\n", "Please wait\x1b[2J\x1b[HTORVEX\r\n"},
+      {"a clear after a line end adds none",
+       [](TerminalConsole& c) {
+         c.WriteLn("done");
+         c.ClrScr();
+         c.Write("next");
+       },
+       "done\nnext", "done\r\n\x1b[2J\x1b[Hnext"},
+      {"a move to another row, but not one along the same row",
+       [](TerminalConsole& c) {
+         c.ClrScr();
+         c.GotoXY(1, 1);
+         c.Write("a");
+         c.GotoXY(10, 1);
+         c.Write("b");
+         c.GotoXY(1, 5);
+         c.Write("c");
+         c.WriteLn();
+         c.GotoXY(1, 7);
+         c.Write("d");
+       },
+       "ab\nc\nd", "\x1b[2J\x1b[H\x1b[1;1Ha\x1b[1;10Hb\x1b[5;1Hc\r\n\x1b[7;1Hd"},
+      {"a line end inside the text counts as one",
+       [](TerminalConsole& c) {
+         c.Write("x\r\n");
+         c.GotoXY(1, 2);
+         c.Write("y");
+       },
+       "x\r\ny", "x\r\n\x1b[2;1Hy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool terminal : {false, true}) {
+      TerminalSetup s;
+      s.outIsTerminal = terminal;
+      s.colors = false;
+      Captured cap(s);
+      c.draw(cap.con());
+      EXPECT_EQ(cap.Bytes(), terminal ? c.terminal : c.plain);
+      if (terminal) continue;  // the end on a terminal is a test of its own
+      // The end of the program (the console's exit handler) ends the line.
+      cap.con().Stop();
+      std::string last = c.plain;
+      if (last.back() != '\n') last += '\n';
+      EXPECT_EQ(cap.Bytes(), last);
+    }
   }
 }
 
