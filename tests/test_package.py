@@ -33,7 +33,6 @@ def package(tmp_path_factory):
             pytest.skip(f"{program} is not installed")
     base = tmp_path_factory.mktemp("package")
     build, out, root = base / "build", base / "out", base / "root"
-    # Only the program and its manual page: the package holds nothing else.
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
          "-DTORVEX_TESTS=OFF"])
     run(["cmake", "--build", build, "-j4"])
@@ -49,15 +48,43 @@ def field(deb, name):
                           check=True, timeout=RUN_LIMIT).stdout.decode().strip()
 
 
-def test_package_holds_program_and_manual_page(package):
+DOC = "usr/share/doc/torvex"
+
+
+def test_package_holds_program_manual_page_and_documentation(package):
     deb, root = package
     assert field(deb, "Package") == "torvex"
     assert re.fullmatch(r"2\.5(\.\d+)*", field(deb, "Version"))
     assert field(deb, "Maintainer")
     assert field(deb, "Description").startswith("SLMAIL batch-file writer")
     files = sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
-    assert files == ["usr/bin/torvex", "usr/share/man/man1/torvex.1.gz"]
+    assert files == ["usr/bin/torvex", f"{DOC}/README.md.gz", f"{DOC}/changelog.gz",
+                     f"{DOC}/copyright", f"{DOC}/examples/torvex-export.service",
+                     f"{DOC}/examples/torvex-export.timer", "usr/share/man/man1/torvex.1.gz"]
     assert os.access(root / "usr/bin/torvex", os.X_OK)
+    # The documents as they stand in the sources.
+    doc = root / DOC
+    assert gzip.decompress((doc / "README.md.gz").read_bytes()) == (ROOT / "README.md").read_bytes()
+    assert gzip.decompress((doc / "changelog.gz").read_bytes()) == (
+        ROOT / "docs" / "changelog").read_bytes()
+    assert (doc / "copyright").read_bytes() == (ROOT / "docs" / "copyright").read_bytes()
+    for unit in ("torvex-export.service", "torvex-export.timer"):
+        assert (doc / "examples" / unit).read_bytes() == (
+            ROOT / "docs" / "examples" / unit).read_bytes()
+    # The changelog's newest entry is of the package's version.
+    first = gzip.decompress((doc / "changelog.gz").read_bytes()).decode().splitlines()[0]
+    assert first.startswith(f"torvex ({field(deb, 'Version')}) "), first
+
+
+def test_lintian_finds_no_error_or_warning(package):
+    deb, _ = package
+    if shutil.which("lintian") is None:
+        pytest.skip("lintian is not installed")
+    done = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    report = [line for line in done.stdout.decode(errors="replace").splitlines()
+              if re.match(r"[EW]: ", line)]
+    assert done.returncode == 0 and report == [], "\n".join(report)
 
 
 def test_package_depends_on_the_libraries_the_program_needs(package):
@@ -113,3 +140,31 @@ def test_manual_page_renders_without_warnings(package):
                         "EXAMPLES"):
             assert re.search(rf"^{section}$", text, re.M), (cmd[0], section)
         assert "torvex EXPORT" in text, cmd[0]
+
+
+def test_systemd_units_of_the_pass(tmp_path):
+    """The example service runs the pass in the BBS directory with the drive
+    mapped, the timer every few minutes; systemd-analyze accepts both (with
+    the program it starts made to point at the built binary, as verify
+    wants it to exist)."""
+    examples = ROOT / "docs" / "examples"
+    service = (examples / "torvex-export.service").read_text()
+    timer = (examples / "torvex-export.timer").read_text()
+    assert re.search(r"^ExecStart=/usr/bin/torvex EXPORT$", service, re.M)
+    assert re.search(r"^WorkingDirectory=/\S+", service, re.M)
+    assert re.search(r"^Environment=TORVEX_DRIVE_C=/\S+", service, re.M)
+    assert re.search(r"^Type=oneshot$", service, re.M)
+    assert re.search(r"^OnCalendar=\*:0/5$", timer, re.M)
+    assert re.search(r"^WantedBy=timers.target$", timer, re.M)
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed (package systemd)")
+    binary = os.environ.get("TORVEX_BIN", str(ROOT / "build" / "torvex"))
+    (tmp_path / "torvex-export.service").write_text(
+        service.replace("/usr/bin/torvex", binary))
+    (tmp_path / "torvex-export.timer").write_text(timer)
+    done = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                           tmp_path / "torvex-export.service", tmp_path / "torvex-export.timer"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_LIMIT,
+                          cwd=tmp_path)
+    out = done.stdout.decode(errors="replace")
+    assert done.returncode == 0 and out.strip() == "", out
