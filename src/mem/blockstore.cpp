@@ -12,6 +12,7 @@
 #include "mem/ems.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "platform/report.h"
 #include "platform/runtime.h"
 
 namespace torvex {
@@ -164,6 +165,12 @@ void ReleaseChain(Extent* e) {
   }
 }
 
+// A failed transfer or size query of the scratch file: the run-time error
+// stop, with the line that names the file.
+[[noreturn]] void ScratchStop(int code, const char* place, const char* what) {
+  RunError(code, place, FailureLine(*s.files, what, s.file, kScratchName, code));
+}
+
 void CreateScratchFile() {
   // Where the host has no unnamed files, the file has a name for a moment;
   // a process killed in that moment leaves it, and the next one removes it.
@@ -182,15 +189,15 @@ uint16_t GrowScratchFile() {
   if (!s.fileOpen) return 0;
   int64_t size = 0;
   int code = s.files->Size(s.file, &size);
-  if (code != 0) RunError(code, "AcquirePool");
+  if (code != 0) ScratchStop(code, "AcquirePool", "cannot size");
   if (size / kPoolSize >= kMaxFilePages) return 0;
   static const uint8_t kZeros[kPoolSize] = {};
   uint32_t done = 0;
   code = s.files->WriteAt(s.file, size, kZeros, kPoolSize, &done);
   if (code == 0 && done != kPoolSize) code = io::kDiskFull;
-  if (code != 0) RunError(code, "AcquirePool");
+  if (code != 0) ScratchStop(code, "AcquirePool", "cannot write");
   code = s.files->Size(s.file, &size);
-  if (code != 0) RunError(code, "AcquirePool");
+  if (code != 0) ScratchStop(code, "AcquirePool", "cannot size");
   return static_cast<uint16_t>(size / kPoolSize);
 }
 
@@ -243,7 +250,8 @@ void MoveBytes(const Extent* e, int64_t d, uint8_t* buf, uint32_t count,
                        : s.files->ReadAt(s.file, at, buf, count, &done);
   if (code == 0 && done != count)
     code = intoBlock ? io::kDiskFull : io::kReadPastEnd;
-  if (code != 0) RunError(code, "TransferBlock");
+  if (code != 0)
+    ScratchStop(code, "TransferBlock", intoBlock ? "cannot write" : "cannot read");
 }
 
 void TransferBlock(BlockHandle h, uint8_t* buf, int64_t pos, uint32_t len,

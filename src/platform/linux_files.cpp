@@ -311,6 +311,7 @@ int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
   temps_[fd] = t;
   *h = fd;
   MarkChanged(fd, true);
+  Remember(fd, target, r.host);  // reports name the file it stands for
   return 0;
 }
 

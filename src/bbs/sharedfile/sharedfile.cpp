@@ -258,7 +258,9 @@ int32_t RecordPosition(const SharedFile& f, int32_t n) {
 int32_t RecordCount(SharedFile& f) {
   int64_t size = 0;
   int r = g_files->Size(f.file.handle, &size);
-  if (r != 0) RunError(r, "RecordCount");
+  if (r != 0)
+    RunError(r, "RecordCount",
+             FailureLine(*g_files, "cannot size", f.file.handle, f.file.name.View(), r));
   if (f.RecordSize == 0) {
     // No record can be counted in a file whose records have no size: the
     // header is damaged. Reported as a read past the end, so the operator
@@ -319,7 +321,9 @@ void ReportFileError(const FileRecord& f, FileOp op, uint16_t code) {
 void RefreshSize(FileRecord& f) {
   int64_t oldSize = 0;
   int r = g_files->Size(f.handle, &oldSize);
-  if (r != 0) RunError(r, "RefreshSize");
+  if (r != 0)
+    RunError(r, "RefreshSize",
+             FailureLine(*g_files, "cannot size", f.handle, f.name.View(), r));
 
   FileRecord second;
   second.name = FileNameOf(f);
@@ -341,7 +345,9 @@ void RefreshSize(FileRecord& f) {
 
   int64_t newSize = 0;
   r = g_files->Size(second.handle, &newSize);
-  if (r != 0) RunError(r, "RefreshSize");
+  if (r != 0)
+    RunError(r, "RefreshSize",
+             FailureLine(*g_files, "cannot size", second.handle, second.name.View(), r));
   // Positions of this layer are 32-bit, as DOS file positions are.
   if (newSize > std::numeric_limits<int32_t>::max())
     newSize = std::numeric_limits<int32_t>::max();
@@ -361,7 +367,9 @@ void RefreshSize(FileRecord& f) {
   }
 
   r = g_files->Close(second.handle);
-  if (r != 0) RunError(r, "RefreshSize");
+  if (r != 0)
+    RunError(r, "RefreshSize",
+             FailureLine(*g_files, "cannot close", second.handle, second.name.View(), r));
 }
 
 bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,

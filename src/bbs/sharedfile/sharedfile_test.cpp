@@ -569,9 +569,9 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
          RecordCount(s.f);
        },
        6,
-       [](const std::string&) {
+       [](const std::string& p) {
          return "releases=0 tests=0 writes=0\nRuntime error 6 at "
-                "RecordCount.\n";
+                "RecordCount.\ntorvex: cannot size " + p + ": invalid handle\n";
        }},
       {"size query of the refresh's second handle fails",
        [](SharedFileTest& s) {
@@ -585,9 +585,9 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
          ReadRec(t, 4);
        },
        6,
-       [](const std::string&) {
+       [](const std::string& p) {
          return "releases=0 tests=1 writes=0\nRuntime error 6 at "
-                "RefreshSize.\n";
+                "RefreshSize.\ntorvex: cannot size " + p + ": invalid handle\n";
        }},
       {"an interrupt during a lock wait ends the program", openThree,
        [](SharedFileTest& t) {

@@ -25,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "platform/report.h"
 #include "platform/runtime.h"
 
 namespace torvex {
@@ -197,9 +198,15 @@ constexpr uint32_t kTreeRunBytes = 256 * 1024;
 
 [[noreturn]] void IndexFileStop(FileHandle h, int code, const char* place,
                                 const PString* removeName) {
+  // The file is the one being written when there is one to remove, else
+  // the index being loaded.
+  std::string detail =
+      removeName != nullptr
+          ? FailureLine(*g_files, "cannot write", h, removeName->View(), code)
+          : FailureLine(*g_files, "cannot read", h, g_indexPath.View(), code);
   g_files->Close(h);
   if (removeName != nullptr) g_files->Delete(removeName->View());
-  RunError(code, place);
+  RunError(code, place, detail);
 }
 
 }  // namespace
@@ -346,8 +353,10 @@ void SaveSubboardIndex() {
       if (code == 0 && done != bytes) code = io::kDiskFull;
       if (code != 0) {
         FreeTransferBuffer(buf);
+        std::string detail =
+            FailureLine(*g_files, "cannot write", h, g_indexPath.View(), code);
         g_files->DiscardTemp(h);
-        RunError(code, "SaveSubboardIndex");
+        RunError(code, "SaveSubboardIndex", detail);
       }
     }
     i += m;
