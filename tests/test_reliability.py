@@ -591,11 +591,12 @@ def test_dialog_on_a_full_disk(tmp_path, case):
         assert sorted(os.listdir(tmp_path)) == ["ECHOES.LST"]
 
 
-def expect_full_disk_report(r, place, what, name):
+def expect_full_disk_report(r, place, what, name, host=None):
     """The run-time error stop's report, then the file and the host's text."""
     lines = text(r.stderr).splitlines()
     assert lines[-2] == f"Runtime error 101 at {place}.", lines
-    assert re.fullmatch(rf"torvex: {what} {re.escape(name)} \(/.*/{re.escape(name)}\): "
+    host = re.escape(host or name)
+    assert re.fullmatch(rf"torvex: {what} {re.escape(name)} \(/.*/{host}\): "
                         r"File too large", lines[-1]), lines
 
 
@@ -632,7 +633,8 @@ def test_index_save_on_a_full_disk(tmp_path):
     os.utime(b.sl2, (t, t))
     r = export(tmp_path, preexec_fn=limit_file_size(512))
     assert r.returncode == 101, text(r.stderr)
-    assert text(r.stderr).strip().endswith("Runtime error 101 at SaveSubboardIndex.")
+    expect_full_disk_report(r, "SaveSubboardIndex", "cannot write", "DATA\\SUBBOARD.SQ$",
+                            host="DATA/SUBBOARD.SQ$")
     assert b.sqx.read_bytes() == index
     assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
     # The next run with room rebuilds and saves it.
@@ -645,7 +647,10 @@ def test_scratch_file_on_a_full_disk(tmp_path):
     Bbs(tmp_path)
     r = export(tmp_path, {"TORVEX_EMS_PAGES": "0"}, preexec_fn=limit_file_size(8192))
     assert r.returncode == 101, text(r.stderr)
-    assert re.search(r"Runtime error 101 at \w+\.\s*$", text(r.stderr))
+    lines = text(r.stderr).splitlines()
+    assert re.fullmatch(r"Runtime error 101 at \w+\.", lines[-2]), lines
+    assert re.fullmatch(r"torvex: cannot write TEMPF\.\$\$\$ \(/.*/TEMPF\.\$\$\$\): "
+                        r"File too large", lines[-1]), lines
     assert not (tmp_path / "TEMPF.$$$").exists()
     assert not (tmp_path / "DATA" / "SUBBOARD.SQX").exists()
     assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == b"@echo off\r\ncls\r\n"
