@@ -117,7 +117,7 @@ def test_reports_name_the_file(tmp_path, case):
     if report is None:
         # The pass goes on; the layer's exit report keeps the open's code.
         assert lines[1:] == ["I/O Error Code = 5"], lines
-        assert b"GAMES is not a valid subboard!\n" in r.stdout
+        assert r.stdout.endswith(b"Processing Conferences.GAMES is not a valid subboard!\n")
     else:
         assert report in lines
         lines = lines[lines.index(report) + 1:]
@@ -196,6 +196,39 @@ def snapshot(root):
     return seen
 
 
+def assert_nothing_changed(trace):
+    """From an strace log: no file created, truncated, renamed, removed or
+    given a time, and nothing written into a file that was opened, apart
+    from the block store's scratch file (an expanded-memory stand-in, made
+    and removed again, no output)."""
+    opened = {}  # fd -> path, as the traced opens returned them
+    changes = []
+    seen = 0
+    for line in trace.splitlines():
+        m = re.match(r"\d+\s+(\w+)\((.*)$", line)
+        if not m:
+            continue
+        seen += 1
+        call, rest = m.groups()
+        scratch = "TEMPF.$$$" in rest or "O_TMPFILE" in rest
+        if call in ("open", "openat"):
+            r = re.search(r'"([^"]*)".*= (\d+)$', rest)
+            if r:
+                opened[r.group(2)] = "TEMPF.$$$" if scratch else r.group(1)
+            if re.search(r"O_CREAT|O_TRUNC", rest) and not scratch:
+                changes.append(line)
+        elif call in ("write", "pwrite64", "ftruncate"):
+            fd = rest.split(",", 1)[0]
+            if opened.get(fd, "TEMPF.$$$") != "TEMPF.$$$":
+                changes.append(f"{line}  [{opened[fd]}]")
+        elif call == "close":
+            opened.pop(rest.split(")", 1)[0], None)
+        elif not scratch:
+            changes.append(line)  # rename, unlink, truncate, utimensat, mkdir, link
+    assert seen, "strace saw nothing"
+    assert changes == []
+
+
 @pytest.mark.parametrize("ems_pages", ["256", "0"])
 def test_dry_run_changes_nothing(tmp_path, ems_pages):
     """A tree whose index is missing (so a pass rebuilds and saves it) and
@@ -209,8 +242,9 @@ def test_dry_run_changes_nothing(tmp_path, ems_pages):
     trace = tmp_path / "trace"
     if shutil.which("strace"):
         cmd = ["strace", "-f", "-qq", "-o", str(trace), "-e",
-               "trace=open,openat,creat,rename,renameat,renameat2,unlink,unlinkat,truncate,"
-               "ftruncate,utimensat,mkdir,mkdirat,pwrite64,write,link,linkat,symlink", *cmd]
+               "trace=open,openat,close,creat,rename,renameat,renameat2,unlink,unlinkat,"
+               "truncate,ftruncate,utimensat,mkdir,mkdirat,pwrite64,write,link,linkat,symlink",
+               *cmd]
     r = subprocess.run(cmd, cwd=tree, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env=env, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -219,21 +253,7 @@ def test_dry_run_changes_nothing(tmp_path, ems_pages):
     assert r.stdout == (b"Please wait\n" + BANNER.encode() + b"\n\nProcessing Conferences."
                         b".NOSUCH is not a valid subboard!\n" + would)
     if trace.exists():
-        calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()
-                 if re.match(r"\d+\s+\w+\(", line)]
-        assert calls, "strace saw nothing"
-        # The block store's scratch file is the one file a run may make
-        # (and removes again): an expanded-memory stand-in, no output.
-        scratch = {m.group(2) for c in calls
-                   for m in [re.match(r'open(at)?\(.*(?:TEMPF\.\$\$\$|O_TMPFILE).*= (\d+)$', c)]
-                   if m}
-        calls = [c for c in calls if "TEMPF.$$$" not in c and "O_TMPFILE" not in c
-                 and not any(re.match(rf"\w+\({fd},", c) for fd in scratch)]
-        changes = [c for c in calls if re.search(
-            r"O_CREAT|O_TRUNC|O_TMPFILE|^(rename|unlink|truncate|ftruncate|utimensat|mkdir|"
-            r"pwrite64|link|symlink)", c)]
-        assert changes == []
-        assert all(re.match(r"write\([12],", c) for c in calls if c.startswith("write("))
+        assert_nothing_changed(trace.read_text())
     # The same tree, run for real afterwards, gets what the dry run showed.
     assert export(tree, TORVEX_EMS_PAGES=ems_pages).returncode == 0
     assert (tree / "FSTEXPRT.BAT").read_bytes() == would
