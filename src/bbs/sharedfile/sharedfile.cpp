@@ -266,7 +266,8 @@ int32_t RecordCount(SharedFile& f) {
     // header is damaged. Reported as a read past the end, so the operator
     // gets the advice on damaged data files.
     g_lastIoError = io::kReadPastEnd;
-    ReportFileError(f.file, FileOp::kRead, io::kReadPastEnd);
+    ReportFileError(f.file, FileOp::kRead, io::kReadPastEnd,
+                    "its header gives its records a size of 0");
   }
   int64_t count = (size - f.FirstRecordPos) / f.RecordSize;
   if (count > std::numeric_limits<int32_t>::max())
@@ -307,12 +308,17 @@ int32_t SecondHeaderThird(SharedFile& f) {
 
 PString FileNameOf(const FileRecord& f) { return f.name; }
 
-void ReportFileError(const FileRecord& f, FileOp op, uint16_t code) {
+void ReportFileError(const FileRecord& f, FileOp op, uint16_t code,
+                     std::string_view cause) {
   std::string line = op == FileOp::kRead ? "READ" : "WRITE";
   line += " Error " + std::to_string(code) + " on file " + f.name.Str();
+  HostFailure h = g_files->Explain(f.handle);
+  if (!cause.empty()) {
+    h.cause.assign(cause);
+    h.code = code;
+  }
   std::string detail = FailureLine(
-      *g_files, op == FileOp::kRead ? "cannot read" : "cannot write", f.handle,
-      f.name.View(), code);
+      op == FileOp::kRead ? "cannot read" : "cannot write", f.name.View(), h, code);
   FatalLine(line);
   FatalLine(detail);
   Halt(2);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/host.h"
@@ -89,9 +90,11 @@ void ReadSecondHeader(SharedFile& f, uint8_t block[12]);
 int32_t SecondHeaderFirst(SharedFile& f);  // the int32 at byte 12
 int32_t SecondHeaderThird(SharedFile& f);  // the int32 at byte 20
 PString FileNameOf(const FileRecord& f);
-// Prints "READ Error N on file NAME" (or WRITE) and ends with exit code 2.
+// Prints "READ Error N on file NAME" (or WRITE), then the line that names
+// the file's host path and the cause (the host's, or `cause` when given),
+// and ends with exit code 2.
 [[noreturn]] void ReportFileError(const FileRecord& f, FileOp op,
-                                  uint16_t code);
+                                  uint16_t code, std::string_view cause = {});
 
 // Brings the handle's idea of the file size up to what a fresh open of the
 // same file reports, by copying the new tail through the handle; used by

@@ -505,7 +505,8 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
       {"record size 0", [](SharedFileTest& t) { t.Open(DataFile(3, 0)); },
        [](SharedFileTest& t) { RecordCount(t.f); }, 2,
        [](const std::string& p) {
-         return Line("READ", 100, p) + Tail(100, 4, 0, 0);
+         return "READ Error 100 on file " + p + "\ntorvex: cannot read " + p +
+                ": its header gives its records a size of 0\n" + Tail(100, 4, 0, 0);
        }},
       {"read error 6 is fatal at once", openThree,
        [](SharedFileTest& t) {
