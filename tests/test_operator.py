@@ -176,11 +176,10 @@ def test_verbose_report(tmp_path):
         "GAMES: mail to export",
         "NOSUCH: not a valid subboard (no subboard of that name)",
         "LOCAL: nothing new",
-        "net: not in SLEXPORT.BAT (it has mail to export, but no line of SLEXPORT.BAT "
-        "holds the name as written)",
+        "net: not in SLEXPORT.BAT (mail to export, but no line there holds the name "
+        "as written)",
         f"BROKEN: not a valid subboard (cannot open {hdr}: Is a directory)",
-        "5 echoes: 1 with mail to export, 1 with nothing new, 2 not valid subboards, "
-        "1 not in SLEXPORT.BAT",
+        "5 echoes: 1 to export, 1 nothing new, 2 not valid, 1 not in SLEXPORT.BAT",
     ]
 
 

@@ -130,17 +130,16 @@ void ShowVerboseReport() {
         line += "not a valid subboard (" + r.why + ")";
         break;
       case Outcome::kNotInSlexport:
-        line += "not in SLEXPORT.BAT (it has mail to export, but no line of "
-                "SLEXPORT.BAT holds the name as written)";
+        line += "not in SLEXPORT.BAT (mail to export, but no line there holds "
+                "the name as written)";
         break;
     }
     con.WriteLn(line);
   }
   auto n = [&](Outcome o) { return std::to_string(counts[static_cast<int>(o)]); };
   con.WriteLn(std::to_string(g_results.size()) + " echoes: " + n(Outcome::kMail) +
-              " with mail to export, " + n(Outcome::kNothingNew) +
-              " with nothing new, " + n(Outcome::kNotValid) +
-              " not valid subboards, " + n(Outcome::kNotInSlexport) +
+              " to export, " + n(Outcome::kNothingNew) + " nothing new, " +
+              n(Outcome::kNotValid) + " not valid, " + n(Outcome::kNotInSlexport) +
               " not in SLEXPORT.BAT");
 }
 
