@@ -184,13 +184,8 @@ EchoOutcome ExamineEcho(const PString& name, std::string* failure) {
   return outcome;
 }
 
-}  // namespace
-
-// Whether the entry was found, for the verbose report.
-bool CopyExportEntryFound(const PString& name);
-
-void CopyExportEntry(const PString& name) { CopyExportEntryFound(name); }
-
+// CopyExportEntry, telling whether the name was found, for the verbose
+// report.
 bool CopyExportEntryFound(const PString& name) {
   bool found = false;
   // Opened anew for every copy, not rewound: the pass may have waited long
@@ -217,6 +212,10 @@ bool CopyExportEntryFound(const PString& name) {
   }
   return found;
 }
+
+}  // namespace
+
+void CopyExportEntry(const PString& name) { CopyExportEntryFound(name); }
 
 void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
   FileService& files = *platform.files;
