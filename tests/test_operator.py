@@ -32,6 +32,7 @@ ARGUMENTS = [
     (["EXPORT"], 0, "pass", b"Please wait", ""),
     (["-v", "export"], 0, "pass", b"Please wait", ""),
     (["EXPORT", "--verbose", "-n", "--full"], 0, "pass", b"Please wait", ""),
+    (["--full", "EXPORT"], 0, "pass", b"Please wait", ""),
     (["EXPROT"], 0, "menu", b"", NOT_A_WORD.format("EXPROT")),
     (["EXPORT", "now"], 0, "pass", b"Please wait",
      "torvex: ignoring the extra argument now\n"),
@@ -230,9 +231,10 @@ def assert_nothing_changed(trace):
 
 @pytest.mark.parametrize("ems_pages", ["256", "0"])
 def test_dry_run_changes_nothing(tmp_path, ems_pages):
-    """A tree whose index is missing (so a pass rebuilds and saves it) and
-    an old FSTEXPRT.BAT: the dry run reports as a pass does, shows the
-    batch file a pass would write, and leaves every file as it was."""
+    """A tree whose index is missing (so a pass rebuilds and saves it), with
+    no pass memory yet, and an old FSTEXPRT.BAT: the dry run reports as a
+    pass does, shows the batch file a pass would write, and leaves every
+    file as it was."""
     tree = make_tree(tmp_path / "bbs", GAMES + "echo NOSUCH\n")
     (tree / "FSTEXPRT.BAT").write_bytes(b"old\r\n")
     before = snapshot(tree)
@@ -257,6 +259,7 @@ def test_dry_run_changes_nothing(tmp_path, ems_pages):
     assert export(tree, TORVEX_EMS_PAGES=ems_pages).returncode == 0
     assert (tree / "FSTEXPRT.BAT").read_bytes() == would
     assert (tree / "DATA" / "SUBBOARD.SQX").exists()
+    assert (tree / "FSTEXPRT.MEM").exists()  # the memory the dry run left unwritten
 
 
 def test_dry_run_of_a_handled_failure(tmp_path):
