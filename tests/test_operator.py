@@ -99,9 +99,10 @@ entry GAMES C:\MAIL\GAMES
 """, None, 2, "READ Error 100 on file MSGS\\GAMES.HDR",
                    r"torvex: cannot read MSGS\\GAMES\.HDR \(/.*/MSGS/GAMES\.HDR\): "
                    r"the file ends before the data asked for"),
+    # FSTEXPRT.BAT is written aside and put in place at the end.
     "run-time error": (GAMES, fstexprt_is_a_directory, 5,
-                       "Runtime error 5 at WriteFastExportBatch.",
-                       r"torvex: cannot create FSTEXPRT\.BAT \(/.*/FSTEXPRT\.BAT\): "
+                       "Runtime error 5 at CloseFastExportFiles.",
+                       r"torvex: cannot put in place FSTEXPRT\.BAT \(/.*/FSTEXPRT\.BAT\): "
                        r"Is a directory"),
 }
 

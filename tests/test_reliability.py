@@ -633,8 +633,8 @@ def test_index_save_on_a_full_disk(tmp_path):
     os.utime(b.sl2, (t, t))
     r = export(tmp_path, preexec_fn=limit_file_size(512))
     assert r.returncode == 101, text(r.stderr)
-    expect_full_disk_report(r, "SaveSubboardIndex", "cannot write", "DATA\\SUBBOARD.SQ$",
-                            host="DATA/SUBBOARD.SQ$")
+    expect_full_disk_report(r, "SaveSubboardIndex", "cannot write", "DATA\\SUBBOARD.SQX",
+                            host="DATA/SUBBOARD.SQX")
     assert b.sqx.read_bytes() == index
     assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
     # The next run with room rebuilds and saves it.

@@ -8,6 +8,7 @@ The BBS trees are those of test_reliability (nodesim init).
 """
 import os
 import pathlib
+import re
 import shutil
 import signal
 import stat
@@ -25,7 +26,7 @@ from test_reliability import (SL2_FIRST, SL2_RECORD, HDR_FIRST, HDR_RECORD, HDR_
 HEAD = b"@echo off\r\ncls\r\n"
 OLD = b"@echo off\r\ncls\r\nrem the last whole file\r\n"
 # The exit code of the pass's handled failures.
-HANDLED = 0
+HANDLED = 66
 BUSY = "torvex: another EXPORT pass is running in this directory\n"
 JOBSHELL = pathlib.Path(__file__).parent / "tools" / "jobshell.py"
 
@@ -368,6 +369,11 @@ def test_no_open_blocks(tmp_path, case):
     assert time.monotonic() - started < 5
     assert r.returncode == (0 if name.endswith(".HDR") else HANDLED), text(r.stderr)
     assert message in text(r.stdout)
+    # The line that names the file says what it is.
+    shown = name.replace("/", "\\")
+    reason = "Is a directory" if "directory" in case else "not a regular file"
+    assert re.search(rf"^torvex: cannot open {re.escape(shown)} \(/.*\): {reason}$",
+                     text(r.stderr), re.M), text(r.stderr)
 
 
 def test_fifo_as_a_batch_file_of_the_menu(tmp_path):
@@ -375,7 +381,10 @@ def test_fifo_as_a_batch_file_of_the_menu(tmp_path):
     r = harness.run_piped(["", "1", "1", "0", "GAMES", "C:\\MAIL\\GAMES", "0"], cwd=tmp_path,
                           env=env(), timeout=10)
     assert r.returncode == 5
-    assert text(r.stderr).strip().endswith("Runtime error 5 at OpenBatchForAppend.")
+    lines = text(r.stderr).splitlines()
+    assert lines[-2:] == ["Runtime error 5 at OpenBatchForAppend.",
+                          f"torvex: cannot open SLIMPORT.BAT ({tmp_path}/SLIMPORT.BAT): "
+                          "not a regular file"]
 
 
 @needs_strace

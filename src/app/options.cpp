@@ -114,9 +114,10 @@ std::string UsageText() {
          "\n"
          "Exit codes: 0 done; 1 CONFIG.SL2 of another version; 2 a BBS data file\n"
          "could not be read or written; 64 a bad command line; 66 the pass could\n"
-         "not open ECHOES.LST, SLEXPORT.BAT, CONFIG.SL2 or SUBBOARD.SL2; 128+N\n"
-         "ended by signal N; any other code is the run-time error stop's DOS error\n"
-         "number (5 access denied, 101 disk full, 203 out of memory, ...).\n"
+         "not open ECHOES.LST, SLEXPORT.BAT, CONFIG.SL2 or SUBBOARD.SL2; 75 another\n"
+         "pass is running in this directory; 128+N ended by signal N; any other\n"
+         "code is the run-time error stop's DOS error number (5 access denied,\n"
+         "101 disk full, 203 out of memory, ...).\n"
          "See torvex(1).\n";
 }
 

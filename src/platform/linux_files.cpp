@@ -85,6 +85,10 @@ int64_t UnixFromDosTime(int32_t dosTime) {
 
 namespace {
 
+// The host's reason for a file that is there but no regular file, which no
+// errno value names.
+constexpr int kNotRegular = -1;
+
 // Opens without ever waiting: O_NONBLOCK keeps the open of a FIFO or device
 // from blocking, and anything but a regular file is refused at once, as the
 // handled failure of that file. *err is the host's reason of a failure.
@@ -103,7 +107,8 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    // A FIFO or device: no errno says so; Fail words it (kNotRegular).
+    *err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
     return io::kAccessDenied;
   }
   int fl = fcntl(fd, F_GETFL);
@@ -207,7 +212,9 @@ int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
     if (getcwd(cwd, sizeof cwd) != nullptr)
       failure_.path = path == "." ? cwd : std::string(cwd) + "/" + path;
   }
-  failure_.reason = err != 0 ? std::strerror(err) : "failed";
+  failure_.reason = err == kNotRegular ? "not a regular file"
+                    : err != 0          ? std::strerror(err)
+                                        : "failed";
   return DosCodeFromErrno(err, kind);
 }
 
