@@ -97,6 +97,17 @@ class FileService {
   // [pos, pos + count): 0 when free, kLockViolation when held.
   virtual int TestRegion(FileHandle h, int64_t pos, uint32_t count) = 0;
 
+  // A hint that [pos, pos + len) of the file (len 0: to its end) will be
+  // read soon, so that the host may fetch it from the disk ahead of the
+  // reads. Reads nothing into the program; a service that cannot take the
+  // hint ignores it.
+  virtual int AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) {
+    (void)h;
+    (void)pos;
+    (void)len;
+    return 0;
+  }
+
   // Directory search: the named regular file, matched against an attribute
   // mask (ordinary files always match).
   virtual int Find(std::string_view dosPath, int attrMask, FoundFile* out) = 0;

@@ -483,6 +483,11 @@ int LinuxFileService::DupClose(FileHandle h) {
   return 0;
 }
 
+int LinuxFileService::AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) {
+  if (pos < 0 || len < 0) return 0;
+  return posix_fadvise(h, pos, len, POSIX_FADV_WILLNEED) == 0 ? 0 : io::kInvalidHandle;
+}
+
 int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
   if (count == 0) return 0;
   struct flock fl {};

@@ -46,6 +46,8 @@ class LinuxFileService : public FileService {
   int Commit(FileHandle h) override;
   int DupClose(FileHandle h) override;
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;
+  // posix_fadvise(POSIX_FADV_WILLNEED).
+  int AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) override;
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;

@@ -43,20 +43,49 @@ bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
 // a pending interrupt, and LastIoError := 0.
 void NoteReadFromCopy();
 
+// The file's size, asked for without any report: false when the host
+// cannot tell it (LastIoError is left alone).
+bool TryFileSize(FileRecord& f, int64_t* size);
+
+// Tells the host that the bytes from position on (to the end of the file)
+// are to be read soon, so that it fetches them from the disk ahead of the
+// reads. A hint: nothing is read here, nothing is reported.
+void AdviseReadSoon(FileRecord& f, int64_t position);
+
 // Compact copies (Meta) of the records of an open SharedFile, made a run of
 // records at a time. Each record is seen as ReadRecord would leave it in a
 // buffer of `span` bytes: its first min(RecordSize, span) bytes, and zeros
 // beyond; Extract turns that into a Meta (a template argument, so that the
 // loop over a run's records calls it inline). The copies take at most
-// `budgetBytes` of memory: when a new run would exceed it, all are dropped
-// and copying starts afresh.
+// `budgetBytes` of memory; a file whose copies need more may have the budget
+// raised to fit it, up to `ceilingBytes` (SetCeiling). Once a run would
+// exceed the budget no further run is copied: the records of the runs not
+// copied are read with ReadRecord, one by one, as they would be without the
+// copies. (Dropping the copies to make room would have a walk that visits
+// the runs in turn read every run again for each record it takes.)
 template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out)>
 class RecordCopies {
  public:
   RecordCopies(uint16_t span, size_t budgetBytes, uint32_t runBytes = 64 * 1024)
       : span_(std::min<uint16_t>(span, kMaxSpan)),
         budget_(budgetBytes),
+        base_(budgetBytes),
+        ceiling_(budgetBytes),
         runBytes_(runBytes) {}
+
+  // The budget starts at the one given to the constructor for every file
+  // attached; when a run would exceed it, the file's size is asked for once
+  // and the budget raised to what copies of the whole file take, up to
+  // ceilingBytes (never below the starting budget).
+  void SetCeiling(size_t ceilingBytes) { ceiling_ = std::max(ceilingBytes, base_); }
+  // For tests: the starting budget and the ceiling.
+  void SetBudget(size_t budgetBytes, size_t ceilingBytes) {
+    base_ = budget_ = budgetBytes;
+    ceiling_ = std::max(ceilingBytes, budgetBytes);
+  }
+  size_t Budget() const { return budget_; }
+  // The bytes the copies take now.
+  size_t Bytes() const { return bytes_; }
 
   // Drops every copy and reads from f from now on (nullptr: none).
   void Attach(SharedFile* f) {
@@ -74,6 +103,8 @@ class RecordCopies {
     runs_.clear();
     arena_.Reset();
     bytes_ = 0;
+    budget_ = base_;
+    sized_ = false;
   }
 
   // The copy of record n, or nullptr when record n is to be read with
@@ -107,7 +138,7 @@ class RecordCopies {
       if (run < runs_.size() &&
           (runs_[run].meta != nullptr || runs_[run].refused))
         continue;
-      if (bytes_ + sizeof(Meta) * perRun_ > budget_) break;
+      if (!Fits()) break;
       // A run the read did not fill holds the end of the file.
       if (!Load(run) || runs_[run].valid < perRun_) break;
     }
@@ -162,6 +193,23 @@ class RecordCopies {
     bool refused = false;
   };
 
+  // Whether one more run's copies fit the budget, raised once per file to
+  // what the whole file needs (up to the ceiling) when they would not.
+  bool Fits() {
+    const size_t runCost = sizeof(Meta) * perRun_;
+    if (bytes_ + runCost <= budget_) return true;
+    if (sized_ || ceiling_ <= budget_) return false;
+    sized_ = true;
+    int64_t size = 0;
+    if (!TryFileSize(file_->file, &size)) return false;
+    const int64_t records = (size - file_->FirstRecordPos) / file_->RecordSize;
+    if (records <= 0) return false;
+    const uint64_t runs = (static_cast<uint64_t>(records) + perRun_ - 1) >> shift_;
+    const uint64_t need = runs * runCost;
+    budget_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, budget_), ceiling_));
+    return bytes_ + runCost <= budget_;
+  }
+
   bool Load(uint32_t run) {
     const SharedFile& f = *file_;
     const int64_t size = f.RecordSize;
@@ -172,7 +220,7 @@ class RecordCopies {
     len = std::min<int64_t>(len, int64_t{INT32_MAX} - start);
     if (len <= 0) return false;
     const size_t runCost = sizeof(Meta) * perRun_;
-    if (bytes_ + runCost > budget_) Clear();
+    if (!Fits()) return false;
     // The bytes land at the same offset within a 4 KB page as they have in
     // the file: the host's copy into a buffer that lies a few bytes past
     // the file's page boundaries runs several times slower on some
@@ -216,7 +264,10 @@ class RecordCopies {
   }
 
   uint16_t span_;
-  size_t budget_;
+  size_t budget_;   // in force for this file
+  size_t base_;     // the budget every file starts with
+  size_t ceiling_;  // how far it may be raised to fit a file
+  bool sized_ = false;  // the file's size has been asked for
   uint32_t runBytes_;
   SharedFile* file_ = nullptr;
   uint32_t perRun_ = 0;  // records in a run: 1 << shift_
