@@ -134,8 +134,8 @@ struct Chain {
 };
 
 struct Memory {
-  RecordCopies<RecordMeta, ExtractMeta> copies{kMessageHeaderBuffer,
-                                               kCopyBudget, kRunBytes};
+  RecordCopies<RecordMeta, ExtractMeta> copies{kMessageHeaderBuffer, kCopyBudget,
+                                               kRunBytes, kCopyCeiling};
   bool attached = false;
   bool tableTried = false;
   // The buckets' heads: bucket b's is known when headEpoch[b] is epoch, or
@@ -170,7 +170,6 @@ ChainMemoryMode g_mode = ChainMemoryMode::kAdaptive;
 
 void Attach() {
   if (g_memory.attached) return;
-  g_memory.copies.SetCeiling(kCopyCeiling);
   g_memory.copies.Attach(&CurrentBase().HdrFile);
   g_memory.attached = true;
 }
@@ -699,6 +698,19 @@ using namespace msgbase_internal;
 
 void SetChainMemoryMode(ChainMemoryMode mode) { g_mode = mode; }
 
+void SetChainMemoryBudgets() {
+  SetChainMemoryBudgets(kCopyBudget, kCopyCeiling, kStepBudget, kStepCeiling);
+}
+
+void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
+                           size_t stepCeiling) {
+  ForgetChains();
+  Memory& m = g_memory;
+  m.copies.SetBudget(copyBytes, copyCeiling);
+  m.stepBase = m.stepBudget = steps;
+  m.stepCeiling = std::max(steps, stepCeiling);
+}
+
 bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
   if (first > last) return false;
   if (g_mode == ChainMemoryMode::kNever) {
@@ -712,18 +724,21 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
     }
     return false;
   }
-  Attach();
   if (int64_t{last} - first < kDirectScanWidth) {
-    // A narrow range: each number is looked up, through the memory.
+    // A narrow range: each number is looked up as FindMessageHeader looks
+    // it up, plainly until the base has cost enough reads to be worth the
+    // memory. A small echo then costs a bucket and a record or two, not
+    // the bucket table and a run.
+    MessageHeader buf;
     for (int64_t n = first; n <= last; ++n) {
-      uint16_t mark = 0;
-      if (ScanLookup(static_cast<int32_t>(n), &mark) != 0 && mark == 0) {
+      if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 && buf.ExportMark() == 0) {
         if (number != nullptr) *number = static_cast<int32_t>(n);
         return true;
       }
     }
     return false;
   }
+  Attach();
   // The walks visit every part of the file, chain after chain: read it
   // first, in file order.
   g_memory.copies.LoadAhead(INT32_MAX);

@@ -9,6 +9,7 @@
 // wants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bbs/sharedfile/sharedfile.h"
@@ -101,6 +102,16 @@ bool FindUnexportedMessage(int32_t first, int32_t last,
 // every number (the reference the memory is checked against).
 enum class ChainMemoryMode { kAdaptive, kAlways, kNever };
 void SetChainMemoryMode(ChainMemoryMode mode);
+
+// The chain memory's budgets: what the record copies (bytes) and the
+// remembered steps start within for every base, and how far a large file may
+// raise them to fit (a ceiling at or below the start keeps the start). The
+// program's own are large enough for 4 Mi records; tests set small ones to
+// reach what happens beyond them on a small file. SetChainMemoryBudgets()
+// with no arguments puts the program's own back.
+void SetChainMemoryBudgets();
+void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
+                           size_t stepCeiling);
 
 // The chain walk of FindMessageHeader alone, without the position cache:
 // the reference lookup that a faster one is checked against. A chain whose

@@ -58,7 +58,7 @@ void AdviseReadSoon(FileRecord& f, int64_t position);
 // beyond; Extract turns that into a Meta (a template argument, so that the
 // loop over a run's records calls it inline). The copies take at most
 // `budgetBytes` of memory; a file whose copies need more may have the budget
-// raised to fit it, up to `ceilingBytes` (SetCeiling). Once a run would
+// raised to fit it, up to `ceilingBytes`. Once a run would
 // exceed the budget no further run is copied: the records of the runs not
 // copied are read with ReadRecord, one by one, as they would be without the
 // copies. (Dropping the copies to make room would have a walk that visits
@@ -66,20 +66,22 @@ void AdviseReadSoon(FileRecord& f, int64_t position);
 template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out)>
 class RecordCopies {
  public:
-  RecordCopies(uint16_t span, size_t budgetBytes, uint32_t runBytes = 64 * 1024)
+  // The budget starts at budgetBytes for every file attached; when a run
+  // would exceed it, the file's size is asked for once and the budget raised
+  // to what copies of the whole file take, up to ceilingBytes (a ceiling at
+  // or below the budget keeps the budget).
+  RecordCopies(uint16_t span, size_t budgetBytes, uint32_t runBytes = 64 * 1024,
+               size_t ceilingBytes = 0)
       : span_(std::min<uint16_t>(span, kMaxSpan)),
         budget_(budgetBytes),
         base_(budgetBytes),
-        ceiling_(budgetBytes),
+        ceiling_(std::max(budgetBytes, ceilingBytes)),
         runBytes_(runBytes) {}
 
-  // The budget starts at the one given to the constructor for every file
-  // attached; when a run would exceed it, the file's size is asked for once
-  // and the budget raised to what copies of the whole file take, up to
-  // ceilingBytes (never below the starting budget).
-  void SetCeiling(size_t ceilingBytes) { ceiling_ = std::max(ceilingBytes, base_); }
-  // For tests: the starting budget and the ceiling.
+  // The starting budget and the ceiling from now on (the copies held are
+  // dropped).
   void SetBudget(size_t budgetBytes, size_t ceilingBytes) {
+    Clear();
     base_ = budget_ = budgetBytes;
     ceiling_ = std::max(ceilingBytes, budgetBytes);
   }
