@@ -1,5 +1,7 @@
 #include "app/fastexport.h"
 
+#include <algorithm>
+
 #include "app/passmemory.h"
 #include "app/textfile.h"
 #include "bbs/config/config.h"
@@ -59,6 +61,20 @@ bool HasUnexportedMessage() {
   return FindUnexportedMessage(h.FirstMessage(), h.LastMessage());
 }
 
+// Echoes a few lines ahead are named to the message base, which has their
+// header files fetched from the disk meanwhile when the pass reads from it;
+// only the lines ECHOES.LST's reading holds already are looked at.
+// g_advised: the lines after the current one already named.
+constexpr int kAhead = 4;
+int g_advised = 0;
+
+void AdviseEchoesAhead() {
+  PString ahead[kAhead];
+  int next = PeekTextLines(g_echoes, ahead, kAhead);
+  for (int i = g_advised; i < next; ++i) PrefetchMessageBase(ahead[i]);
+  g_advised = std::max(g_advised, next);
+}
+
 // Looks the echo up and finds whether it holds unexported mail: from the
 // pass's memory when its header file is unchanged since a pass read it,
 // otherwise by opening and reading the file. Either way the lookups, the
@@ -79,6 +95,7 @@ EchoOutcome ExamineEcho(const PString& name) {
   }
   if (!OpenFoundMessageBase(name, fileName, base))
     return EchoOutcome::kNotASubboard;
+  AdviseEchoesAhead();
   ReadingEcho(name, fileName, base.HdrFile.file.handle);
   EchoOutcome outcome = HasUnexportedMessage() ? EchoOutcome::kUnexportedMail
                                                : EchoOutcome::kNothingToExport;
@@ -158,6 +175,7 @@ void WriteFastExportBatch(Platform& platform) {
   con.Write("Processing Conferences");
 
   PString name;
+  g_advised = 0;
   while (!TextEof(g_echoes, kPassPlace)) {
     // Each echo is a safe point for an interrupt: lookups of names that are
     // no subboard read no data file, and so reach no other safe point.
@@ -165,6 +183,7 @@ void WriteFastExportBatch(Platform& platform) {
     con.TextColor(g_colours.Next());
     con.Write(".");
     ReadTextLine(g_echoes, name, kPassPlace);
+    if (g_advised > 0) --g_advised;
     switch (ExamineEcho(name)) {
       case EchoOutcome::kUnexportedMail:
         CopyExportEntry(name);

@@ -107,6 +107,15 @@ class FileService {
     (void)len;
     return 0;
   }
+  // The same hint for a whole file not opened yet, by name. Nothing is
+  // reported: a name that cannot be opened now is no error.
+  virtual void AdviseWillNeedFile(std::string_view dosPath) { (void)dosPath; }
+  // Whether every byte of the open file is in the host's cache now (true
+  // when the host cannot tell).
+  virtual bool IsCached(FileHandle h) {
+    (void)h;
+    return true;
+  }
 
   // Directory search: the named regular file, matched against an attribute
   // mask (ordinary files always match).

@@ -48,6 +48,10 @@ class LinuxFileService : public FileService {
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;
   // posix_fadvise(POSIX_FADV_WILLNEED).
   int AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) override;
+  // Opened read-only, without blocking, advised, closed.
+  void AdviseWillNeedFile(std::string_view dosPath) override;
+  // cachestat where the kernel has it, else mincore over a mapping.
+  bool IsCached(FileHandle h) override;
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;
@@ -89,6 +93,7 @@ class LinuxFileService : public FileService {
   bool unnamed_ = true;
   int passLock_ = -1;
   HostError failure_;
+  bool cachestatWorks_ = true;
 };
 
 // The name a temporary file for `base` is given while it has one:

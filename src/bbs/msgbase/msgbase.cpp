@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bbs/msgbase/msgbase_internal.h"
+#include "bbs/sharedfile/readahead.h"
 
 #include "platform/heap.h"
 #include "platform/runtime.h"
@@ -37,6 +38,12 @@ bool g_cachePending = true;
 int32_t g_knownRecords = 0;
 // Header records read since the base was opened.
 int64_t g_plainReads = 0;
+// A base of this run was read from the disk: the next ones are likely to
+// be, and are worth fetching ahead. Looked at in every eighth opening until
+// then (the look costs two system calls).
+bool g_fromDisk = false;
+uint32_t g_opened = 0;
+constexpr uint32_t kDiskLookEvery = 8;
 
 // Reads record n into the 256-byte buffer: at most 256 bytes of it, and the
 // buffer's bytes beyond a shorter record are zero.
@@ -198,6 +205,8 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName,
                           MessageBase& base) {
   AssignName(base.HdrFile, fileName);
   if (!OpenShared(base.HdrFile)) return false;
+  if (&base == &g_base && !g_fromDisk && g_opened++ % kDiskLookEvery == 0)
+    g_fromDisk = !IsInHostCache(base.HdrFile.file);
   ReadSubboardHeader(base);
   TakeBoardHeader(name, base);
   return true;
@@ -207,6 +216,20 @@ void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
                             MessageBase& base) {
   base.BoardHeader = header;
   TakeBoardHeader(name, base);
+}
+
+void PrefetchMessageBase(const PString& name) {
+  if (!g_fromDisk || !g_base.HdrFile.IsOpen) return;
+  PString path;
+  if (!PeekSubboardPath(name, &path)) return;
+  PString fileName = Concat(Concat(path, name.View()), ".HDR");
+  // A drive other than the open base's might not be mapped: its open would
+  // report that, and the report belongs to the echo's own open.
+  auto drive = [](const PString& p) {
+    return p.len >= 2 && p.s[1] == ':' ? UpCaseChar(p.s[0]) : '\0';
+  };
+  if (drive(fileName) != drive(g_base.HdrFile.file.name)) return;
+  AdviseFileReadSoon(fileName);
 }
 
 void CloseMessageBase(MessageBase& base) {

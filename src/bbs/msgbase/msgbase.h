@@ -75,6 +75,14 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName,
 // except that no file is open: the base holds no messages to look up.
 void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
                             MessageBase& base);
+// A hint for a pass over many echoes, given for the echoes a few lines
+// ahead: the header file that OpenMessageBase(name) would open is to be
+// read soon, and the host may fetch it from the disk meanwhile. Taken only
+// once a base of this run was found not wholly in the host's cache (a warm
+// pass pays nothing for it), for a subboard that an exact index match
+// finds, on the drive of the base open now. Changes nothing that a lookup
+// or an open sees.
+void PrefetchMessageBase(const PString& name);
 // Closes the file if open and empties the position cache; harmless on a
 // base that is not open.
 void CloseMessageBase(MessageBase& base);

@@ -51,6 +51,11 @@ bool TryFileSize(FileRecord& f, int64_t* size);
 // are to be read soon, so that it fetches them from the disk ahead of the
 // reads. A hint: nothing is read here, nothing is reported.
 void AdviseReadSoon(FileRecord& f, int64_t position);
+// The same for a whole file that is not open yet.
+void AdviseFileReadSoon(const PString& dosName);
+// Whether the whole file is in the host's cache now (true when the host
+// cannot tell): a file that is not was read from the disk.
+bool IsInHostCache(FileRecord& f);
 
 // Compact copies (Meta) of the records of an open SharedFile, made a run of
 // records at a time. Each record is seen as ReadRecord would leave it in a
@@ -136,6 +141,9 @@ class RecordCopies {
   void LoadAhead(int32_t records) {
     if (perRun_ == 0 || records < 1) return;
     const uint32_t last = static_cast<uint32_t>(records - 1) >> shift_;
+    // The host may fetch the whole stretch from the disk at once, rather
+    // than as each read comes.
+    if (file_->FirstRecordPos >= 0) AdviseReadSoon(file_->file, file_->FirstRecordPos);
     for (uint32_t run = 0; run <= last; ++run) {
       if (run < runs_.size() &&
           (runs_[run].meta != nullptr || runs_[run].refused))

@@ -377,6 +377,12 @@ void AdviseReadSoon(FileRecord& f, int64_t position) {
   (void)g_files->AdviseWillNeed(f.handle, position, 0);
 }
 
+void AdviseFileReadSoon(const PString& dosName) {
+  g_files->AdviseWillNeedFile(dosName.View());
+}
+
+bool IsInHostCache(FileRecord& f) { return g_files->IsCached(f.handle); }
+
 void NoteReadFromCopy() {
   PollSignals();
   g_lastIoError = 0;
