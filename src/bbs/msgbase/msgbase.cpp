@@ -160,6 +160,8 @@ void MessageBaseStartup(Heap& heap) {
   g_base.BoardHeader = SubboardHeader();
   g_cache = nullptr;
   g_cachePending = true;
+  g_fromDisk = false;
+  g_opened = 0;
   InstallExitHandler(MessageBaseExit);
 }
 
