@@ -65,7 +65,7 @@ bool HasUnexportedMessage() {
 // header files fetched from the disk meanwhile when the pass reads from it;
 // only the lines ECHOES.LST's reading holds already are looked at.
 // g_advised: the lines after the current one already named.
-constexpr int kAhead = 4;
+constexpr int kAhead = 8;
 int g_advised = 0;
 
 void AdviseEchoesAhead() {

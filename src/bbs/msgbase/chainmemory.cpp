@@ -174,7 +174,19 @@ void Attach() {
   g_memory.attached = true;
 }
 
+void PutHitsOf(int64_t lo, int64_t hi,
+               const std::vector<std::pair<int32_t, int32_t>>& extra);
+
+// The fill of the position cache that the last scan owes (see SettleHits).
+struct PendingHits {
+  bool active = false;
+  int64_t lo = 0, hi = 0;
+  std::vector<std::pair<int32_t, int32_t>> extra;
+};
+PendingHits g_pendingHits;
+
 void Drop() {
+  SettleHits();  // the fill reads the remembered steps
   Memory& m = g_memory;
   m.copies.Clear();
   m.tableTried = false;
@@ -686,6 +698,15 @@ int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
   return p;
 }
 
+void SettleHits() {
+  PendingHits& p = g_pendingHits;
+  if (!p.active) return;
+  p.active = false;
+  PutHitsOf(p.lo, p.hi, p.extra);
+}
+
+void DiscardHits() { g_pendingHits.active = false; }
+
 void ForgetChains() {
   Drop();
   g_memory.copies.Attach(nullptr);
@@ -704,6 +725,7 @@ void SetChainMemoryBudgets() {
 
 void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
                            size_t stepCeiling) {
+  SettleHits();
   ForgetChains();
   Memory& m = g_memory;
   m.copies.SetBudget(copyBytes, copyCeiling);
@@ -712,6 +734,7 @@ void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
 }
 
 bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
+  SettleHits();
   if (first > last) return false;
   if (g_mode == ChainMemoryMode::kNever) {
     MessageHeader buf;
@@ -760,8 +783,15 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
   std::vector<std::pair<int32_t, int32_t>> extraHits;  // hits not remembered
   scan.Plan(first);
   int64_t from = first;
+  auto owe = [&](int64_t upTo) {
+    if (!scan.unexportedOnly || upTo < first) return;
+    g_pendingHits.active = true;
+    g_pendingHits.lo = first;
+    g_pendingHits.hi = upTo;
+    g_pendingHits.extra = std::move(extraHits);
+  };
   auto finish = [&](int64_t upTo, bool found) {
-    if (scan.unexportedOnly) PutHitsOf(first, upTo, extraHits);
+    owe(upTo);
     if (found && number != nullptr) *number = static_cast<int32_t>(upTo);
     return found;
   };
@@ -770,6 +800,7 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
       // The remembered steps no longer keep within the walks' bound: every
       // number is looked up.
       if (scan.unexportedOnly) PutHitsOf(first, from - 1, extraHits);
+      extraHits.clear();
       for (int64_t n = from; n <= last; ++n) {
         uint16_t mark = 0;
         if (ScanLookup(static_cast<int32_t>(n), &mark) != 0 && mark == 0) {

@@ -110,12 +110,14 @@ void ReadHeaderRecord(int32_t n, MessageHeader& buf) {
 }
 
 int32_t CacheGet(int32_t number) {
+  SettleHits();
   if (g_cache == nullptr) return 0;
   const CacheSlot& s = g_cache[PositionCacheSlot(number)];
   return s.number == number ? s.recordNo : 0;
 }
 
 void CachePut(int32_t number, int32_t recordNo) {
+  SettleHits();
   if (g_cache == nullptr) return;
   CacheSlot& s = g_cache[PositionCacheSlot(number)];
   s.number = number;
@@ -124,6 +126,7 @@ void CachePut(int32_t number, int32_t recordNo) {
 
 int CachedNumbers(int32_t out[kCacheSlots]) {
   int n = 0;
+  SettleHits();
   if (g_cache == nullptr) return 0;
   for (int i = 0; i < kCacheSlots; ++i)
     if (g_cache[i].recordNo != 0) out[n++] = g_cache[i].number;
@@ -235,6 +238,8 @@ void PrefetchMessageBase(const PString& name) {
 }
 
 void CloseMessageBase(MessageBase& base) {
+  // The cache is emptied below: what the last scan owes it goes too.
+  DiscardHits();
   const bool wasOpen = base.HdrFile.IsOpen;
   if (wasOpen) CloseShared(base.HdrFile);
   if (&base == &g_base) {

@@ -33,5 +33,12 @@ int64_t PlainReads();
 bool UseChainMemory();
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number);
 void ForgetChains();
+// A scan leaves the position cache as its lookups one by one would have
+// left it, but fills it only when something asks the cache, since the pass
+// closes the base (and empties the cache) right after the scan. SettleHits
+// fills it now; DiscardHits forgets the fill, for a cache about to be
+// emptied.
+void SettleHits();
+void DiscardHits();
 
 }  // namespace torvex::msgbase_internal
