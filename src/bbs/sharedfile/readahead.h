@@ -141,10 +141,13 @@ class RecordCopies {
   void LoadAhead(int32_t records) {
     if (perRun_ == 0 || records < 1) return;
     const uint32_t last = static_cast<uint32_t>(records - 1) >> shift_;
-    // The host may fetch the whole stretch from the disk at once, rather
-    // than as each read comes.
-    if (file_->FirstRecordPos >= 0) AdviseReadSoon(file_->file, file_->FirstRecordPos);
     for (uint32_t run = 0; run <= last; ++run) {
+      // A file that goes on past its first runs is a large one: the host
+      // may fetch the rest of it from the disk at once, rather than as each
+      // read comes. (A small file is fetched whole by the host's own read
+      // ahead, or was named to it before it was opened.)
+      if (run == kAdviseFromRun)
+        AdviseReadSoon(file_->file, file_->FirstRecordPos + int64_t{run} * perRun_ * file_->RecordSize);
       if (run < runs_.size() &&
           (runs_[run].meta != nullptr || runs_[run].refused))
         continue;
@@ -190,6 +193,7 @@ class RecordCopies {
 
  private:
   static constexpr uint16_t kMaxSpan = 1024;
+  static constexpr uint32_t kAdviseFromRun = 4;
   static constexpr size_t kLine = 64;
   static constexpr uintptr_t kPage = 4096;
   // The copies of one run: the records before `valid` were read whole.
