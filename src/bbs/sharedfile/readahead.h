@@ -63,10 +63,9 @@ bool IsInHostCache(FileRecord& f);
 // beyond; Extract turns that into a Meta (a template argument, so that the
 // loop over a run's records calls it inline). The copies take at most
 // `budgetBytes` of memory; a file whose copies need more may have the budget
-// raised to fit it, up to `ceilingBytes`. Once a run would
-// exceed the budget no further run is copied: the records of the runs not
-// copied are read with ReadRecord, one by one, as they would be without the
-// copies. (Dropping the copies to make room would have a walk that visits
+// raised to fit it, up to `ceilingBytes`. Once a run would exceed the budget
+// no further run is copied: the records of the runs not copied are read with
+// ReadRecord, one by one, as they would be without the copies. (Dropping the copies to make room would have a walk that visits
 // the runs in turn read every run again for each record it takes.)
 template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out)>
 class RecordCopies {
@@ -90,9 +89,6 @@ class RecordCopies {
     base_ = budget_ = budgetBytes;
     ceiling_ = std::max(ceilingBytes, budgetBytes);
   }
-  size_t Budget() const { return budget_; }
-  // The bytes the copies take now.
-  size_t Bytes() const { return bytes_; }
 
   // Drops every copy and reads from f from now on (nullptr: none).
   void Attach(SharedFile* f) {
