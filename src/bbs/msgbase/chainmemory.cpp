@@ -137,6 +137,9 @@ struct Memory {
   RecordCopies<RecordMeta, ExtractMeta> copies{kMessageHeaderBuffer, kCopyBudget,
                                                kRunBytes, kCopyCeiling};
   bool attached = false;
+  // A lookup has gone through the memory (an opening that read ahead into
+  // it does not count): FindMessageHeader goes on through it.
+  bool looked = false;
   bool tableTried = false;
   // The buckets' heads: bucket b's is known when headEpoch[b] is epoch, or
   // all of them once the whole table is read (tableEpoch is epoch). Dropping
@@ -667,11 +670,12 @@ bool UseChainMemory() {
     case ChainMemoryMode::kAdaptive:
       break;
   }
-  return g_memory.attached || PlainReads() >= kPlainReadsBeforeMemory;
+  return g_memory.looked || PlainReads() >= kPlainReadsBeforeMemory;
 }
 
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
   Attach();
+  g_memory.looked = true;
   int32_t p = CacheGet(number);
   if (p != 0) {
     ReadHeaderRecord(p, buf);
@@ -698,6 +702,29 @@ int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
   return p;
 }
 
+bool ReadOpeningBlock(MessageBase& base) {
+  constexpr int32_t kSubboardHeaderPos = 12;
+  constexpr uint32_t kHeaderBytes = sizeof(base.BoardHeader.raw);
+  constexpr uint32_t kTableEnd = kHeaderBytes + 4 * kBuckets;  // from 12
+  if (g_mode == ChainMemoryMode::kNever || &base != &CurrentBase() ||
+      base.HdrFile.FirstRecordPos < kKey0TablePos + 4 * kBuckets)
+    return false;
+  Attach();
+  Memory& m = g_memory;
+  const uint8_t* lead = nullptr;
+  uint32_t got = 0;
+  m.copies.LoadFirstRunFrom(kSubboardHeaderPos, &lead, &got);
+  if (got < kHeaderBytes) return false;
+  std::memcpy(base.BoardHeader.raw, lead, kHeaderBytes);
+  if (got >= kTableEnd) {
+    for (int k = 0; k < kBuckets; ++k) m.heads[k] = GetInt32LE(lead + kHeaderBytes + 4 * k);
+    m.tableEpoch = m.epoch;
+    m.tableTried = true;
+  }
+  NoteReadFromCopy();
+  return true;
+}
+
 void SettleHits() {
   PendingHits& p = g_pendingHits;
   if (!p.active) return;
@@ -711,6 +738,7 @@ void ForgetChains() {
   Drop();
   g_memory.copies.Attach(nullptr);
   g_memory.attached = false;
+  g_memory.looked = false;
 }
 
 }  // namespace msgbase_internal
@@ -748,13 +776,23 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
     return false;
   }
   if (int64_t{last} - first < kDirectScanWidth) {
-    // A narrow range: each number is looked up as FindMessageHeader looks
-    // it up, plainly until the base has cost enough reads to be worth the
-    // memory. A small echo then costs a bucket and a record or two, not
-    // the bucket table and a run.
+    // A narrow range: each number is looked up, through the memory where
+    // the opening of the base read the table and the first records with
+    // the subboard header, else as FindMessageHeader looks it up (plainly
+    // until the base has cost enough reads to be worth the memory). A small
+    // echo then costs no read of its own, or a bucket and a record.
     MessageHeader buf;
     for (int64_t n = first; n <= last; ++n) {
-      if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 && buf.ExportMark() == 0) {
+      uint16_t mark = 0;
+      int32_t p = 0;
+      if (g_memory.attached) {
+        g_memory.looked = true;
+        p = ScanLookup(static_cast<int32_t>(n), &mark);
+      } else {
+        p = FindMessageHeader(buf, static_cast<int32_t>(n));
+        mark = buf.ExportMark();
+      }
+      if (p != 0 && mark == 0) {
         if (number != nullptr) *number = static_cast<int32_t>(n);
         return true;
       }
@@ -762,6 +800,7 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
     return false;
   }
   Attach();
+  g_memory.looked = true;
   // The walks visit every part of the file, chain after chain: read it
   // first, in file order.
   g_memory.copies.LoadAhead(INT32_MAX);

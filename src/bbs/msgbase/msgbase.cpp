@@ -212,7 +212,7 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName,
   if (!OpenShared(base.HdrFile)) return false;
   if (&base == &g_base && !g_fromDisk && g_opened++ % kDiskLookEvery == 0)
     g_fromDisk = !IsInHostCache(base.HdrFile.file);
-  ReadSubboardHeader(base);
+  if (!ReadOpeningBlock(base)) ReadSubboardHeader(base);
   TakeBoardHeader(name, base);
   return true;
 }

@@ -41,4 +41,11 @@ void ForgetChains();
 void SettleHits();
 void DiscardHits();
 
+// Reads the subboard header of the base just opened together with its
+// bucket table and first run of records, in one read when no other program
+// holds any of it, and keeps the table and the run for the lookups: true
+// with base.BoardHeader filled (the read counted as a successful ReadAt);
+// false when the header is to be read the ordinary way.
+bool ReadOpeningBlock(MessageBase& base);
+
 }  // namespace torvex::msgbase_internal

@@ -177,6 +177,24 @@ class RecordCopies {
       __builtin_prefetch(reinterpret_cast<const char*>(m) + kLine);
   }
 
+  // One read of the bytes from `from` (a position before record 1, at most
+  // 64 KB before it) to the end of the first run: the first run is copied
+  // as Get would copy it, and the bytes before record 1 are handed out
+  // (*got of them, where the file has them; good until the next read).
+  // False when the first run is held already, or the read was refused (it
+  // is not marked refused: Get tries again), or the file ends before
+  // record 1 (*got tells how much of the lead it holds).
+  bool LoadFirstRunFrom(int32_t from, const uint8_t** lead, uint32_t* got) {
+    *got = 0;
+    if (perRun_ == 0 || from < 0 || from >= file_->FirstRecordPos ||
+        file_->FirstRecordPos - from > 65536 || (!runs_.empty() && runs_[0].meta != nullptr))
+      return false;
+    const uint32_t n = static_cast<uint32_t>(file_->FirstRecordPos - from);
+    const bool loaded = Load(0, n, got);
+    *lead = lead_;
+    return loaded;
+  }
+
   // The copy of record n if one is held now; nothing is read.
   const Meta* Peek(int32_t n) const {
     if (perRun_ == 0 || n < 1) return nullptr;
@@ -220,12 +238,16 @@ class RecordCopies {
     return bytes_ + runCost <= budget_;
   }
 
-  bool Load(uint32_t run) {
+  // Reads the run, and with it the `lead` bytes before it (for the first
+  // run only: the file's own header lies there), which are left at
+  // buffer_'s lead_ for *leadGot bytes. A refused read marks the run
+  // refused only when it was the run's own.
+  bool Load(uint32_t run, uint32_t lead = 0, uint32_t* leadGot = nullptr) {
     const SharedFile& f = *file_;
     const int64_t size = f.RecordSize;
     const int64_t first = int64_t{run} * perRun_ + 1;  // record number
     const int64_t start = f.FirstRecordPos + (first - 1) * size;
-    if (start > INT32_MAX) return false;
+    if (start > INT32_MAX || start - lead < 0) return false;
     int64_t len = int64_t{perRun_} * size;
     len = std::min<int64_t>(len, int64_t{INT32_MAX} - start);
     if (len <= 0) return false;
@@ -236,16 +258,23 @@ class RecordCopies {
     // the file's page boundaries runs several times slower on some
     // processors (a run of records that starts on a page boundary, read
     // into memory that a heap hands out 16 bytes into a page).
-    buffer_.resize(static_cast<size_t>(len) + kPage);
+    const int64_t from = start - lead;
+    buffer_.resize(static_cast<size_t>(len) + lead + kPage);
     const uintptr_t at = reinterpret_cast<uintptr_t>(buffer_.data());
-    uint8_t* data = buffer_.data() + ((static_cast<uintptr_t>(start) - at) & (kPage - 1));
+    uint8_t* readAt = buffer_.data() + ((static_cast<uintptr_t>(from) - at) & (kPage - 1));
+    lead_ = readAt;
+    uint8_t* data = readAt + lead;
     uint32_t got = 0;
-    if (!TryReadAhead(file_->file, data, static_cast<int32_t>(start),
-                      static_cast<uint32_t>(len), &got)) {
+    if (!TryReadAhead(file_->file, readAt, static_cast<int32_t>(from),
+                      static_cast<uint32_t>(len) + lead, &got)) {
+      if (lead > 0) return false;
       if (run >= runs_.size()) runs_.resize(run + 1);
       runs_[run].refused = true;
       return false;
     }
+    if (leadGot != nullptr) *leadGot = std::min(got, lead);
+    if (got < lead) return false;
+    got -= lead;
     if (run >= runs_.size()) runs_.resize(run + 1);
     Run& r = runs_[run];
     // One cache line between runs: a walk that takes one record from each
@@ -285,6 +314,7 @@ class RecordCopies {
   std::vector<Run> runs_;
   BulkArena arena_;  // the copies of every run
   std::vector<uint8_t> buffer_;
+  uint8_t* lead_ = nullptr;  // in buffer_: the bytes read before a run
   size_t bytes_ = 0;
 };
 
