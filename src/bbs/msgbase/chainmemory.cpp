@@ -218,12 +218,11 @@ bool HeadKnown(int b) {
   return m.tableEpoch == m.epoch || m.headEpoch[b] == m.epoch;
 }
 
-// Whether one more step may be remembered: within the budget, raised once
-// to what the whole file needs (one step per record, and one more per
-// chain) when the budget is reached.
-bool StepFits() {
+// The step budget is reached: it is raised, once, to what the whole file
+// needs (one step per record, and one more per chain), up to the ceiling.
+// Whether one more step fits then.
+[[gnu::noinline]] bool RaiseStepBudget() {
   Memory& m = g_memory;
-  if (m.steps < m.stepBudget) return true;
   if (m.stepsSized || m.stepCeiling <= m.stepBudget) return false;
   m.stepsSized = true;
   SharedFile& f = CurrentBase().HdrFile;
@@ -233,6 +232,11 @@ bool StepFits() {
   const size_t need = records > 0 ? static_cast<size_t>(records) + kBuckets : 0;
   m.stepBudget = std::min(std::max(need, m.stepBudget), m.stepCeiling);
   return m.steps < m.stepBudget;
+}
+
+// Whether one more step may be remembered.
+inline bool StepFits() {
+  return g_memory.steps < g_memory.stepBudget || RaiseStepBudget();
 }
 
 // What the walk read of a remembered step's record.
