@@ -234,6 +234,15 @@ bool HeadKnown(int b) {
   return m.steps < m.stepBudget;
 }
 
+// Keeps what was read of a remembered record that has no copy; false when
+// as many are kept as steps may be remembered.
+[[gnu::noinline]] bool KeepPlainMeta(const FullStep& s, int32_t link) {
+  Memory& m = g_memory;
+  if (m.plainMetas.size() >= m.stepBudget) return false;
+  m.plainMetas.insert_or_assign(s.rec, RecordMeta{s.num, link, s.mark, 0});
+  return true;
+}
+
 // Whether one more step may be remembered.
 inline bool StepFits() {
   return g_memory.steps < g_memory.stepBudget || RaiseStepBudget();
@@ -326,19 +335,16 @@ Stop Walk(int32_t n) {
   if (head == 0) return Stop{};
 
   bool store = true;
-  auto remember = [&](const Visit& v, size_t depth, bool copied) {
+  auto remember = [&](const Visit& v, size_t depth, bool copied) __attribute__((always_inline)) {
     // Only a step right after the remembered part keeps the part whole.
     if (!store || depth != c.steps.size() || !StepFits()) {
       store = false;
       return;
     }
     const FullStep& s = v.step;
-    if (!copied) {
-      if (m.plainMetas.size() >= m.stepBudget) {
-        store = false;
-        return;
-      }
-      m.plainMetas.insert_or_assign(s.rec, RecordMeta{s.num, v.link, s.mark, 0});
+    if (!copied && !KeepPlainMeta(s, v.link)) {
+      store = false;
+      return;
     }
     if (s.mark == 0 && s.num == s.least && MessageBucket(s.num) == b &&
         (depth == 0 || c.steps.back().least > s.least))
