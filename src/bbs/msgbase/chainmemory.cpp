@@ -5,8 +5,9 @@
 // WHAT IS REMEMBERED, AND FOR HOW LONG
 //
 // For each key-0 bucket: its head, and the part of its chain that walks have
-// followed so far (record number, MsgNumber, MsgNumberLink, ExportMark of
-// each step, and the least MsgNumber up to it). A walk for a number n runs
+// followed so far (each step's record number and the least MsgNumber up to
+// it; its MsgNumber, MsgNumberLink and ExportMark are those of the record's
+// copy, or kept beside the steps for a record read without one). A walk for a number n runs
 // through that remembered part first and reads on from its end only as far
 // as the plain walk would go for n, one link at a time, in the plain walk's
 // order, with the plain walk's bound on cycles tested at the same steps. So
@@ -15,8 +16,9 @@
 // lookup reaches it.
 //
 // The records themselves are read ahead, a 256 KB run at a time
-// (RecordCopies), and the bucket table in one read of 4 KB: one region test
-// and one read for many records. A run that another program holds locked in
+// (RecordCopies), and the bucket table in one read of 4 KB (or, at the
+// opening of the base, the subboard header, the tables and the first run in
+// one read): one region test and one read for many records. A run that another program holds locked in
 // part, or that the file does not wholly hold, is not copied: those records
 // are read with ReadAt, with its waits and retries.
 //
@@ -36,12 +38,15 @@
 // what the whole file takes (12 bytes of copy and 8 bytes of step for each
 // record), up to a ceiling of 4 Mi records' worth. Beyond the ceiling the
 // runs not copied are read record by record and walks go on without
-// remembering, as plain walks do: never more reading than the plain walk.
+// remembering, as plain walks do: each run is read at most once, never
+// again and again as the walks pass through it.
 //
 // A scan over a subboard's range reads the file ahead in file order, from
 // the first record to the last, before it walks: a cold file is then read
 // as a sequential read would read it (and the host is told to fetch the
-// whole of it at once), not from its end backwards as the chains run.
+// rest of a large one at once), not from its end backwards as the chains
+// run. A narrow range (fewer numbers than buckets) is looked up number by
+// number instead.
 
 #include <algorithm>
 #include <climits>
