@@ -60,7 +60,10 @@ int Evict(int argc, char** argv) {
     long r = -1;
     // Dirty pages cannot be dropped: write them out first.
     fdatasync(fd);
-    for (int attempt = 0; attempt < 5 && r != 0; ++attempt) {
+    // A page the kernel holds for a moment (under writeback, or in a read
+    // just finished) is dropped on a later try.
+    for (int attempt = 0; attempt < 50 && r != 0; ++attempt) {
+      if (attempt > 0) usleep(attempt < 5 ? 1000 : 20000);
       posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       r = Resident(fd, st.st_size);
     }
