@@ -1,8 +1,8 @@
-// benchgen SCENARIO DIR [SEED]: lays out the BBS tree of one benchmark
-// scenario in DIR (which must be empty or missing), with the shared test-data
-// builders. Prints the scenario's facts (messages, files) on stdout.
+// benchgen SCENARIO DIR [SEED [MESSAGES]]: lays out the BBS tree of one
+// benchmark scenario in DIR (which must be empty or missing), with the shared
+// test-data builders. Prints the scenario's facts (messages, files) on stdout.
 //
-//   one        one echo of 200,000 messages, every one exported
+//   one        one echo of 200,000 messages (or MESSAGES), every one exported
 //   many       1,000 echoes of 2,000 messages each; in half of them, chosen
 //              at random, one message at a random place is not exported
 //   subboards  65,535 subboards in SUBBOARD.SL2 (record size 160), no index
@@ -12,6 +12,7 @@
 //   steady1k   1,000 echoes of 20 messages each, every one exported (the
 //              files a pass finds unchanged since the last one)
 //   steady10k  the same with 10,000 echoes
+//   tiny       1,000 echoes of one exported message each
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -42,12 +43,13 @@ void Board(td::BbsTree& t, const std::string& name, int32_t messages,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k DIR [SEED]\n");
+    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|tiny DIR [SEED [MESSAGES]]\n");
     return 2;
   }
   std::string scenario = argv[1];
   std::string dir = argv[2];
   uint32_t seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
+  int32_t messages = argc > 4 ? static_cast<int32_t>(std::strtol(argv[4], nullptr, 10)) : 0;
   mkdir(dir.c_str(), 0755);
   td::BbsTree t(dir);
   // A current SUBBOARD.SQX: the passes load the index (scenario 3 times
@@ -56,8 +58,9 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
 
   if (scenario == "one") {
-    Board(t, "BIGECHO", 200000, 0);
-    std::printf("echoes=1 messages=200000 unexported=0\n");
+    if (messages <= 0) messages = 200000;
+    Board(t, "BIGECHO", messages, 0);
+    std::printf("echoes=1 messages=%d unexported=0\n", messages);
   } else if (scenario == "many") {
     std::vector<std::string> names = td::GeneratedSubboardNames(1000, seed);
     int unexported = 0;
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
     for (const std::string& name : td::GeneratedSubboardNames(echoes, seed))
       Board(t, name, 20, 0);
     std::printf("echoes=%d messages=%d unexported=0\n", echoes, echoes * 20);
+  } else if (scenario == "tiny") {
+    for (const std::string& name : td::GeneratedSubboardNames(1000, seed))
+      Board(t, name, 1, 0);
+    std::printf("echoes=1000 messages=1000 unexported=0\n");
   } else if (scenario == "lock") {
     Board(t, "LOCKED", 100, 0);
     std::printf("echoes=1 messages=100\n");

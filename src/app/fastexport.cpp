@@ -1,5 +1,6 @@
 #include "app/fastexport.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,20 @@ bool HasUnexportedMessage() {
   return FindUnexportedMessage(h.FirstMessage(), h.LastMessage());
 }
 
+// Echoes a few lines ahead are named to the message base, which has their
+// header files fetched from the disk meanwhile when the pass reads from it;
+// only the lines ECHOES.LST's reading holds already are looked at.
+// g_advised: the lines after the current one already named.
+constexpr int kAhead = 8;
+int g_advised = 0;
+
+void AdviseEchoesAhead() {
+  PString ahead[kAhead];
+  int next = PeekTextLines(g_echoes, ahead, kAhead);
+  for (int i = g_advised; i < next; ++i) PrefetchMessageBase(ahead[i]);
+  g_advised = std::max(g_advised, next);
+}
+
 // Looks the echo up and finds whether it holds unexported mail: from the
 // pass's memory when its header file is unchanged since a pass read it,
 // otherwise by opening and reading the file. Either way the lookups, the
@@ -177,6 +192,7 @@ EchoOutcome ExamineEcho(const PString& name, std::string* failure) {
     *failure = OpenFailure(fileName.View(), LastIoError());
     return EchoOutcome::kNotASubboard;
   }
+  AdviseEchoesAhead();
   ReadingEcho(name, fileName, base.HdrFile.file.handle);
   EchoOutcome outcome = HasUnexportedMessage() ? EchoOutcome::kUnexportedMail
                                                : EchoOutcome::kNothingToExport;
@@ -278,6 +294,7 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
   g_rowOpen = true;
 
   PString name;
+  g_advised = 0;
   while (!TextEof(g_echoes, kPassPlace)) {
     // Each echo is a safe point for an interrupt: lookups of names that are
     // no subboard read no data file, and so reach no other safe point.
@@ -286,6 +303,7 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
     con.Write(".");
     g_rowOpen = true;
     ReadTextLine(g_echoes, name, kPassPlace);
+    if (g_advised > 0) --g_advised;
     EchoResult result{name.Str(), Outcome::kNothingNew, {}};
     std::string failure;
     switch (ExamineEcho(name, &failure)) {

@@ -59,6 +59,15 @@ class LoggedFiles : public FaultFileService {
   std::function<void(std::string_view)> beforeOpen;
   int hdrOpens = 0;  // opens of header files, failed ones too
   int64_t clockShift = 0;  // added to the file clock
+  // What the host is said to hold in its cache, and the files it was told
+  // to fetch ahead.
+  bool cached = true;
+  std::vector<std::string> advised;
+  bool IsCached(FileHandle) override { return cached; }
+  void AdviseWillNeedFile(std::string_view p) override {
+    advised.emplace_back(p);
+    FaultFileService::AdviseWillNeedFile(p);
+  }
   int Open(std::string_view p, int mode, FileHandle* h) override {
     if (beforeOpen) beforeOpen(p);
     if (p.size() >= 4 && p.substr(p.size() - 4) == ".HDR") ++hdrOpens;
@@ -185,6 +194,39 @@ void AddUnexported(td::BbsTree& t, const std::string& name) {
   h.AddMessage(1, 1);
   h.AddMessage(2, 0);
   h.AddMessage(3, 1);
+}
+
+// A pass that reads from the disk names the header files of the echoes
+// ahead to the host, each once and in order, skipping names that are no
+// subboard; a pass that finds its files in the host's cache names none.
+// Either way it writes the same.
+TEST_F(FastExportTest, EchoesAheadAreFetchedWhenThePassReadsFromTheDisk) {
+  std::string written;
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "in the cache" : "from the disk");
+    tree_.Reset();
+    std::vector<std::string> echoes = {"A", "NOPE", "B", "C", "D", "E", "F", "G"};
+    for (const std::string& e : echoes) {
+      if (e == "NOPE") continue;
+      AddUnexported(tree_, e);
+      tree_.AddExportEntry(e, "C:\\MAIL\\" + e);
+    }
+    tree_.echoes = echoes;
+    files_.cached = cached;
+    files_.advised.clear();
+    RunPass();
+    std::vector<std::string> expected;
+    if (!cached)
+      for (const char* e : {"B", "C", "D", "E", "F", "G"})
+        expected.push_back(std::string("MSGS\\") + e + ".HDR");
+    EXPECT_EQ(files_.advised, expected);
+    if (written.empty())
+      written = Fstexprt();
+    else
+      EXPECT_EQ(Fstexprt(), written);
+    td::StopModulesInTest();
+    started_ = false;
+  }
 }
 
 TEST_F(FastExportTest, HandledFailuresInTheirOrder) {

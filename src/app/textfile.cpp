@@ -1,5 +1,6 @@
 #include "app/textfile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/report.h"
@@ -362,6 +363,26 @@ bool ReadTextLineHolding(TextFile& f, std::string_view needle, PString& line,
     // for a needle that cannot be searched for.
     if (ReadTextLine(f, line, place) && holds(line)) return true;
   }
+}
+
+int PeekTextLines(const TextFile& f, PString* lines, int max) {
+  if (!f.isOpen || f.pos < f.bufStart) return 0;
+  const int64_t end = std::min<int64_t>(f.bufStart + static_cast<int64_t>(f.buf.size()), f.size);
+  int64_t p = f.pos;
+  int n = 0;
+  while (n < max && p < end) {
+    const char* base = f.buf.data() + (p - f.bufStart);
+    const size_t avail = static_cast<size_t>(end - p);
+    const char* nl = static_cast<const char*>(std::memchr(base, '\n', avail));
+    if (nl == nullptr) break;
+    size_t len = static_cast<size_t>(nl - base);
+    const char* mark = static_cast<const char*>(std::memchr(base, kEofMark, len));
+    if (mark != nullptr) break;
+    if (len > 0 && base[len - 1] == '\r') --len;
+    lines[n++] = PString(std::string_view(base, std::min(len, kMaxTextLine)));
+    p += static_cast<int64_t>(nl - base) + 1;
+  }
+  return n;
 }
 
 }  // namespace torvex

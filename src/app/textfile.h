@@ -136,4 +136,9 @@ bool ReadTextLine(TextFile& f, PString& line, std::string_view place);
 bool ReadTextLineHolding(TextFile& f, std::string_view needle, PString& line,
                          std::string_view place);
 
+// The next lines (up to max) that the text read so far already holds
+// whole, as ReadTextLine would give them, without reading anything or
+// moving on: for hints about what comes next. Returns how many.
+int PeekTextLines(const TextFile& f, PString* lines, int max);
+
 }  // namespace torvex

@@ -95,6 +95,49 @@ TEST_F(TextFileTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {
   }
 }
 
+// A look at the next lines gives the lines the reads then give, moves
+// nothing, and gives only lines held whole before any mark: all of them,
+// up to the number asked, when every line ends.
+TEST_F(TextFileTest, PeekedLinesAreTheLinesReadNext) {
+  const std::string x300(300, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool allEnded;  // every line ends in LF, no mark
+  } cases[] = {
+      {"CR LF and LF", "GAMES\r\nCHAT\nTECH\r\n\r\nLAST\r\n", true},
+      {"lone CR kept, long line cut", "A\rB\n" + x300 + "\r\nNEXT\n", true},
+      {"last line without end", "A\r\nB\r\nC", false},
+      {"mark", "A\r\nB\r\nC\x1a" "D\r\nE\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(dir_ / "ECHOES.LST", c.bytes);
+    TextFile f;
+    ASSERT_EQ(OpenTextForReading(files_, Dos("echoes.lst"), f), 0);
+    std::vector<std::string> all;
+    PString line;
+    while (!TextEof(f, "Test")) {
+      ReadTextLine(f, line, "Test");
+      all.push_back(line.Str());
+    }
+    RewindText(f);
+    ASSERT_FALSE(TextEof(f, "Test"));  // the first block is read
+    for (size_t at = 0; at < all.size(); ++at) {
+      PString ahead[3];
+      int n = PeekTextLines(f, ahead, 3);
+      ASSERT_LE(static_cast<size_t>(n), all.size() - at);
+      if (c.allEnded) {
+        EXPECT_EQ(static_cast<size_t>(n), std::min<size_t>(3, all.size() - at));
+      }
+      for (int i = 0; i < n; ++i) EXPECT_EQ(ahead[i].Str(), all[at + static_cast<size_t>(i)]);
+      ReadTextLine(f, line, "Test");
+      EXPECT_EQ(line.Str(), all[at]);
+    }
+    CloseText(f, "Test");
+  }
+}
+
 TEST_F(TextFileTest, CreatedOnceWithItsHeader) {
   TextFile f;
   EXPECT_FALSE(OpenTextForAppend(files_, Dos("S.BAT"), "Test", f));

@@ -71,6 +71,14 @@ class FaultFileService : public FileService {
   int Commit(FileHandle h) override;
   int DupClose(FileHandle h) override;
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;
+  // Passed through, never failed or counted: a hint has no result to fail.
+  int AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) override {
+    return inner_.AdviseWillNeed(h, pos, len);
+  }
+  void AdviseWillNeedFile(std::string_view dosPath) override {
+    inner_.AdviseWillNeedFile(dosPath);
+  }
+  bool IsCached(FileHandle h) override { return inner_.IsCached(h); }
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;

@@ -104,6 +104,26 @@ class FileService {
   // [pos, pos + count): 0 when free, kLockViolation when held.
   virtual int TestRegion(FileHandle h, int64_t pos, uint32_t count) = 0;
 
+  // A hint that [pos, pos + len) of the file (len 0: to its end) will be
+  // read soon, so that the host may fetch it from the disk ahead of the
+  // reads. Reads nothing into the program; a service that cannot take the
+  // hint ignores it.
+  virtual int AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) {
+    (void)h;
+    (void)pos;
+    (void)len;
+    return 0;
+  }
+  // The same hint for a whole file not opened yet, by name. Nothing is
+  // reported: a name that cannot be opened now is no error.
+  virtual void AdviseWillNeedFile(std::string_view dosPath) { (void)dosPath; }
+  // Whether every byte of the open file is in the host's cache now (true
+  // when the host cannot tell).
+  virtual bool IsCached(FileHandle h) {
+    (void)h;
+    return true;
+  }
+
   // Directory search: the named regular file, matched against an attribute
   // mask (ordinary files always match).
   virtual int Find(std::string_view dosPath, int attrMask, FoundFile* out) = 0;

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -555,6 +557,55 @@ int LinuxFileService::DupClose(FileHandle h) {
   if (d < 0) return DosCodeFromErrno(errno, IoKind::kOpen);
   ::close(d);
   return 0;
+}
+
+int LinuxFileService::AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) {
+  if (pos < 0 || len < 0) return 0;
+  return posix_fadvise(h, pos, len, POSIX_FADV_WILLNEED) == 0 ? 0 : io::kInvalidHandle;
+}
+
+void LinuxFileService::AdviseWillNeedFile(std::string_view dosPath) {
+  FileHandle fd = kNoHandle;
+  std::string host;
+  int err = 0;
+  if (OpenResolved(env_, dosPath, O_RDONLY, 0, &fd, &host, &err) != 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
+bool LinuxFileService::IsCached(FileHandle h) {
+#ifdef __linux__
+  // cachestat(2): one call for the whole file, where the kernel has it.
+  struct {
+    uint64_t off, len;
+  } range{0, 0};
+  struct {
+    uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  } cs{};
+  constexpr long kCachestat = 451;
+  if (cachestatWorks_) {
+    if (syscall(kCachestat, h, &range, &cs, 0) == 0) {
+      struct stat st {};
+      if (fstat(h, &st) != 0) return true;
+      const uint64_t pages = (static_cast<uint64_t>(st.st_size) + 4095) / 4096;
+      return cs.cache >= pages;
+    }
+    if (errno != ENOSYS) return true;
+    cachestatWorks_ = false;
+  }
+#endif
+  struct stat st {};
+  if (fstat(h, &st) != 0 || st.st_size <= 0) return true;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, h, 0);
+  if (map == MAP_FAILED) return true;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> v((size + page - 1) / page);
+  bool cached = true;
+  if (mincore(map, size, v.data()) == 0)
+    for (unsigned char c : v) cached = cached && (c & 1) != 0;
+  munmap(map, size);
+  return cached;
 }
 
 int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {

@@ -46,6 +46,12 @@ class LinuxFileService : public FileService {
   int Commit(FileHandle h) override;
   int DupClose(FileHandle h) override;
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;
+  // posix_fadvise(POSIX_FADV_WILLNEED).
+  int AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) override;
+  // Opened read-only, without blocking, advised, closed.
+  void AdviseWillNeedFile(std::string_view dosPath) override;
+  // cachestat where the kernel has it, else mincore over a mapping.
+  bool IsCached(FileHandle h) override;
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;
@@ -99,6 +105,7 @@ class LinuxFileService : public FileService {
     std::string host;  // as resolved (relative to the current directory)
   };
   std::vector<Names> names_;  // by descriptor, of the files it opened
+  bool cachestatWorks_ = true;
 };
 
 // A host path made absolute against the current directory, for reports.

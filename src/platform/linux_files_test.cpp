@@ -1,8 +1,10 @@
 #include "platform/linux_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,42 @@ TEST_F(LinuxFilesTest, OpenFindsAnyCaseAndRefusesDirectories) {
   EXPECT_EQ(h, kNoHandle);
   EXPECT_EQ(files_.Open("D:\\CONFIG.SL2\\X", kOpenReadWriteDenyNone, &h),
             io::kPathNotFound);
+}
+
+// The test of the host's cache tells a file read just now from one that
+// was dropped from the cache, and a file fetched ahead by name is read the
+// same afterwards; names that cannot be opened are let pass.
+TEST_F(LinuxFilesTest, HostCacheTestAndFetchAhead) {
+  const std::string path = root_ + "/big.hdr";
+  testdata::Bytes bytes(256 * 1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  testdata::WriteFile(path, bytes);
+  FileHandle h;
+  ASSERT_EQ(files_.Open("D:\\BIG.HDR", 0x40, &h), 0);
+  testdata::Bytes back(bytes.size());
+  uint32_t got = 0;
+  ASSERT_EQ(files_.ReadAt(h, 0, back.data(), static_cast<uint32_t>(back.size()), &got), 0);
+  EXPECT_EQ(back, bytes);
+  EXPECT_TRUE(files_.IsCached(h));
+  // Dropped from the cache, where the file system lets it be dropped.
+  fdatasync(h);
+  posix_fadvise(h, 0, 0, POSIX_FADV_DONTNEED);
+  void* map = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, h, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> pages(bytes.size() / 4096);
+  ASSERT_EQ(mincore(map, bytes.size(), pages.data()), 0);
+  munmap(map, bytes.size());
+  bool dropped = std::any_of(pages.begin(), pages.end(), [](unsigned char c) { return !(c & 1); });
+  if (dropped) {
+    EXPECT_FALSE(files_.IsCached(h));
+  }
+  files_.AdviseWillNeedFile("D:\\BIG.HDR");
+  files_.AdviseWillNeedFile("D:\\NONE.HDR");
+  EXPECT_EQ(files_.AdviseWillNeed(h, 0, 0), 0);
+  ASSERT_EQ(files_.ReadAt(h, 0, back.data(), static_cast<uint32_t>(back.size()), &got), 0);
+  EXPECT_EQ(back, bytes);
+  EXPECT_TRUE(files_.IsCached(h));
+  files_.Close(h);
 }
 
 TEST_F(LinuxFilesTest, CreateKeepsTheNameAsGiven) {

@@ -5,8 +5,9 @@
 // WHAT IS REMEMBERED, AND FOR HOW LONG
 //
 // For each key-0 bucket: its head, and the part of its chain that walks have
-// followed so far (record number, MsgNumber, MsgNumberLink, ExportMark of
-// each step, and the least MsgNumber up to it). A walk for a number n runs
+// followed so far (each step's record number and the least MsgNumber up to
+// it; its MsgNumber, MsgNumberLink and ExportMark are those of the record's
+// copy, or kept beside the steps for a record read without one). A walk for a number n runs
 // through that remembered part first and reads on from its end only as far
 // as the plain walk would go for n, one link at a time, in the plain walk's
 // order, with the plain walk's bound on cycles tested at the same steps. So
@@ -15,8 +16,9 @@
 // lookup reaches it.
 //
 // The records themselves are read ahead, a 256 KB run at a time
-// (RecordCopies), and the bucket table in one read of 4 KB: one region test
-// and one read for many records. A run that another program holds locked in
+// (RecordCopies), and the bucket table in one read of 4 KB (or, at the
+// opening of the base, the subboard header, the tables and the first run in
+// one read): one region test and one read for many records. A run that another program holds locked in
 // part, or that the file does not wholly hold, is not copied: those records
 // are read with ReadAt, with its waits and retries.
 //
@@ -31,13 +33,26 @@
 // When either no longer matches what was remembered of it, the memory is
 // dropped and that lookup walks plainly from its bucket.
 //
-// Memory: at most 8 MB of record copies and 512 Ki remembered steps (10 MB);
-// beyond them, walks go on without remembering, as plain walks do.
+// Memory follows the file: copies and remembered steps start within 8 MB
+// and 512 Ki steps, and a file that needs more has both raised, once, to
+// what the whole file takes (12 bytes of copy and 8 bytes of step for each
+// record), up to a ceiling of 4 Mi records' worth. Beyond the ceiling the
+// runs not copied are read record by record and walks go on without
+// remembering, as plain walks do: each run is read at most once, never
+// again and again as the walks pass through it.
+//
+// A scan over a subboard's range reads the file ahead in file order, from
+// the first record to the last, before it walks: a cold file is then read
+// as a sequential read would read it (and the host is told to fetch the
+// rest of a large one at once), not from its end backwards as the chains
+// run. A narrow range (fewer numbers than buckets) is looked up number by
+// number instead.
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "bbs/msgbase/msgbase.h"
@@ -53,6 +68,12 @@ constexpr int kBuckets = 1024;
 constexpr int32_t kKey0TablePos = 140;
 constexpr size_t kCopyBudget = size_t{8} << 20;
 constexpr size_t kStepBudget = size_t{512} << 10;
+// How far a large file raises the budgets: copies and steps of 4 Mi records.
+constexpr size_t kCopyCeiling = size_t{48} << 20;
+constexpr size_t kStepCeiling = size_t{4} << 20;
+// A range narrower than this is looked up number by number: planning the
+// scan over all 1,024 buckets would cost more than the lookups.
+constexpr int64_t kDirectScanWidth = kBuckets;
 // Records are read ahead 256 KB at a time: a scan of a large base then
 // costs a quarter of the region tests and reads that 64 KB runs cost, and
 // the read buffer still stays in the processor's cache.
@@ -75,10 +96,18 @@ void ExtractMeta(const uint8_t* r, RecordMeta* m) {
   m->mark = GetWordLE(r + 234);
 }
 
-// One step of a chain: the record at that depth and the least MsgNumber
-// from the head down to it. The first step whose least number is <= n is
-// where the plain walk for n stops.
+// One step of a chain as it is remembered: the record at that depth and the
+// least MsgNumber from the head down to it. The first step whose least
+// number is <= n is where the plain walk for n stops. What else the walk
+// needs of the record (its number and ExportMark) is in the record's copy,
+// or, for a record read without one, in Memory::plainMetas.
 struct Step {
+  int32_t rec;
+  int32_t least;
+};
+
+// A step with what the walk read of its record.
+struct FullStep {
   int32_t rec;
   int32_t num;
   int32_t least;
@@ -88,7 +117,7 @@ struct Step {
 // A step with its record's link: where the walk goes on from it. (The link
 // of a remembered step is the record of the step after it.)
 struct Visit {
-  Step step;
+  FullStep step;
   int32_t link;
 };
 
@@ -99,8 +128,6 @@ template <typename T>
 using ChainVector = std::vector<T, BulkAllocator<T>>;
 
 struct Chain {
-  bool headKnown = false;
-  int32_t head = 0;
   ChainVector<Step> steps{BulkAllocator<Step>(&g_chainArena)};
   int32_t tailLink = 0;  // the link of the last remembered step
   // The steps that end a walk with a hit on a message not exported yet
@@ -112,12 +139,31 @@ struct Chain {
 };
 
 struct Memory {
-  RecordCopies<RecordMeta, ExtractMeta> copies{kMessageHeaderBuffer,
-                                               kCopyBudget, kRunBytes};
+  RecordCopies<RecordMeta, ExtractMeta> copies{kMessageHeaderBuffer, kCopyBudget,
+                                               kRunBytes, kCopyCeiling};
   bool attached = false;
+  // A lookup has gone through the memory (an opening that read ahead into
+  // it does not count): FindMessageHeader goes on through it.
+  bool looked = false;
   bool tableTried = false;
+  // The buckets' heads: bucket b's is known when headEpoch[b] is epoch, or
+  // all of them once the whole table is read (tableEpoch is epoch). Dropping
+  // the memory moves epoch on, which forgets them all at once.
+  uint32_t epoch = 1;
+  uint32_t tableEpoch = 0;
+  uint32_t headEpoch[kBuckets] = {};
+  int32_t heads[kBuckets] = {};
   Chain chains[kBuckets];
+  // The chains that hold steps: the only ones a drop has to empty.
+  int touched[kBuckets] = {};
+  int touchedCount = 0;
+  // What was read of the remembered records that have no copy.
+  std::unordered_map<int32_t, RecordMeta> plainMetas;
   size_t steps = 0;
+  size_t stepBudget = kStepBudget;
+  size_t stepBase = kStepBudget;
+  size_t stepCeiling = kStepCeiling;
+  bool stepsSized = false;
   size_t longest = 0;  // the longest chain remembered: a size to reserve
   // Bumped whenever the memory is dropped, so that a scan knows its plan
   // is void.
@@ -136,24 +182,87 @@ void Attach() {
   g_memory.attached = true;
 }
 
+void PutHitsOf(int64_t lo, int64_t hi,
+               const std::vector<std::pair<int32_t, int32_t>>& extra);
+
+// The fill of the position cache that the last scan owes (see SettleHits).
+struct PendingHits {
+  bool active = false;
+  int64_t lo = 0, hi = 0;
+  std::vector<std::pair<int32_t, int32_t>> extra;
+};
+PendingHits g_pendingHits;
+
 void Drop() {
+  SettleHits();  // the fill reads the remembered steps
   Memory& m = g_memory;
   m.copies.Clear();
   m.tableTried = false;
-  for (Chain& c : m.chains) {
-    c.headKnown = false;
-    c.head = 0;
+  ++m.epoch;
+  for (int i = 0; i < m.touchedCount; ++i) {
+    Chain& c = m.chains[m.touched[i]];
     // Their storage goes with the arena's reset below.
     ChainVector<Step>(BulkAllocator<Step>(&g_chainArena)).swap(c.steps);
     c.tailLink = 0;
     ChainVector<int32_t>(BulkAllocator<int32_t>(&g_chainArena)).swap(c.unexported);
     c.cursor = -1;
   }
+  m.touchedCount = 0;
   g_chainArena.Reset();
+  if (!m.plainMetas.empty()) m.plainMetas.clear();
   m.steps = 0;
+  m.stepBudget = m.stepBase;
+  m.stepsSized = false;
   m.longest = 0;
   m.knownShrank = false;
   ++m.generation;
+}
+
+bool HeadKnown(int b) {
+  const Memory& m = g_memory;
+  return m.tableEpoch == m.epoch || m.headEpoch[b] == m.epoch;
+}
+
+// The step budget is reached: it is raised, once, to what the whole file
+// needs (one step per record, and one more per chain), up to the ceiling.
+// Whether one more step fits then.
+[[gnu::noinline]] bool RaiseStepBudget() {
+  Memory& m = g_memory;
+  if (m.stepsSized || m.stepCeiling <= m.stepBudget) return false;
+  m.stepsSized = true;
+  SharedFile& f = CurrentBase().HdrFile;
+  int64_t size = 0;
+  if (f.RecordSize == 0 || !TryFileSize(f.file, &size)) return false;
+  const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
+  const size_t need = records > 0 ? static_cast<size_t>(records) + kBuckets : 0;
+  m.stepBudget = std::min(std::max(need, m.stepBudget), m.stepCeiling);
+  return m.steps < m.stepBudget;
+}
+
+// Keeps what was read of a remembered record that has no copy; false when
+// as many are kept as steps may be remembered.
+[[gnu::noinline]] bool KeepPlainMeta(const FullStep& s, int32_t link) {
+  Memory& m = g_memory;
+  if (m.plainMetas.size() >= m.stepBudget) return false;
+  m.plainMetas.insert_or_assign(s.rec, RecordMeta{s.num, link, s.mark, 0});
+  return true;
+}
+
+// Whether one more step may be remembered.
+inline bool StepFits() {
+  return g_memory.steps < g_memory.stepBudget || RaiseStepBudget();
+}
+
+// What the walk read of a remembered step's record.
+FullStep Full(const Step& s) {
+  const Memory& m = g_memory;
+  const RecordMeta* meta = nullptr;
+  if (!m.plainMetas.empty()) {
+    auto it = m.plainMetas.find(s.rec);
+    if (it != m.plainMetas.end()) meta = &it->second;
+  }
+  if (meta == nullptr) meta = m.copies.Peek(s.rec);
+  return FullStep{s.rec, meta->num, s.least, meta->mark};
 }
 
 int32_t Refresh() {
@@ -165,27 +274,24 @@ int32_t Refresh() {
 
 int32_t Head(int b) {
   Memory& m = g_memory;
-  Chain& c = m.chains[b];
-  if (!c.headKnown && !m.tableTried) {
+  if (!HeadKnown(b) && !m.tableTried) {
     m.tableTried = true;
     uint8_t table[4 * kBuckets];
     uint32_t got = 0;
     if (TryReadAhead(CurrentBase().HdrFile.file, table, kKey0TablePos,
                      sizeof table, &got) &&
         got == sizeof table) {
-      for (int k = 0; k < kBuckets; ++k) {
-        m.chains[k].head = GetInt32LE(table + 4 * k);
-        m.chains[k].headKnown = true;
-      }
+      for (int k = 0; k < kBuckets; ++k) m.heads[k] = GetInt32LE(table + 4 * k);
+      m.tableEpoch = m.epoch;
     }
   }
-  if (!c.headKnown) {
-    c.head = ReadBucket(b);
-    c.headKnown = true;
+  if (!HeadKnown(b)) {
+    m.heads[b] = ReadBucket(b);
+    m.headEpoch[b] = m.epoch;
   }
   // The plain lookup reads the bucket every time.
   NoteReadFromCopy();
-  return c.head;
+  return m.heads[b];
 }
 
 // A record without a copy, read with ReadAt. Kept out of line: the walk's
@@ -198,17 +304,19 @@ int32_t Head(int b) {
   return meta;
 }
 
-inline Visit ReadStep(int32_t rec, int32_t leastBefore) {
+// A record the walk reads, and whether it came from a copy.
+inline Visit ReadStep(int32_t rec, int32_t leastBefore, bool* copied) {
   const RecordMeta* copy = g_memory.copies.Get(rec);
+  *copied = copy != nullptr;
   const RecordMeta meta = copy != nullptr ? *copy : ReadMetaPlainly(rec);
-  return Visit{Step{rec, meta.num, std::min(leastBefore, meta.num), meta.mark},
+  return Visit{FullStep{rec, meta.num, std::min(leastBefore, meta.num), meta.mark},
                meta.link};
 }
 
 struct Stop {
   bool empty = true;  // the bucket is empty: no record was read
   bool hit = false;   // step.num is the number asked for
-  Step step{};        // the record the walk ended on
+  FullStep step{};    // the record the walk ended on
   int32_t link = 0;   // its link
   bool remembered = true;  // step is one of the chain's remembered steps
 };
@@ -219,7 +327,7 @@ Stop At(const Visit& v, int32_t n, bool remembered = true) {
 Stop Cut(const Visit& v) { return Stop{false, false, v.step, v.link, true}; }
 
 Visit Remembered(const Chain& c, size_t i) {
-  return Visit{c.steps[i], i + 1 < c.steps.size() ? c.steps[i + 1].rec : c.tailLink};
+  return Visit{Full(c.steps[i]), i + 1 < c.steps.size() ? c.steps[i + 1].rec : c.tailLink};
 }
 
 // The plain walk for n, through what is remembered and on from its end.
@@ -232,19 +340,26 @@ Stop Walk(int32_t n) {
   if (head == 0) return Stop{};
 
   bool store = true;
-  auto remember = [&](const Visit& v, size_t depth) {
+  auto remember = [&](const Visit& v, size_t depth, bool copied) __attribute__((always_inline)) {
     // Only a step right after the remembered part keeps the part whole.
-    if (!store || depth != c.steps.size() || m.steps >= kStepBudget) {
+    if (!store || depth != c.steps.size() || !StepFits()) {
       store = false;
       return;
     }
-    const Step& s = v.step;
+    const FullStep& s = v.step;
+    if (!copied && !KeepPlainMeta(s, v.link)) {
+      store = false;
+      return;
+    }
     if (s.mark == 0 && s.num == s.least && MessageBucket(s.num) == b &&
         (depth == 0 || c.steps.back().least > s.least))
       c.unexported.push_back(static_cast<int32_t>(depth));
-    // Chains of one file are about as long as each other.
-    if (depth == 0) c.steps.reserve(std::max<size_t>(8, m.longest + m.longest / 8));
-    c.steps.push_back(s);
+    if (depth == 0) {
+      m.touched[m.touchedCount++] = b;
+      // Chains of one file are about as long as each other.
+      c.steps.reserve(std::max<size_t>(8, m.longest + m.longest / 8));
+    }
+    c.steps.push_back(Step{s.rec, s.least});
     c.tailLink = v.link;
     m.longest = std::max(m.longest, c.steps.size());
     ++m.steps;
@@ -253,10 +368,11 @@ Stop Walk(int32_t n) {
   Visit cur;
   int32_t depth;  // records the plain walk has read when it holds cur
   const size_t held = c.steps.size();
+  bool copied = false;
   if (held == 0) {
-    cur = ReadStep(head, INT32_MAX);
+    cur = ReadStep(head, INT32_MAX, &copied);
     depth = 1;
-    remember(cur, 0);
+    remember(cur, 0, copied);
     if (cur.step.num <= n) return At(cur, n, store);
   } else {
     auto it = std::partition_point(c.steps.begin(), c.steps.end(),
@@ -276,9 +392,9 @@ Stop Walk(int32_t n) {
     // cur.num > n: the plain walk follows the link.
     if (cur.link == 0) return At(cur, n, store);
     if (depth > KnownRecords() && depth > Refresh()) return Cut(cur);
-    Visit next = ReadStep(cur.link, cur.step.least);
+    Visit next = ReadStep(cur.link, cur.step.least, &copied);
     m.copies.PrefetchNextLine(cur.step.rec);
-    remember(next, static_cast<size_t>(depth));
+    remember(next, static_cast<size_t>(depth), copied);
     cur = next;
     ++depth;
     if (cur.step.num <= n) return At(cur, n, store);
@@ -353,8 +469,8 @@ int64_t NextEvent(int b, int64_t m, bool unexportedOnly, bool* candidate) {
   int64_t x = NextInBucket(b, m);
   if (x == kNone) return kNone;
   Chain& c = g_memory.chains[b];
-  if (!c.headKnown) return x;
-  if (c.head == 0) return kNone;
+  if (!HeadKnown(b)) return x;
+  if (g_memory.heads[b] == 0) return kNone;
   if (c.steps.empty()) return x;
   if (c.tailLink != 0 && x < c.steps.back().least) return x;
   int64_t v = kNone;
@@ -569,11 +685,12 @@ bool UseChainMemory() {
     case ChainMemoryMode::kAdaptive:
       break;
   }
-  return g_memory.attached || PlainReads() >= kPlainReadsBeforeMemory;
+  return g_memory.looked || PlainReads() >= kPlainReadsBeforeMemory;
 }
 
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
   Attach();
+  g_memory.looked = true;
   int32_t p = CacheGet(number);
   if (p != 0) {
     ReadHeaderRecord(p, buf);
@@ -600,10 +717,43 @@ int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
   return p;
 }
 
+bool ReadOpeningBlock(MessageBase& base) {
+  constexpr int32_t kSubboardHeaderPos = 12;
+  constexpr uint32_t kHeaderBytes = sizeof(base.BoardHeader.raw);
+  constexpr uint32_t kTableEnd = kHeaderBytes + 4 * kBuckets;  // from 12
+  if (g_mode == ChainMemoryMode::kNever || &base != &CurrentBase() ||
+      base.HdrFile.FirstRecordPos < kKey0TablePos + 4 * kBuckets)
+    return false;
+  Attach();
+  Memory& m = g_memory;
+  const uint8_t* lead = nullptr;
+  uint32_t got = 0;
+  m.copies.LoadFirstRunFrom(kSubboardHeaderPos, &lead, &got);
+  if (got < kHeaderBytes) return false;
+  std::memcpy(base.BoardHeader.raw, lead, kHeaderBytes);
+  if (got >= kTableEnd) {
+    for (int k = 0; k < kBuckets; ++k) m.heads[k] = GetInt32LE(lead + kHeaderBytes + 4 * k);
+    m.tableEpoch = m.epoch;
+    m.tableTried = true;
+  }
+  NoteReadFromCopy();
+  return true;
+}
+
+void SettleHits() {
+  PendingHits& p = g_pendingHits;
+  if (!p.active) return;
+  p.active = false;
+  PutHitsOf(p.lo, p.hi, p.extra);
+}
+
+void DiscardHits() { g_pendingHits.active = false; }
+
 void ForgetChains() {
   Drop();
   g_memory.copies.Attach(nullptr);
   g_memory.attached = false;
+  g_memory.looked = false;
 }
 
 }  // namespace msgbase_internal
@@ -612,7 +762,22 @@ using namespace msgbase_internal;
 
 void SetChainMemoryMode(ChainMemoryMode mode) { g_mode = mode; }
 
+void SetChainMemoryBudgets() {
+  SetChainMemoryBudgets(kCopyBudget, kCopyCeiling, kStepBudget, kStepCeiling);
+}
+
+void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
+                           size_t stepCeiling) {
+  SettleHits();
+  ForgetChains();
+  Memory& m = g_memory;
+  m.copies.SetBudget(copyBytes, copyCeiling);
+  m.stepBase = m.stepBudget = steps;
+  m.stepCeiling = std::max(steps, stepCeiling);
+}
+
 bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
+  SettleHits();
   if (first > last) return false;
   if (g_mode == ChainMemoryMode::kNever) {
     MessageHeader buf;
@@ -625,7 +790,35 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
     }
     return false;
   }
+  if (int64_t{last} - first < kDirectScanWidth) {
+    // A narrow range: each number is looked up, through the memory where
+    // the opening of the base read the table and the first records with
+    // the subboard header, else as FindMessageHeader looks it up (plainly
+    // until the base has cost enough reads to be worth the memory). A small
+    // echo then costs no read of its own, or a bucket and a record.
+    MessageHeader buf;
+    for (int64_t n = first; n <= last; ++n) {
+      uint16_t mark = 0;
+      int32_t p = 0;
+      if (g_memory.attached) {
+        g_memory.looked = true;
+        p = ScanLookup(static_cast<int32_t>(n), &mark);
+      } else {
+        p = FindMessageHeader(buf, static_cast<int32_t>(n));
+        mark = buf.ExportMark();
+      }
+      if (p != 0 && mark == 0) {
+        if (number != nullptr) *number = static_cast<int32_t>(n);
+        return true;
+      }
+    }
+    return false;
+  }
   Attach();
+  g_memory.looked = true;
+  // The walks visit every part of the file, chain after chain: read it
+  // first, in file order.
+  g_memory.copies.LoadAhead(INT32_MAX);
 
   // Numbers the position cache holds now are answered through it, whatever
   // their chains say: they are looked up one by one, and so is every hit,
@@ -644,8 +837,15 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
   std::vector<std::pair<int32_t, int32_t>> extraHits;  // hits not remembered
   scan.Plan(first);
   int64_t from = first;
+  auto owe = [&](int64_t upTo) {
+    if (!scan.unexportedOnly || upTo < first) return;
+    g_pendingHits.active = true;
+    g_pendingHits.lo = first;
+    g_pendingHits.hi = upTo;
+    g_pendingHits.extra = std::move(extraHits);
+  };
   auto finish = [&](int64_t upTo, bool found) {
-    if (scan.unexportedOnly) PutHitsOf(first, upTo, extraHits);
+    owe(upTo);
     if (found && number != nullptr) *number = static_cast<int32_t>(upTo);
     return found;
   };
@@ -654,6 +854,7 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
       // The remembered steps no longer keep within the walks' bound: every
       // number is looked up.
       if (scan.unexportedOnly) PutHitsOf(first, from - 1, extraHits);
+      extraHits.clear();
       for (int64_t n = from; n <= last; ++n) {
         uint16_t mark = 0;
         if (ScanLookup(static_cast<int32_t>(n), &mark) != 0 && mark == 0) {
@@ -681,7 +882,7 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
     Chain& c = g_memory.chains[b];
     if (!viaHeld && scan.candidate[b] && CacheGet(k) == 0) {
       // A remembered step answers it: the walk would stop there.
-      const Step& s = c.steps[static_cast<size_t>(c.cursor)];
+      const FullStep s = Full(c.steps[static_cast<size_t>(c.cursor)]);
       NoteReadFromCopy();
       if (!scan.unexportedOnly) CachePut(k, s.rec);
       p = s.rec;

@@ -64,6 +64,8 @@ class SpotFiles : public FaultFileService {
   int lockTimes = -1;                  // -1: for ever
   int recordWaits = 0;
 
+  int64_t hdrBytesRead = 0;  // what reads of header files returned
+
   int Open(std::string_view p, int mode, FileHandle* h) override {
     int r = FaultFileService::Open(p, mode, h);
     if (r == 0 && p.size() >= 4 && p.substr(p.size() - 4) == ".HDR") hdr_.push_back(*h);
@@ -75,7 +77,9 @@ class SpotFiles : public FaultFileService {
       *done = 0;
       return io::kReadPastEnd;
     }
-    return FaultFileService::ReadAt(h, pos, buf, count, done);
+    int r = FaultFileService::ReadAt(h, pos, buf, count, done);
+    if (IsHdr(h)) hdrBytesRead += *done;
+    return r;
   }
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override {
     if (IsHdr(h) && lockTimes != 0 && pos < lockTo && pos + count > lockFrom) {
@@ -165,6 +169,12 @@ struct Action {
   int32_t b = 0;  // the last of the range
 };
 
+// The chain memory's budgets for a run: where copies and steps start, and
+// how far a file may raise them.
+struct Budgets {
+  size_t copyBytes, copyCeiling, steps, stepCeiling;
+};
+
 class ChainMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override { oldCwd_ = std::filesystem::current_path(); }
@@ -187,6 +197,9 @@ class ChainMemoryTest : public ::testing::Test {
     return RunInChild([&] {
       StartAndOpen();
       SetChainMemoryMode(mode);
+      if (budgets_.copyBytes != 0)
+        SetChainMemoryBudgets(budgets_.copyBytes, budgets_.copyCeiling,
+                              budgets_.steps, budgets_.stepCeiling);
       MessageHeader buf;
       for (const Action& act : script) {
         if (act.kind == Action::kReopen) {
@@ -218,6 +231,7 @@ class ChainMemoryTest : public ::testing::Test {
   }
 
   td::BbsTree tree_;
+  Budgets budgets_{};  // zero: the program's own
   std::filesystem::path oldCwd_;
   MapEnvironment env_;
   LinuxFileService real_{env_};
@@ -361,6 +375,91 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeWithThePlainWalk) {
     tree_.Write();
     ExpectSame(d.script, d.what);
     if (HasFailure()) break;  // one seed's story is enough to read
+  }
+}
+
+// The same files and scripts with budgets far below what the files need:
+// held at that (so that runs are read record by record and walks go on
+// without remembering), or raised to fit the file.
+TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
+  struct Case {
+    const char* what;
+    Budgets budgets;
+  };
+  // One run of copies (1,024 records of 256 bytes), 64 steps.
+  const Case cases[] = {
+      {"held below the file", {16 << 10, 0, 64, 0}},
+      {"raised to fit the file", {16 << 10, 64 << 20, 64, 1 << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    budgets_ = c.budgets;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      tree_.Reset();
+      files_.badByte = -1;
+      files_.lockFrom = files_.lockTo = -1;
+      files_.lockTimes = -1;
+      td::HdrBuilder& h = tree_.AddBoard("GAMES");
+      Drawn d = DrawFile(seed, h, files_);
+      tree_.Write();
+      ExpectSame(d.script, d.what);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A base larger than the budgets: the scan finds what the plain scan
+// finds and never reads more than it. Raised to fit, the budgets have the
+// file read once; held below it, the runs beyond them are read record by
+// record, never again and again.
+TEST_F(ChainMemoryTest, LargeBasesReadNoMoreThanThePlainScan) {
+  constexpr int32_t kMessages = 20000;  // 5 MB, 20 runs, chains of ~20
+  td::HdrBuilder& h = tree_.AddBoard("GAMES");
+  for (int32_t n = 1; n <= kMessages; ++n) h.AddMessage(n, n == kMessages - 3 ? 0 : 1);
+  tree_.Write();
+  const int64_t fileBytes = 8332 + int64_t{kMessages} * 256;
+  auto scan = [&](ChainMemoryMode mode, const Budgets& b) {
+    return RunInChild([&] {
+      StartAndOpen();
+      SetChainMemoryMode(mode);
+      if (b.copyBytes != 0)
+        SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
+      files_.hdrBytesRead = 0;
+      int32_t at = 0;
+      bool found = FindUnexportedMessage(1, kMessages, &at);
+      Note(found ? std::to_string(at) : "none");
+      Note(std::to_string(files_.hdrBytesRead));
+    });
+  };
+  auto bytesOf = [](const Outcome& o) {
+    size_t nl = o.transcript.find('\n');
+    return std::stoll(o.transcript.substr(nl + 1));
+  };
+  Outcome plain = scan(ChainMemoryMode::kNever, {});
+  ASSERT_EQ(plain.exitCode, 0) << plain.stderrText;
+  ASSERT_EQ(plain.transcript.substr(0, plain.transcript.find('\n')),
+            std::to_string(kMessages - 3));
+  struct Case {
+    const char* what;
+    Budgets budgets;
+    bool fitsFile;
+  };
+  const Case cases[] = {
+      {"the program's own", {}, true},
+      {"raised to fit", {16 << 10, 64 << 20, 100, 1 << 20}, true},
+      {"held below the file", {64 << 10, 0, 2000, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome fast = scan(ChainMemoryMode::kAdaptive, c.budgets);
+    ASSERT_EQ(fast.exitCode, 0) << fast.stderrText;
+    EXPECT_EQ(fast.transcript.substr(0, fast.transcript.find('\n')),
+              std::to_string(kMessages - 3));
+    EXPECT_LE(bytesOf(fast), bytesOf(plain));
+    // The file once, its tables and the headers read at the opening.
+    if (c.fitsFile) {
+      EXPECT_LE(bytesOf(fast), fileBytes + 16384);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bbs/msgbase/msgbase_internal.h"
+#include "bbs/sharedfile/readahead.h"
 
 #include "platform/heap.h"
 #include "platform/runtime.h"
@@ -37,6 +38,12 @@ bool g_cachePending = true;
 int32_t g_knownRecords = 0;
 // Header records read since the base was opened.
 int64_t g_plainReads = 0;
+// A base of this run was read from the disk: the next ones are likely to
+// be, and are worth fetching ahead. Looked at in every eighth opening until
+// then (the look costs two system calls).
+bool g_fromDisk = false;
+uint32_t g_opened = 0;
+constexpr uint32_t kDiskLookEvery = 8;
 
 // Reads record n into the 256-byte buffer: at most 256 bytes of it, and the
 // buffer's bytes beyond a shorter record are zero.
@@ -103,12 +110,14 @@ void ReadHeaderRecord(int32_t n, MessageHeader& buf) {
 }
 
 int32_t CacheGet(int32_t number) {
+  SettleHits();
   if (g_cache == nullptr) return 0;
   const CacheSlot& s = g_cache[PositionCacheSlot(number)];
   return s.number == number ? s.recordNo : 0;
 }
 
 void CachePut(int32_t number, int32_t recordNo) {
+  SettleHits();
   if (g_cache == nullptr) return;
   CacheSlot& s = g_cache[PositionCacheSlot(number)];
   s.number = number;
@@ -117,6 +126,7 @@ void CachePut(int32_t number, int32_t recordNo) {
 
 int CachedNumbers(int32_t out[kCacheSlots]) {
   int n = 0;
+  SettleHits();
   if (g_cache == nullptr) return 0;
   for (int i = 0; i < kCacheSlots; ++i)
     if (g_cache[i].recordNo != 0) out[n++] = g_cache[i].number;
@@ -153,6 +163,8 @@ void MessageBaseStartup(Heap& heap) {
   g_base.BoardHeader = SubboardHeader();
   g_cache = nullptr;
   g_cachePending = true;
+  g_fromDisk = false;
+  g_opened = 0;
   InstallExitHandler(MessageBaseExit);
 }
 
@@ -198,7 +210,9 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName,
                           MessageBase& base) {
   AssignName(base.HdrFile, fileName);
   if (!OpenShared(base.HdrFile)) return false;
-  ReadSubboardHeader(base);
+  if (&base == &g_base && !g_fromDisk && g_opened++ % kDiskLookEvery == 0)
+    g_fromDisk = !IsInHostCache(base.HdrFile.file);
+  if (!ReadOpeningBlock(base)) ReadSubboardHeader(base);
   TakeBoardHeader(name, base);
   return true;
 }
@@ -209,7 +223,23 @@ void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
   TakeBoardHeader(name, base);
 }
 
+void PrefetchMessageBase(const PString& name) {
+  if (!g_fromDisk || !g_base.HdrFile.IsOpen) return;
+  PString path;
+  if (!PeekSubboardPath(name, &path)) return;
+  PString fileName = Concat(Concat(path, name.View()), ".HDR");
+  // A drive other than the open base's might not be mapped: its open would
+  // report that, and the report belongs to the echo's own open.
+  auto drive = [](const PString& p) {
+    return p.len >= 2 && p.s[1] == ':' ? UpCaseChar(p.s[0]) : '\0';
+  };
+  if (drive(fileName) != drive(g_base.HdrFile.file.name)) return;
+  AdviseFileReadSoon(fileName);
+}
+
 void CloseMessageBase(MessageBase& base) {
+  // The cache is emptied below: what the last scan owes it goes too.
+  DiscardHits();
   const bool wasOpen = base.HdrFile.IsOpen;
   if (wasOpen) CloseShared(base.HdrFile);
   if (&base == &g_base) {

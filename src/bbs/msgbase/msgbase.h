@@ -9,6 +9,7 @@
 // wants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bbs/sharedfile/sharedfile.h"
@@ -74,6 +75,14 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName,
 // except that no file is open: the base holds no messages to look up.
 void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
                             MessageBase& base);
+// A hint for a pass over many echoes, given for the echoes a few lines
+// ahead: the header file that OpenMessageBase(name) would open is to be
+// read soon, and the host may fetch it from the disk meanwhile. Taken only
+// once a base of this run was found not wholly in the host's cache (a warm
+// pass pays nothing for it), for a subboard that an exact index match
+// finds, on the drive of the base open now. Changes nothing that a lookup
+// or an open sees.
+void PrefetchMessageBase(const PString& name);
 // Closes the file if open and empties the position cache; harmless on a
 // base that is not open.
 void CloseMessageBase(MessageBase& base);
@@ -101,6 +110,16 @@ bool FindUnexportedMessage(int32_t first, int32_t last,
 // every number (the reference the memory is checked against).
 enum class ChainMemoryMode { kAdaptive, kAlways, kNever };
 void SetChainMemoryMode(ChainMemoryMode mode);
+
+// The chain memory's budgets: what the record copies (bytes) and the
+// remembered steps start within for every base, and how far a large file may
+// raise them to fit (a ceiling at or below the start keeps the start). The
+// program's own are large enough for 4 Mi records; tests set small ones to
+// reach what happens beyond them on a small file. SetChainMemoryBudgets()
+// with no arguments puts the program's own back.
+void SetChainMemoryBudgets();
+void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
+                           size_t stepCeiling);
 
 // The chain walk of FindMessageHeader alone, without the position cache:
 // the reference lookup that a faster one is checked against. A chain whose

@@ -33,5 +33,19 @@ int64_t PlainReads();
 bool UseChainMemory();
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number);
 void ForgetChains();
+// A scan leaves the position cache as its lookups one by one would have
+// left it, but fills it only when something asks the cache, since the pass
+// closes the base (and empties the cache) right after the scan. SettleHits
+// fills it now; DiscardHits forgets the fill, for a cache about to be
+// emptied.
+void SettleHits();
+void DiscardHits();
+
+// Reads the subboard header of the base just opened together with its
+// bucket table and first run of records, in one read when no other program
+// holds any of it, and keeps the table and the run for the lookups: true
+// with base.BoardHeader filled (the read counted as a successful ReadAt);
+// false when the header is to be read the ordinary way.
+bool ReadOpeningBlock(MessageBase& base);
 
 }  // namespace torvex::msgbase_internal

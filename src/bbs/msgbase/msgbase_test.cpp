@@ -103,6 +103,58 @@ td::HdrBuilder& AddBucket30Board(td::BbsTree& t, const std::string& name = "GAME
   return h;
 }
 
+// Opening reads the subboard header together with the tables and the first
+// records when it can, and the ordinary way when another program holds any
+// of them: the same header either way, the scan's answer the same, and
+// LastIoError 0. A file that ends inside the tables still has its header.
+TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
+  struct Case {
+    const char* what;
+    bool lockOnce;      // the region test after the file's own header fails once
+                        // (after the lookup's and the header's)
+    size_t cutAt;       // the file cut to this many bytes (0: whole)
+    uint32_t headerRead;  // the count of the read at 12
+  };
+  const Case cases[] = {
+      {"one read", false, 0, 8332 - 12 + 256 * 1024},
+      {"a lock over the records: alone", true, 0, 128},
+      {"a file that ends in the tables", false, 200, 8332 - 12 + 256 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_.Reset();
+    td::HdrBuilder& h = AddBucket30Board(tree_);
+    h.AddMessage(3103, 0);
+    h.SetAttr(0x1234);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    td::Bytes bytes = h.Build();
+    if (c.cutAt != 0) {
+      bytes.resize(c.cutAt);
+      td::WriteFile(tree_.Host("MSGS\\GAMES.HDR"), bytes);
+    }
+    files_.ResetCounts();
+    if (c.lockOnce) files_.Fail(Op::kTestRegion, io::kLockViolation, 1, 2);
+    ASSERT_TRUE(Open("GAMES"));
+    EXPECT_EQ(LastIoError(), 0);
+    EXPECT_EQ(std::memcmp(CurrentBase().BoardHeader.raw, bytes.data() + 12, 128), 0);
+    bool seen = false;
+    for (const auto& t : files_.Transfers())
+      if (t.op == Op::kReadAt && t.pos == 12 && t.count > 0) {
+        seen = true;
+        EXPECT_EQ(t.count, c.headerRead);
+      }
+    EXPECT_TRUE(seen);
+    if (c.cutAt == 0) {
+      int32_t at = 0;
+      EXPECT_TRUE(FindUnexportedMessage(31, 3103, &at));
+      EXPECT_EQ(at, 2078);
+    }
+    files_.HealAll();
+    CloseMessageBase(CurrentBase());
+    Stop();
+  }
+}
+
 TEST_F(MsgBaseTest, ChainWalkStopsAtTheFirstNumberNotGreater) {
   AddBucket30Board(tree_);
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -43,20 +43,52 @@ bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
 // a pending interrupt, and LastIoError := 0.
 void NoteReadFromCopy();
 
+// The file's size, asked for without any report: false when the host
+// cannot tell it (LastIoError is left alone).
+bool TryFileSize(FileRecord& f, int64_t* size);
+
+// Tells the host that the bytes from position on (to the end of the file)
+// are to be read soon, so that it fetches them from the disk ahead of the
+// reads. A hint: nothing is read here, nothing is reported.
+void AdviseReadSoon(FileRecord& f, int64_t position);
+// The same for a whole file that is not open yet.
+void AdviseFileReadSoon(const PString& dosName);
+// Whether the whole file is in the host's cache now (true when the host
+// cannot tell): a file that is not was read from the disk.
+bool IsInHostCache(FileRecord& f);
+
 // Compact copies (Meta) of the records of an open SharedFile, made a run of
 // records at a time. Each record is seen as ReadRecord would leave it in a
 // buffer of `span` bytes: its first min(RecordSize, span) bytes, and zeros
 // beyond; Extract turns that into a Meta (a template argument, so that the
 // loop over a run's records calls it inline). The copies take at most
-// `budgetBytes` of memory: when a new run would exceed it, all are dropped
-// and copying starts afresh.
+// `budgetBytes` of memory; a file whose copies need more may have the budget
+// raised to fit it, up to `ceilingBytes`. Once a run would exceed the budget
+// no further run is copied: the records of the runs not copied are read with
+// ReadRecord, one by one, as they would be without the copies. (Dropping the copies to make room would have a walk that visits
+// the runs in turn read every run again for each record it takes.)
 template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out)>
 class RecordCopies {
  public:
-  RecordCopies(uint16_t span, size_t budgetBytes, uint32_t runBytes = 64 * 1024)
+  // The budget starts at budgetBytes for every file attached; when a run
+  // would exceed it, the file's size is asked for once and the budget raised
+  // to what copies of the whole file take, up to ceilingBytes (a ceiling at
+  // or below the budget keeps the budget).
+  RecordCopies(uint16_t span, size_t budgetBytes, uint32_t runBytes = 64 * 1024,
+               size_t ceilingBytes = 0)
       : span_(std::min<uint16_t>(span, kMaxSpan)),
         budget_(budgetBytes),
+        base_(budgetBytes),
+        ceiling_(std::max(budgetBytes, ceilingBytes)),
         runBytes_(runBytes) {}
+
+  // The starting budget and the ceiling from now on (the copies held are
+  // dropped).
+  void SetBudget(size_t budgetBytes, size_t ceilingBytes) {
+    Clear();
+    base_ = budget_ = budgetBytes;
+    ceiling_ = std::max(ceilingBytes, budgetBytes);
+  }
 
   // Drops every copy and reads from f from now on (nullptr: none).
   void Attach(SharedFile* f) {
@@ -74,6 +106,8 @@ class RecordCopies {
     runs_.clear();
     arena_.Reset();
     bytes_ = 0;
+    budget_ = base_;
+    sized_ = false;
   }
 
   // The copy of record n, or nullptr when record n is to be read with
@@ -104,10 +138,16 @@ class RecordCopies {
     if (perRun_ == 0 || records < 1) return;
     const uint32_t last = static_cast<uint32_t>(records - 1) >> shift_;
     for (uint32_t run = 0; run <= last; ++run) {
+      // A file that goes on past its first runs is a large one: the host
+      // may fetch the rest of it from the disk at once, rather than as each
+      // read comes. (A small file is fetched whole by the host's own read
+      // ahead, or was named to it before it was opened.)
+      if (run == kAdviseFromRun)
+        AdviseReadSoon(file_->file, file_->FirstRecordPos + int64_t{run} * perRun_ * file_->RecordSize);
       if (run < runs_.size() &&
           (runs_[run].meta != nullptr || runs_[run].refused))
         continue;
-      if (bytes_ + sizeof(Meta) * perRun_ > budget_) break;
+      if (!Fits()) break;
       // A run the read did not fill holds the end of the file.
       if (!Load(run) || runs_[run].valid < perRun_) break;
     }
@@ -137,6 +177,24 @@ class RecordCopies {
       __builtin_prefetch(reinterpret_cast<const char*>(m) + kLine);
   }
 
+  // One read of the bytes from `from` (a position before record 1, at most
+  // 64 KB before it) to the end of the first run: the first run is copied
+  // as Get would copy it, and the bytes before record 1 are handed out
+  // (*got of them, where the file has them; good until the next read).
+  // False when the first run is held already, or the read was refused (it
+  // is not marked refused: Get tries again), or the file ends before
+  // record 1 (*got tells how much of the lead it holds).
+  bool LoadFirstRunFrom(int32_t from, const uint8_t** lead, uint32_t* got) {
+    *got = 0;
+    if (perRun_ == 0 || from < 0 || from >= file_->FirstRecordPos ||
+        file_->FirstRecordPos - from > 65536 || (!runs_.empty() && runs_[0].meta != nullptr))
+      return false;
+    const uint32_t n = static_cast<uint32_t>(file_->FirstRecordPos - from);
+    const bool loaded = Load(0, n, got);
+    *lead = lead_;
+    return loaded;
+  }
+
   // The copy of record n if one is held now; nothing is read.
   const Meta* Peek(int32_t n) const {
     if (perRun_ == 0 || n < 1) return nullptr;
@@ -149,6 +207,7 @@ class RecordCopies {
 
  private:
   static constexpr uint16_t kMaxSpan = 1024;
+  static constexpr uint32_t kAdviseFromRun = 4;
   static constexpr size_t kLine = 64;
   static constexpr uintptr_t kPage = 4096;
   // The copies of one run: the records before `valid` were read whole.
@@ -162,32 +221,60 @@ class RecordCopies {
     bool refused = false;
   };
 
-  bool Load(uint32_t run) {
+  // Whether one more run's copies fit the budget, raised once per file to
+  // what the whole file needs (up to the ceiling) when they would not.
+  bool Fits() {
+    const size_t runCost = sizeof(Meta) * perRun_;
+    if (bytes_ + runCost <= budget_) return true;
+    if (sized_ || ceiling_ <= budget_) return false;
+    sized_ = true;
+    int64_t size = 0;
+    if (!TryFileSize(file_->file, &size)) return false;
+    const int64_t records = (size - file_->FirstRecordPos) / file_->RecordSize;
+    if (records <= 0) return false;
+    const uint64_t runs = (static_cast<uint64_t>(records) + perRun_ - 1) >> shift_;
+    const uint64_t need = runs * runCost;
+    budget_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, budget_), ceiling_));
+    return bytes_ + runCost <= budget_;
+  }
+
+  // Reads the run, and with it the `lead` bytes before it (for the first
+  // run only: the file's own header lies there), which are left at
+  // buffer_'s lead_ for *leadGot bytes. A refused read marks the run
+  // refused only when it was the run's own.
+  bool Load(uint32_t run, uint32_t lead = 0, uint32_t* leadGot = nullptr) {
     const SharedFile& f = *file_;
     const int64_t size = f.RecordSize;
     const int64_t first = int64_t{run} * perRun_ + 1;  // record number
     const int64_t start = f.FirstRecordPos + (first - 1) * size;
-    if (start > INT32_MAX) return false;
+    if (start > INT32_MAX || start - lead < 0) return false;
     int64_t len = int64_t{perRun_} * size;
     len = std::min<int64_t>(len, int64_t{INT32_MAX} - start);
     if (len <= 0) return false;
     const size_t runCost = sizeof(Meta) * perRun_;
-    if (bytes_ + runCost > budget_) Clear();
+    if (!Fits()) return false;
     // The bytes land at the same offset within a 4 KB page as they have in
     // the file: the host's copy into a buffer that lies a few bytes past
     // the file's page boundaries runs several times slower on some
     // processors (a run of records that starts on a page boundary, read
     // into memory that a heap hands out 16 bytes into a page).
-    buffer_.resize(static_cast<size_t>(len) + kPage);
+    const int64_t from = start - lead;
+    buffer_.resize(static_cast<size_t>(len) + lead + kPage);
     const uintptr_t at = reinterpret_cast<uintptr_t>(buffer_.data());
-    uint8_t* data = buffer_.data() + ((static_cast<uintptr_t>(start) - at) & (kPage - 1));
+    uint8_t* readAt = buffer_.data() + ((static_cast<uintptr_t>(from) - at) & (kPage - 1));
+    lead_ = readAt;
+    uint8_t* data = readAt + lead;
     uint32_t got = 0;
-    if (!TryReadAhead(file_->file, data, static_cast<int32_t>(start),
-                      static_cast<uint32_t>(len), &got)) {
+    if (!TryReadAhead(file_->file, readAt, static_cast<int32_t>(from),
+                      static_cast<uint32_t>(len) + lead, &got)) {
+      if (lead > 0) return false;
       if (run >= runs_.size()) runs_.resize(run + 1);
       runs_[run].refused = true;
       return false;
     }
+    if (leadGot != nullptr) *leadGot = std::min(got, lead);
+    if (got < lead) return false;
+    got -= lead;
     if (run >= runs_.size()) runs_.resize(run + 1);
     Run& r = runs_[run];
     // One cache line between runs: a walk that takes one record from each
@@ -216,7 +303,10 @@ class RecordCopies {
   }
 
   uint16_t span_;
-  size_t budget_;
+  size_t budget_;   // in force for this file
+  size_t base_;     // the budget every file starts with
+  size_t ceiling_;  // how far it may be raised to fit a file
+  bool sized_ = false;  // the file's size has been asked for
   uint32_t runBytes_;
   SharedFile* file_ = nullptr;
   uint32_t perRun_ = 0;  // records in a run: 1 << shift_
@@ -224,6 +314,7 @@ class RecordCopies {
   std::vector<Run> runs_;
   BulkArena arena_;  // the copies of every run
   std::vector<uint8_t> buffer_;
+  uint8_t* lead_ = nullptr;  // in buffer_: the bytes read before a run
   size_t bytes_ = 0;
 };
 

@@ -387,6 +387,21 @@ bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
   return g_files->ReadAt(f.handle, position, buffer, count, got) == 0;
 }
 
+bool TryFileSize(FileRecord& f, int64_t* size) {
+  *size = 0;
+  return g_files->Size(f.handle, size) == 0;
+}
+
+void AdviseReadSoon(FileRecord& f, int64_t position) {
+  (void)g_files->AdviseWillNeed(f.handle, position, 0);
+}
+
+void AdviseFileReadSoon(const PString& dosName) {
+  g_files->AdviseWillNeedFile(dosName.View());
+}
+
+bool IsInHostCache(FileRecord& f) { return g_files->IsCached(f.handle); }
+
 void NoteReadFromCopy() {
   PollSignals();
   g_lastIoError = 0;

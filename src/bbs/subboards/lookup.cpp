@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bbs/sharedfile/readahead.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
 #include "bbs/subboards/subboards_internal.h"
@@ -201,6 +202,25 @@ const SubboardRecord* LookupSubboard(const PString& name) {
   cache.CacheValid = true;
   cache.CachedIndex = found;
   return &cache.SubboardBuffer;
+}
+
+bool PeekSubboardPath(const PString& name, PString* path) {
+  const LookupCache& cache = sbi::Cache();
+  if (cache.CacheValid && cache.SubboardBuffer.Name() == name) {
+    *path = cache.SubboardBuffer.Path();
+    return true;
+  }
+  SubboardDirectoryState& st = sbi::State();
+  SubboardIndexEntry entry;
+  if (FindEntry(name, &entry) == 0 || entry.RecordNo == 0 || !st.File.IsOpen) return false;
+  SubboardRecord rec;
+  const uint32_t size = std::min<uint32_t>(st.File.RecordSize, kMaxSubboardRecord);
+  uint32_t got = 0;
+  if (!TryReadAhead(st.File.file, rec.raw, RecordPosition(st.File, entry.RecordNo), size, &got) ||
+      got < size)
+    return false;
+  *path = rec.Path();
+  return true;
 }
 
 void SyncSubboardIndexEntry(const PString& name, const SubboardHeader& header) {

@@ -124,6 +124,13 @@ void CloseSubboardDirectory();
 // contains it. The scans skip entries without a record.
 const SubboardRecord* LookupSubboard(const PString& name);
 uint16_t FindSubboardIndex(const PString& name);
+// The Path of the subboard whose index entry equals name ignoring case (or
+// of the cached record, when its Name is name), for a hint that its files
+// are to be read soon. Changes nothing a lookup sees: the record is read
+// ahead (no wait, no report, LastIoError left alone), and false when it
+// cannot be read at once, or when only a lookup's prefix or substring
+// search would find the subboard.
+bool PeekSubboardPath(const PString& name, PString* path);
 // 1: a sorts before b, 2: equal ignoring the case of a to z, 3: a after b.
 uint8_t CompareNoCase(const PString& a, const PString& b);
 // Brings the index entry of `name` in step with the attribute byte and set
