@@ -224,6 +224,8 @@ def assert_nothing_changed(trace):
                 changes.append(f"{line}  [{opened[fd]}]")
         elif call == "close":
             opened.pop(rest.split(")", 1)[0], None)
+        elif call.startswith("syscall_"):
+            continue  # a call this strace cannot name (cachestat, say): none of the traced ones
         elif not scratch:
             changes.append(line)  # rename, unlink, truncate, utimensat, mkdir, link
     assert seen, "strace saw nothing"
