@@ -17,6 +17,7 @@
 
 #include "mem/ems.h"
 #include "platform/ems_driver.h"
+#include "platform/fake_ems_driver.h"
 #include "platform/environment.h"
 #include "platform/fault_files.h"
 #include "platform/heap.h"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/ems_driver.h"
+#include "platform/fake_ems_driver.h"
 #include "platform/heap.h"
 #include "platform/runtime.h"
 

@@ -7,7 +7,8 @@
 // LIM EMS version 4.0, a page frame of four 16 KB windows, and a number of
 // 16 KB pages given at construction (TORVEX_EMS_PAGES, default 256). A
 // manager made with 0 pages is not there at all: both detection answers are
-// negative. FakeEmsDriver adds the knobs and call records that tests need.
+// negative. The tests' FakeEmsDriver (testdata/platform) adds knobs and
+// call records to it.
 #pragma once
 
 #include <cstdint>
@@ -144,37 +145,6 @@ class EmulatedEmsManager : public EmsDriver {
   Mapping mapped_[ems::kWindows];
   uint8_t header_[32] = {};
   std::unique_ptr<uint8_t[]> frame_;
-};
-
-// A manager for tests: the emulated one with a given page count, plus the
-// ways a real machine differs (the vector hooked by another program so the
-// name is not found there, no device, a failing close, a manager that
-// refuses allocations or the frame or version call) and a record of the
-// calls made.
-class FakeEmsDriver : public EmulatedEmsManager {
- public:
-  explicit FakeEmsDriver(uint16_t pages = kDefaultPages)
-      : EmulatedEmsManager(pages) {}
-
-  // Answers of the two detection questions. Clearing nameInVector blanks the
-  // device name in the vector's segment.
-  void SetNameInVector(bool on);
-  bool deviceOpens = true;
-  int closeResult = 0;
-
-  bool refuseAllocations = false;  // 43h answers 88h (not enough free pages)
-  bool failPageFrame = false;      // 41h answers 80h
-  bool failVersion = false;        // 46h answers 80h
-  uint8_t version = 0x40;
-
-  // Calls seen.
-  int deviceOpenCalls = 0;
-  int interruptCalls[256] = {};
-  std::vector<uint16_t> deallocated;  // DX of every 45h call, in order
-
-  void Interrupt67(EmsRegisters& r) override;
-  int OpenDevice(std::string_view name, int* handle) override;
-  int CloseDevice(int handle) override;
 };
 
 // The page count of the emulated manager: TORVEX_EMS_PAGES, a decimal

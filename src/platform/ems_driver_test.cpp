@@ -134,21 +134,6 @@ TEST(EmulatedEmsManager, FreedPageComesBackClean) {
   EXPECT_EQ(w[0], 0);
 }
 
-TEST(FakeEmsDriver, RecordsCallsAndRefuses) {
-  FakeEmsDriver f(4);
-  f.refuseAllocations = true;
-  EXPECT_EQ(Call(f, ems::kAllocatePages, 1).ah, ems::kMoreThanFree);
-  f.refuseAllocations = false;
-  uint16_t h = Call(f, ems::kAllocatePages, 1).dx;
-  Call(f, ems::kDeallocate, 0, h);
-  EXPECT_EQ(f.interruptCalls[ems::kAllocatePages], 2);
-  EXPECT_EQ(f.deallocated, std::vector<uint16_t>{h});
-  f.SetNameInVector(false);
-  EXPECT_NE(std::memcmp(f.FarPointer(f.Int67VectorSegment(), 10, 8),
-                        "EMMXXXX0", 8),
-            0);
-}
-
 TEST(EmsPagesFromEnvironment, ReadsTheVariable) {
   struct Case {
     const char* value;  // nullptr: unset
