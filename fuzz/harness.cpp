@@ -19,6 +19,7 @@
 #include <iterator>
 #include <vector>
 
+#include "app/startup.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -26,6 +27,7 @@
 #include "env/env.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
+#include "platform/platform.h"
 #include "platform/runtime.h"
 
 // The linker's bounds of the inline 8-bit coverage counters.
@@ -315,13 +317,14 @@ Services& StartProgramModules(const StartOptions& options) {
   Services* s = new Services;
   s->heap = std::make_unique<Heap>(options.heapBudget);
   s->ems = std::make_unique<EmulatedEmsManager>(options.emsPages);
-  DetectMultitasker(s->host);
-  ConfigStartup(s->files, s->env);
-  SharedStartup(s->files, s->host, *s->heap);
-  EmsStartup(*s->ems, *s->heap);
-  BlockStoreStartup(s->files, *s->heap);
-  MessageBaseStartup(*s->heap);
-  BindSubboardDirectory(s->files, s->console, *s->heap);
+  Platform p;
+  p.files = &s->files;
+  p.host = &s->host;
+  p.ems = s->ems.get();
+  p.heap = s->heap.get();
+  p.console = &s->console;
+  p.env = &s->env;
+  StartModules(p);
   return *s;
 }
 

@@ -99,9 +99,8 @@ struct StartOptions {
   size_t heapBudget = Heap::kDefaultBudget;
 };
 
-// The program's start-up in its order (host detection, configuration state,
-// shared-file layer, expanded memory, block store, message base), and the
-// subboard directory bound to its services. Child only.
+// The program's start-up (StartModules, app/startup.h) on these services.
+// Child only.
 Services& StartProgramModules(const StartOptions& options);
 
 }  // namespace torvex::fuzz

@@ -10,9 +10,7 @@ namespace torvex::testdata {
 
 // Forgets the exit handlers and the subboard directory's state of an earlier
 // test, installs `first` (when given) so that it runs last at a halt, then
-// starts host detection, the configuration state, the shared-file layer,
-// expanded memory, the block store and the message base on p's services, and
-// binds the subboard directory, as the program does (the console excepted).
+// runs the program's start-up (StartModules, app/startup.h) on p's services.
 void StartModulesInTest(const Platform& p, ExitHandler first = nullptr);
 
 // Does what the modules' exit handlers do at a program's end, without ending

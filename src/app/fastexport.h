@@ -1,11 +1,8 @@
 // The unattended pass started with the word EXPORT: FSTEXPRT.BAT with the
 // SLEXPORT.BAT entries of only the echoes that hold unexported mail.
 //
-// Needs, started in this order before it runs: the console, host detection
-// (DetectMultitasker), the configuration (ConfigStartup), the shared-file
-// layer (SharedStartup), expanded memory, the block store
-// (BlockStoreStartup), the message base (MessageBaseStartup), and the
-// subboard directory bound to its services (BindSubboardDirectory).
+// Needs the modules started in the program's order (StartModules,
+// app/startup.h).
 //
 // An echo whose header file is unchanged since a pass read it is taken from
 // the pass's memory, FSTEXPRT.MEM (passmemory.h), instead of being read

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdint>
+#include <span>
 
 #include "app/dialogs.h"
 #include "app/options.h"
@@ -53,27 +54,44 @@ constexpr Placed kMenu[] = {
 
 }  // namespace
 
-void StartModules(const Platform& p) {
-  // 1. The console: keyboard, screen and colours; the attribute in force now
-  //    is the one the closing puts back. (A test's console needs no start.)
+namespace {
+
+void StartConsole(const Platform& p) {
+  // The attribute in force now is the one the closing puts back. A test's
+  // console needs no start.
   if (auto* terminal = dynamic_cast<TerminalConsole*>(p.console)) terminal->Start();
-  // 2. Which multitasker hosts the program; the default wait method.
-  DetectMultitasker(*p.host);
-  // 3. Configuration state: the shared open mode, an empty BBS path.
-  ConfigStartup(*p.files, *p.env);
-  // 4. Shared data files: last I/O error cleared, DOS version, exit handler.
+}
+void StartHostDetection(const Platform& p) { DetectMultitasker(*p.host); }
+void StartConfig(const Platform& p) { ConfigStartup(*p.files, *p.env); }
+void StartSharedFiles(const Platform& p) {
   SharedStartup(*p.files, *p.host, *p.heap);
-  // 5. Expanded memory; its exit handler releases what the program holds.
-  EmsStartup(*p.ems, *p.heap);
-  // 6. The block store; its exit handler deletes TEMPF.$$$.
-  BlockStoreStartup(*p.files, *p.heap);
-  // 7. The message base: CurrentBase closed, exit handler chained.
-  MessageBaseStartup(*p.heap);
-  // The subboard directory has no start-up step: it resets itself on its
-  // first open. It is only told which services to use.
+}
+void StartEms(const Platform& p) { EmsStartup(*p.ems, *p.heap); }
+void StartBlockStore(const Platform& p) { BlockStoreStartup(*p.files, *p.heap); }
+void StartMessageBase(const Platform& p) { MessageBaseStartup(*p.heap); }
+void BindSubboards(const Platform& p) {
   BindSubboardDirectory(*p.files, *p.console, *p.heap);
-  // 8. Output through the system's video services: the console only ever
-  //    writes to the terminal, so there is nothing to switch.
+}
+
+// Output through the system's video services needs no step: the console
+// only ever writes to the terminal, so there is nothing to switch.
+constexpr ModuleStart kStartupOrder[] = {
+    {"console", StartConsole},
+    {"host detection", StartHostDetection},
+    {"configuration", StartConfig},
+    {"shared files", StartSharedFiles},
+    {"expanded memory", StartEms},
+    {"block store", StartBlockStore},
+    {"message base", StartMessageBase},
+    {"subboard directory", BindSubboards},
+};
+
+}  // namespace
+
+std::span<const ModuleStart> StartupOrder() { return kStartupOrder; }
+
+void StartModules(const Platform& p) {
+  for (const ModuleStart& m : StartupOrder()) m.start(p);
 }
 
 bool IsExportMode(int argc, char** argv) {
