@@ -20,6 +20,7 @@ std::vector<ExitHandler>& Chain() {
 
 volatile sig_atomic_t g_signal = 0;
 void (*g_lineCloser)() = nullptr;
+HaltTrap g_haltTrap = nullptr;
 
 // Runs the handlers still on the chain, last installed first. Each one is
 // taken off before it runs, so a Halt from inside a handler continues with
@@ -36,6 +37,10 @@ void RunChain() {
 [[noreturn]] void Finish(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  if (g_haltTrap != nullptr) {
+    g_haltTrap(code & 0xFF);
+    std::abort();  // a trap must not return
+  }
   _exit(code & 0xFF);
 }
 
@@ -46,6 +51,8 @@ extern "C" void OnSignal(int sig) {
 }  // namespace
 
 void InstallExitHandler(ExitHandler h) { Chain().push_back(h); }
+
+void SetHaltTrap(HaltTrap trap) { g_haltTrap = trap; }
 
 void Halt(int code) {
   RunChain();

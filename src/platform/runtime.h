@@ -50,6 +50,13 @@ void OpenStandardDescriptors();
 void PollSignals();
 int PendingSignal();  // 0 when none
 
+// For a harness that runs the program many times in one process (the fuzz
+// targets): while a trap is set, the end of the program, once the exit
+// handlers have run, calls the trap with the exit code instead of ending the
+// process. The trap must not return. nullptr: the process ends again.
+using HaltTrap = void (*)(int code);
+void SetHaltTrap(HaltTrap trap);
+
 // For tests: forgets every handler and pending signal.
 void ResetRuntimeForTests();
 
