@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -27,6 +28,7 @@
 #include "env/env.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
+#include "module_harness.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 
@@ -65,6 +67,14 @@ size_t g_counterBytes = 0;
 bool g_inChild = false;  // the fork server or a worker
 int g_toServer = -1;
 int g_fromServer = -1;
+ChildMain g_inProcess = nullptr;  // set: inputs run in this process
+// In process: the fuzzer's own stdout and stderr while a run writes its
+// output to the log, and the log's descriptor.
+int g_realStdout = -1;
+int g_realStderr = -1;
+int g_logFd = -1;
+bool g_runOutputToLog = false;
+std::unique_ptr<Services> g_services;  // the services of the current run
 
 void RemoveBase() {
   if (!g_inChild && !g_base.empty()) {
@@ -185,9 +195,60 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The end of a run in process: Halt and RunError, once the exit handlers
+// have run, unwind to RunInProcess with the exit code.
+struct RunEnded {
+  int code;
+};
+[[noreturn]] void EndRun(int code) { throw RunEnded{code}; }
+
+// The run's stdout and stderr go to the log, emptied first, as a worker's
+// do; the fuzzer's own come back after the run (and before a finding).
+void OutputToLog() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (ftruncate(g_logFd, 0) != 0 || lseek(g_logFd, 0, SEEK_SET) != 0 ||
+      dup2(g_logFd, 1) < 0 || dup2(g_logFd, 2) < 0)
+    Die("torvex-fuzz: the run's log");
+  g_runOutputToLog = true;
+}
+
+void OutputBack() {
+  if (!g_runOutputToLog) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(g_realStdout, 1);
+  dup2(g_realStderr, 2);
+  g_runOutputToLog = false;
+}
+
+int RunInProcess(const uint8_t* data, size_t size) {
+  int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cwd < 0 || chdir(g_work.c_str()) != 0) Die("torvex-fuzz: chdir");
+  OutputToLog();
+  SetHaltTrap(EndRun);
+  int code = 0;
+  try {
+    g_inProcess(data, size);
+    Halt(0);
+  } catch (const RunEnded& e) {
+    code = e.code;
+  }
+  SetHaltTrap(nullptr);
+  OutputBack();
+  // What is left after the exit handlers: the configuration's file, the
+  // modules' state, the services.
+  testdata::StopModulesInTest();
+  g_services.reset();
+  if (fchdir(cwd) != 0) Die("torvex-fuzz: fchdir");
+  close(cwd);
+  return code;
+}
+
 }  // namespace
 
 void Fail(const std::string& what) {
+  OutputBack();
   std::fflush(stdout);
   if (!g_inChild) {
     std::ifstream log(g_log, std::ios::binary);
@@ -265,8 +326,33 @@ void StartForkServer(ChildMain child) {
   g_fromServer = fromServer[0];
 }
 
+void StartInProcess(ChildMain child) {
+  Init();
+  const char* fork = std::getenv("TORVEX_FUZZ_FORK");
+  if (fork != nullptr && *fork != '\0' && *fork != '0') {
+    StartForkServer(child);
+    return;
+  }
+  g_realStdout = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  g_realStderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  g_logFd = open(g_log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (g_realStdout < 0 || g_realStderr < 0 || g_logFd < 0)
+    Die("torvex-fuzz: descriptors for the run's log");
+  // A sanitizer's report during a run goes to the fuzzer's stderr, not to
+  // the run's log.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(g_realStderr)));
+  g_inProcess = child;
+}
+
 int RunInChild(const uint8_t* data, size_t size,
                std::initializer_list<int> allowed) {
+  if (g_inProcess != nullptr) {
+    int code = RunInProcess(data, size);
+    if (std::find(allowed.begin(), allowed.end(), code) == allowed.end())
+      Fail("the run ended with exit code " + std::to_string(code) +
+           ", which is not one this target documents");
+    return code;
+  }
   if (g_toServer < 0) Fail("no fork server: call StartForkServer first");
   if (size > kMaxInput) size = kMaxInput;
   if (size) std::memcpy(g_sharedInput, data, size);
@@ -313,8 +399,12 @@ int RunInChild(const uint8_t* data, size_t size,
 }
 
 Services& StartProgramModules(const StartOptions& options) {
-  // Lives until the worker ends.
   Services* s = new Services;
+  if (g_inProcess != nullptr) {
+    // Lives until the run ends.
+    g_services.reset(s);
+  }
+  // Otherwise it lives until the worker ends.
   s->heap = std::make_unique<Heap>(options.heapBudget);
   s->ems = std::make_unique<EmulatedEmsManager>(options.emsPages);
   Platform p;
@@ -324,7 +414,10 @@ Services& StartProgramModules(const StartOptions& options) {
   p.heap = s->heap.get();
   p.console = &s->console;
   p.env = &s->env;
-  StartModules(p);
+  if (g_inProcess != nullptr)
+    testdata::StartModulesInTest(p);  // the last run's state forgotten first
+  else
+    StartModules(p);
   return *s;
 }
 

@@ -2,10 +2,16 @@
 //
 // The program ends itself on its fatal paths: Halt and RunError run the exit
 // handlers and end the process with a documented exit code. A fuzz target has
-// to live through that, so every input runs in a child process of its own,
-// and the fuzzing process judges how the child ended. No module of the
-// program ever runs outside such a child, so each child meets the modules in
-// their start-of-program state, exactly as one run of the program would.
+// to live through that, in one of two ways:
+//   * in process (StartInProcess): a halt trap (SetHaltTrap) returns from
+//     the end of the run to the harness once the exit handlers have run; the
+//     harness then forgets the modules' state (StopModulesInTest) and the
+//     run's services, so the next input meets the modules as one run of the
+//     program would. Thousands of inputs a second.
+//   * forked (StartForkServer): every input runs in a child process of its
+//     own, and the fuzzing process judges how the child ended. For targets
+//     whose code needs a process of its own (signals, descriptors), and for
+//     any target with TORVEX_FUZZ_FORK=1. What follows is about this mode.
 //
 // Fork server. Forking the fuzzing process itself is slow once libFuzzer
 // and the sanitizers have filled its address space (the kernel copies every
@@ -72,8 +78,19 @@ using ChildMain = void (*)(const uint8_t* data, size_t size);
 // Starts the fork server; call it from LLVMFuzzerInitialize.
 void StartForkServer(ChildMain child);
 
-// Runs the child function on the input in a worker and returns the worker's
-// exit code, which is one of `allowed`; anything else is a finding.
+// Instead of the fork server: every input runs in the fuzzing process
+// itself. A target may choose it when its code needs no process of its own
+// (no signals, no descriptors left open on purpose): Halt and RunError run
+// the exit handlers and then return to the harness, which forgets the
+// modules' state and the run's services before the next input. Leaks,
+// crashes and sanitizer reports are libFuzzer's own findings then; a hang
+// is caught by libFuzzer's -timeout. TORVEX_FUZZ_FORK=1 in the environment
+// runs such a target with the fork server all the same.
+void StartInProcess(ChildMain child);
+
+// Runs the child function on the input (in a worker, or in process) and
+// returns its exit code, which is one of `allowed`; anything else is a
+// finding.
 int RunInChild(const uint8_t* data, size_t size,
                std::initializer_list<int> allowed);
 
