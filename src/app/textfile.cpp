@@ -302,66 +302,97 @@ bool ReadTextLine(TextFile& f, PString& line, std::string_view place) {
   return true;
 }
 
+namespace {
+
+bool LineHolds(const PString& line, std::string_view needle) {
+  return !needle.empty() && line.View().find(needle) != std::string_view::npos;
+}
+
+// A needle with a line end, a CR or a mark in it can meet what reading a
+// line changes (the CR dropped before LF, the mark); such needles, and
+// needles too long for a line, are not searched for in the buffered text.
+bool SearchableNeedle(std::string_view needle) {
+  return !needle.empty() && needle.size() <= kMaxTextLine &&
+         needle.find_first_of(std::string_view("\r\n\x1A", 3)) == std::string_view::npos;
+}
+
+// The buffered text from f.pos (which starts a line and lies in the block)
+// up to a mark, if any: text past a mark is not in the file.
+struct BufferedText {
+  std::string_view text;
+  bool toEnd;  // nothing of the file comes after it
+};
+
+BufferedText UnreadBufferedText(const TextFile& f) {
+  const char* base = f.buf.data() + (f.pos - f.bufStart);
+  const int64_t blockEnd = f.bufStart + static_cast<int64_t>(f.buf.size());
+  const size_t avail = static_cast<size_t>(blockEnd - f.pos);
+  const void* m = std::memchr(base, kEofMark, avail);
+  const size_t limit = m ? static_cast<size_t>(static_cast<const char*>(m) - base) : avail;
+  return {std::string_view(base, limit), m != nullptr || blockEnd >= f.size};
+}
+
+enum class BufferedSearch {
+  kFound,        // the line that holds the needle is read into `line`
+  kMovedOn,      // f.pos moved to the first line that may hold it
+  kLineAcross,   // the next line runs past the buffered block
+};
+
+// Looks for the needle in the lines the buffered block holds whole.
+BufferedSearch SearchBufferedLines(TextFile& f, std::string_view needle, PString& line,
+                                   std::string_view place) {
+  const BufferedText buffered = UnreadBufferedText(f);
+  const std::string_view text = buffered.text;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t at = text.find(needle, from);
+    if (at == std::string_view::npos) break;
+    size_t start = text.rfind('\n', at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    if (at - start + needle.size() <= kMaxTextLine) {
+      // The line that holds it, read as ReadTextLine reads it.
+      f.pos += static_cast<int64_t>(start);
+      ReadTextLine(f, line, place);
+      return BufferedSearch::kFound;
+    }
+    // Only past the 255 characters a line keeps: on to the next line.
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    from = end + 1;
+  }
+  if (buffered.toEnd) {
+    f.pos += static_cast<int64_t>(text.size());  // a mark, or the end
+    return BufferedSearch::kMovedOn;
+  }
+  size_t last = text.rfind('\n');
+  if (last == std::string_view::npos) return BufferedSearch::kLineAcross;
+  f.pos += static_cast<int64_t>(last + 1);
+  return BufferedSearch::kMovedOn;
+}
+
+}  // namespace
+
 bool ReadTextLineHolding(TextFile& f, std::string_view needle, PString& line,
                          std::string_view place) {
-  auto holds = [&](const PString& l) {
-    return !needle.empty() && l.View().find(needle) != std::string_view::npos;
-  };
-  // A needle with a line end, a CR or a mark in it can meet what reading a
-  // line changes (the CR dropped before LF, the mark); such needles, and
-  // needles too long for a line, take the lines one by one.
-  const bool searchable =
-      !needle.empty() && needle.size() <= kMaxTextLine &&
-      needle.find_first_of(std::string_view("\r\n\x1A", 3)) == std::string_view::npos;
+  const bool searchable = SearchableNeedle(needle);
   for (;;) {
     if (TextEof(f, place)) {
       line.len = 0;
       return false;
     }
     if (searchable) {
-      // f.pos starts a line and lies in the buffered block.
-      const char* base = f.buf.data() + (f.pos - f.bufStart);
-      const size_t avail = static_cast<size_t>(
-          f.bufStart + static_cast<int64_t>(f.buf.size()) - f.pos);
-      // Text past a mark is not in the file.
-      const void* m = std::memchr(base, kEofMark, avail);
-      const size_t limit =
-          m ? static_cast<size_t>(static_cast<const char*>(m) - base) : avail;
-      const bool toEnd =
-          m != nullptr || f.bufStart + static_cast<int64_t>(f.buf.size()) >= f.size;
-      const std::string_view text(base, limit);
-      size_t from = 0;
-      while (from < limit) {
-        size_t at = text.find(needle, from);
-        if (at == std::string_view::npos) break;
-        size_t start = text.rfind('\n', at);
-        start = start == std::string_view::npos ? 0 : start + 1;
-        if (at - start + needle.size() <= kMaxTextLine) {
-          // The line that holds it, read as ReadTextLine reads it.
-          f.pos += static_cast<int64_t>(start);
-          ReadTextLine(f, line, place);
+      switch (SearchBufferedLines(f, needle, line, place)) {
+        case BufferedSearch::kFound:
           return true;
-        }
-        // Only past the 255 characters a line keeps: on to the next line.
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) break;
-        from = end + 1;
-      }
-      // No line that starts and is held in full before `limit` holds the
-      // needle: move to the first line that may.
-      if (toEnd) {
-        f.pos += static_cast<int64_t>(limit);  // a mark, or the end
-        continue;
-      }
-      size_t last = text.rfind('\n');
-      if (last != std::string_view::npos) {
-        f.pos += static_cast<int64_t>(last + 1);
-        continue;
+        case BufferedSearch::kMovedOn:
+          continue;
+        case BufferedSearch::kLineAcross:
+          break;
       }
     }
     // One line the ordinary way: across the end of the buffered block, or
     // for a needle that cannot be searched for.
-    if (ReadTextLine(f, line, place) && holds(line)) return true;
+    if (ReadTextLine(f, line, place) && LineHolds(line, needle)) return true;
   }
 }
 
