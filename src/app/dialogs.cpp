@@ -92,13 +92,38 @@ constexpr BatchTarget kCombinedTargets[] = {kImportTarget, kExportTarget, kKillM
 
 }  // namespace
 
-const DialogLayout kImportDialog = {9, 10, kImportOptions, 12, 10, 9, false, kImportTargets};
-// No colour is set before the selection line's closing text here, so it
-// shows in the colour of the last marker.
-const DialogLayout kExportDialog = {14, 9, kExportOptions, kKeepColor, 14, 12, false,
-                                    kExportTargets};
-const DialogLayout kCombinedDialog = {11, 10, kCombinedOptions, 10, 9, 14, true,
-                                      kCombinedTargets};
+const DialogLayout kImportDialog = {
+    .countColor = 9,
+    .headingColor = 10,
+    .options = kImportOptions,
+    .selectedColor = 12,
+    .nameColor = 10,
+    .pathColor = 9,
+    .echoList = false,
+    .targets = kImportTargets,
+};
+const DialogLayout kExportDialog = {
+    .countColor = 14,
+    .headingColor = 9,
+    .options = kExportOptions,
+    // No colour is set before the selection line's closing text here, so it
+    // shows in the colour of the last marker.
+    .selectedColor = kKeepColor,
+    .nameColor = 14,
+    .pathColor = 12,
+    .echoList = false,
+    .targets = kExportTargets,
+};
+const DialogLayout kCombinedDialog = {
+    .countColor = 11,
+    .headingColor = 10,
+    .options = kCombinedOptions,
+    .selectedColor = 10,
+    .nameColor = 9,
+    .pathColor = 14,
+    .echoList = true,
+    .targets = kCombinedTargets,
+};
 
 // --- Entries ---
 
