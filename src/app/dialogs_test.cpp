@@ -88,16 +88,42 @@ TEST(EntryLinesTest, Table) {
 // The option screen of each dialog, all options chosen: rows, colours, the
 // markers in their colours and the closing text in its colour.
 TEST(AskEchoOptionsTest, ScreenOfEachDialog) {
+  const Lines importRows = {
+      "1. Kill MSG Files After Import",
+      "2. Disable Threading and Personal Indexes",
+      "3. Disable File Sharing",
+      "4. Process ALL MSG files Regardless of being imported already",
+      "5. Allow Color Codes",
+      "6. Allow ANSI Sequences",
+      "7. Verbose Mode",
+  };
+  Lines exportRows = importRows;
+  exportRows[0] = "1. Export New Messages Only";
+  const Lines combinedRows = {
+      "1. Kill MSG Files After Import (Import only)",
+      "2. Export new messages only (Export only)",
+      "3. Disable Threading and Personal Indexes (Both)",
+      "4. Disable File Sharing (Both)",
+      "5. Process ALL MSG files Regardless of being imported already (Both)",
+      "6. Allow Color Codes (Both)",
+      "7. Allow ANSI Sequences (Both)",
+      "8. Verbose Mode (Both)",
+      "9. Update KILLMSG.BAT File",
+  };
   struct Case {
     const char* what;
     const DialogLayout* d;
+    int headingColor;
+    const Lines& rows;
     std::vector<int> textColors;
     std::vector<int> markerColors;
     int selectedColor;
   } cases[] = {
-      {"import", &kImportDialog, {11, 12, 15, 9, 10, 14, 13}, {12, 14, 2, 9, 13, 15, 11}, 12},
-      {"export", &kExportDialog, {12, 3, 13, 14, 2, 9, 11}, {12, 14, 10, 9, 13, 15, 11}, 11},
-      {"combined", &kCombinedDialog, {14, 15, 10, 12, 13, 9, 14, 15, 10},
+      {"import", &kImportDialog, 10, importRows, {11, 12, 15, 9, 10, 14, 13},
+       {12, 14, 2, 9, 13, 15, 11}, 12},
+      {"export", &kExportDialog, 9, exportRows, {12, 3, 13, 14, 2, 9, 11},
+       {12, 14, 10, 9, 13, 15, 11}, 11},
+      {"combined", &kCombinedDialog, 10, combinedRows, {14, 15, 10, 12, 13, 9, 14, 15, 10},
        {12, 14, 10, 9, 13, 15, 12, 11, 14}, 10},
   };
   for (const Case& c : cases) {
@@ -108,13 +134,13 @@ TEST(AskEchoOptionsTest, ScreenOfEachDialog) {
     EchoOptions o;
     EXPECT_FALSE(AskEchoOptions(con, *c.d, o));  // the script ran out
     EXPECT_EQ(con.Row(1), "Please select from the following (0 when done)...");
-    EXPECT_EQ(con.ColorAt(1, 1), c.d->headingColor);
+    EXPECT_EQ(con.ColorAt(1, 1), c.headingColor);
     EXPECT_EQ(con.Row(2), "");
     for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(con.Row(3 + i), c.d->options[i].text);
-      EXPECT_EQ(con.Row(3 + i).substr(0, 2), std::to_string(i + 1) + ".");
+      EXPECT_EQ(con.Row(3 + i), c.rows[i]);
       EXPECT_EQ(con.ColorAt(1, 3 + i), c.textColors[i]);
     }
+    EXPECT_EQ(con.Row(3 + n), "");  // no option row more
     const int sel = n + 4;
     std::string markers;
     for (int i = 1; i <= n; ++i) markers += std::to_string(i) + " ";
