@@ -179,8 +179,23 @@ TEST(TerminalConsoleTest, PlainOutputEndsItsLines) {
   }
 }
 
+// A DOS colour is an attribute's bits: blue 1, green 2, red 4, intensity 8.
+// An SGR foreground is 30 plus red 1, green 2, blue 4; 90 on for a bright one.
+int SgrOfDosColour(int n) {
+  return (n & 8 ? 90 : 30) + (n & 4 ? 1 : 0) + (n & 2 ? 2 : 0) + (n & 1 ? 4 : 0);
+}
+
 TEST(TerminalConsoleTest, EveryColourHasItsForegroundSgr) {
-  const int sgr[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
+  // A few by name, as the screens use them.
+  struct Named {
+    const char* name;
+    int dos;
+    int sgr;
+  };
+  for (const Named& c : {Named{"black", 0, 30}, Named{"brown", 6, 33}, Named{"light blue", 9, 94},
+                         Named{"light red", 12, 91}, Named{"yellow", 14, 93},
+                         Named{"white", 15, 97}})
+    EXPECT_EQ(SgrOfDosColour(c.dos), c.sgr) << c.name;
   TerminalSetup s;
   s.outIsTerminal = true;
   Captured cap(s);
@@ -188,7 +203,7 @@ TEST(TerminalConsoleTest, EveryColourHasItsForegroundSgr) {
   for (int n = 0; n < 16; ++n) {
     cap.con().TextColor(n);
     EXPECT_EQ(cap.con().CurrentColor(), n);
-    want += "\x1b[" + std::to_string(sgr[n]) + "m";
+    want += "\x1b[" + std::to_string(SgrOfDosColour(n)) + "m";
   }
   EXPECT_EQ(cap.Bytes(), want);
 }
