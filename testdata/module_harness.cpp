@@ -1,5 +1,6 @@
 #include "module_harness.h"
 
+#include "app/fastexport.h"
 #include "app/startup.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
@@ -12,6 +13,7 @@ namespace torvex::testdata {
 void StartModulesInTest(const Platform& p, ExitHandler first) {
   ResetRuntimeForTests();
   ResetSubboardDirectoryForTests();
+  ResetFastExportForTests();
   if (first != nullptr) InstallExitHandler(first);
   // The program's own start-up, in its order (a test's console needs none).
   StartModules(p);

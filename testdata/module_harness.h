@@ -8,9 +8,10 @@
 
 namespace torvex::testdata {
 
-// Forgets the exit handlers and the subboard directory's state of an earlier
-// test, installs `first` (when given) so that it runs last at a halt, then
-// runs the program's start-up (StartModules, app/startup.h) on p's services.
+// Forgets the exit handlers and the state of the subboard directory and of
+// the fast-export pass left by an earlier test, installs `first` (when
+// given) so that it runs last at a halt, then runs the program's start-up
+// (StartModules, app/startup.h) on p's services.
 void StartModulesInTest(const Platform& p, ExitHandler first = nullptr);
 
 // Does what the modules' exit handlers do at a program's end, without ending

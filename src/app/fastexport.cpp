@@ -36,6 +36,7 @@ DotColourGenerator g_colours;
 RunOptions g_options;
 // The screen row in progress holds text (the dots of the pass).
 bool g_rowOpen = false;
+bool g_exitChained = false;  // FastExportExit is on the exit-handler chain
 
 // What became of each line of ECHOES.LST, for the verbose report.
 enum class Outcome { kMail, kNothingNew, kNotValid, kNotInSlexport };
@@ -262,10 +263,9 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
     // node that runs FSTEXPRT.BAT meanwhile runs the last whole one.
     CreateReplacement(files, kFastExportName, kPassPlace, g_fstexprt);
   }
-  static bool handlerChained = false;
-  if (!handlerChained) {
+  if (!g_exitChained) {
     InstallExitHandler(FastExportExit);
-    handlerChained = true;
+    g_exitChained = true;
   }
   WriteTextLine(g_fstexprt, "@echo off");
   WriteTextLine(g_fstexprt, "cls");
@@ -344,5 +344,7 @@ void CloseFastExportFiles() {
   CloseText(g_slexport, kClosePlace);
   CloseText(g_fstexprt, kClosePlace);
 }
+
+void ResetFastExportForTests() { g_exitChained = false; }
 
 }  // namespace torvex

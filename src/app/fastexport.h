@@ -38,6 +38,9 @@ void WriteFastExportBatch(Platform& platform);  // no options
 // Closes ECHOES.LST, SLEXPORT.BAT and FSTEXPRT.BAT, in that order; harmless
 // on files that are not open.
 void CloseFastExportFiles();
+// For tests, with the run-time's handlers forgotten: the next pass chains
+// its exit handler again.
+void ResetFastExportForTests();
 
 // Opens SLEXPORT.BAT again from its start (a failure is the run-time error
 // stop at CopyExportEntry) and copies every line that holds name (as a
