@@ -31,7 +31,7 @@ void Child(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  StartForkServer(Child);
+  StartInProcess(Child);
   return 0;
 }
 
