@@ -3,18 +3,18 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/byteorder.h"
+
 namespace torvex::testdata {
 
 void PutWord(Bytes& b, size_t at, uint16_t v) {
   if (b.size() < at + 2) b.resize(at + 2);
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
+  StoreU16LE(&b[at], v);
 }
 
 void PutInt32(Bytes& b, size_t at, int32_t v) {
   if (b.size() < at + 4) b.resize(at + 4);
-  for (int i = 0; i < 4; ++i)
-    b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  StoreU32LE(&b[at], static_cast<uint32_t>(v));
 }
 
 void PutPString(Bytes& b, size_t at, const std::string& s) {

@@ -1,12 +1,16 @@
 #include "config_builder.h"
 
+#include "bbs/layout/config_layout.h"
+
 namespace torvex::testdata {
 
+namespace layout = config_layout;
+
 Bytes BuildConfig(const ConfigSpec& settings) {
-  Bytes b(6858, settings.filler);
-  PutWord(b, 61, static_cast<uint16_t>(settings.version));
-  PutPString(b, 155, settings.dataPath.substr(0, 255));
-  b[816] = settings.waitMethod;
+  Bytes b(layout::kRecordSize, settings.filler);
+  PutWord(b, layout::ConfigVersion.offset, static_cast<uint16_t>(settings.version));
+  PutPString(b, layout::DataPath.offset, settings.dataPath.substr(0, layout::kDataPathMax));
+  b[layout::WaitMethod.offset] = settings.waitMethod;
   b.resize(settings.size, settings.filler);
   return b;
 }

@@ -1,11 +1,12 @@
 // CONFIG.SL2 fixtures: the BBS's 6858-byte main configuration record with
-// the fields the program reads (ConfigVersion at 61, DataPath at 155,
-// WaitMethod at 816). Every other byte holds the filler.
+// the fields the program reads (ConfigVersion, DataPath and WaitMethod, where
+// bbs/layout/config_layout.h places them). Every other byte holds the filler.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "bbs/layout/config_layout.h"
 #include "builders.h"
 
 namespace torvex::testdata {
@@ -14,7 +15,7 @@ struct ConfigSpec {
   int16_t version = 200;
   std::string dataPath;     // stored as a length byte and the characters
   uint8_t waitMethod = 1;
-  size_t size = 6858;       // bytes written; fields beyond it are dropped
+  size_t size = config_layout::kRecordSize;  // bytes written; fields beyond it are dropped
   uint8_t filler = 0;
 };
 

@@ -28,6 +28,14 @@ constexpr int kDiskFull = 101;     // a write that wrote fewer bytes
 
 // The program's open mode for existing files: read/write, deny none.
 constexpr int kOpenReadWriteDenyNone = 0x42;
+// Read only, deny none: for files the program only reads.
+constexpr int kOpenReadOnlyDenyNone = 0x40;
+// The access bits of an open mode (0: read only); the sharing bits above.
+constexpr int kOpenAccessMask = 0x07;
+
+// File attributes in a directory search's mask. Ordinary files always match.
+constexpr int kAttrReadOnly = 0x01;
+constexpr int kAttrArchive = 0x20;
 
 using FileHandle = int;
 constexpr FileHandle kNoHandle = -1;

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "bbs/layout/config_layout.h"
 #include "env/env.h"
 #include "platform/environment.h"
+#include "platform/byteorder.h"
 #include "platform/files.h"
 #include "platform/report.h"
 #include "platform/runtime.h"
@@ -11,9 +13,11 @@
 namespace torvex {
 namespace {
 
+namespace layout = config_layout;
+
 constexpr char kConfigName[] = "CONFIG.SL2";
 // Read-only plus archive: ordinary files always match.
-constexpr int kConfigSearchAttr = 33;
+constexpr int kConfigSearchAttr = kAttrReadOnly | kAttrArchive;
 constexpr size_t kVuvuvMax = 60;
 constexpr int kMinConfigVersion = 200;
 
@@ -23,7 +27,7 @@ bool g_configOpen = false;
 FileHandle g_handle = kNoHandle;
 int g_openMode = kOpenReadWriteDenyNone;
 PString g_bbsPath;
-uint8_t g_record[kConfigRecordSize];
+uint8_t g_record[layout::kRecordSize];
 
 // A directory name gets a closing backslash so that a file name can be
 // appended; one that ends with a drive colon keeps none and so names that
@@ -39,8 +43,7 @@ bool SearchConfig(FoundFile* found) {
 }
 
 int16_t RecordVersion() {
-  return static_cast<int16_t>(g_record[kConfigVersionOffset] |
-                              (g_record[kConfigVersionOffset + 1] << 8));
+  return static_cast<int16_t>(LoadU16LE(g_record + layout::ConfigVersion.offset));
 }
 
 // The report, and on the line after it the file and what is wrong with it.
@@ -80,21 +83,21 @@ bool OpenConfig() {
   if (present) {
     // Another size is another layout of the record: refused like an old
     // version.
-    if (found.size != kConfigRecordSize)
+    if (found.size != layout::kRecordSize)
       VersionMismatch("its size is " + std::to_string(found.size) +
-                      " bytes, not the " + std::to_string(kConfigRecordSize) +
+                      " bytes, not the " + std::to_string(layout::kRecordSize) +
                       " of this version");
     FileHandle h = kNoHandle;
     // Only read: where the host refuses write access (mode 444, a
     // read-only mount) it is opened read only.
     int r = g_files->Open(ConfigPath().View(), g_openMode, &h);
-    if (r == io::kAccessDenied && (g_openMode & 0x07) != 0)
-      r = g_files->Open(ConfigPath().View(), g_openMode & ~0x07, &h);
+    if (r == io::kAccessDenied && (g_openMode & kOpenAccessMask) != 0)
+      r = g_files->Open(ConfigPath().View(), g_openMode & ~kOpenAccessMask, &h);
     if (r == 0) {
       g_handle = h;
       g_configOpen = true;
       ReadConfig();
-      SetWaitMethod(g_record[kConfigWaitMethodOffset]);
+      SetWaitMethod(g_record[layout::WaitMethod.offset]);
       if (RecordVersion() < kMinConfigVersion)
         VersionMismatch("it is of version " + std::to_string(RecordVersion()) +
                         ", older than " + std::to_string(kMinConfigVersion));
@@ -117,8 +120,8 @@ void ReadConfig() {
   // Reading a file that is not open is the run-time error "file not open".
   if (!g_configOpen) RunError(103, "ReadConfig");
   uint32_t done = 0;
-  int rc = g_files->ReadAt(g_handle, 0, g_record, kConfigRecordSize, &done);
-  if (rc == 0 && done < static_cast<uint32_t>(kConfigRecordSize))
+  int rc = g_files->ReadAt(g_handle, 0, g_record, layout::kRecordSize, &done);
+  if (rc == 0 && done < layout::kRecordSize)
     rc = io::kReadPastEnd;
   if (rc != 0)
     RunError(rc, "ReadConfig",
@@ -130,7 +133,7 @@ const PString& BbsPath() { return g_bbsPath; }
 bool ConfigIsOpen() { return g_configOpen; }
 
 PString DataPath() {
-  return PStringFromBytes(g_record + kConfigDataPathOffset, 255);
+  return PStringFromBytes(g_record + layout::DataPath.offset, layout::kDataPathMax);
 }
 
 int16_t ConfigVersion() { return RecordVersion(); }

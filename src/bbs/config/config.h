@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bbs/layout/config_layout.h"
 #include "platform/pstring.h"
 
 namespace torvex {
@@ -12,10 +13,11 @@ namespace torvex {
 class FileService;
 class Environment;
 
-constexpr int kConfigRecordSize = 6858;
-constexpr int kConfigVersionOffset = 61;
-constexpr int kConfigDataPathOffset = 155;
-constexpr int kConfigWaitMethodOffset = 816;
+// The record's size and the places of its fields, from its layout.
+constexpr int kConfigRecordSize = config_layout::kRecordSize;
+constexpr int kConfigVersionOffset = config_layout::ConfigVersion.offset;
+constexpr int kConfigDataPathOffset = config_layout::DataPath.offset;
+constexpr int kConfigWaitMethodOffset = config_layout::WaitMethod.offset;
 
 // Start-up of the module: ConfigOpen := false, open mode := 0x42, BbsPath
 // empty, the record zeroed. The module keeps both services.
