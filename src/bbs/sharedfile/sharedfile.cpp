@@ -64,7 +64,9 @@
 #include <limits>
 #include <string>
 
+#include "bbs/layout/datafile_layout.h"
 #include "env/env.h"
+#include "platform/byteorder.h"
 #include "platform/heap.h"
 #include "platform/report.h"
 #include "platform/runtime.h"
@@ -88,16 +90,7 @@ bool IsAccessConflict(int code) {
   return code == io::kAccessDenied || code == io::kLockViolation;
 }
 
-uint16_t Word(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-int32_t Int32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) |
-                              (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
+int32_t Int32(const uint8_t* p) { return static_cast<int32_t>(LoadU32LE(p)); }
 
 // Opens a BBS data file read/write, deny none; where the host refuses the
 // write access (a file of mode 444, a read-only mount), read only, since
@@ -223,8 +216,8 @@ bool OpenShared(SharedFile& f) {
   f.file.open = true;
   f.IsOpen = true;
   ReadAt(f.file, f.Header, 0, sizeof f.Header);
-  f.RecordSize = Word(f.Header + 2);
-  f.FirstRecordPos = Int32(f.Header + 4);
+  f.RecordSize = LoadU16LE(f.Header + datafile_layout::RecordSize.offset);
+  f.FirstRecordPos = Int32(f.Header + datafile_layout::FirstRecordPos.offset);
   return true;
 }
 
