@@ -8,13 +8,21 @@
 #include <numeric>
 #include <random>
 
+#include "bbs/layout/datafile_layout.h"
+#include "bbs/layout/subboard_layout.h"
+#include "platform/byteorder.h"
+
 namespace torvex::testdata {
 namespace {
 
-void Put32(uint8_t* p, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
+namespace hdr = datafile_layout;
+namespace dir = subboard_directory_layout;
+namespace sqx = subboard_index_layout;
+
+// The longest record the builder writes; bytes past it are left zero.
+constexpr size_t kMaxBuiltRecord = 256;
+
+void Put32(uint8_t* p, int32_t v) { StoreU32LE(p, static_cast<uint32_t>(v)); }
 
 void PutText(uint8_t* p, const std::string& s, size_t max) {
   size_t n = std::min(s.size(), max);
@@ -24,7 +32,9 @@ void PutText(uint8_t* p, const std::string& s, size_t max) {
 
 char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-std::string Cut8(const std::string& s) { return s.substr(0, std::min<size_t>(s.size(), 8)); }
+std::string Cut8(const std::string& s) {
+  return s.substr(0, std::min<size_t>(s.size(), dir::kNameMax));
+}
 
 // Links sorted[lo..hi] (record numbers in name order) as a balanced subtree
 // and returns its root. The recursion depth is log2 of the count.
@@ -144,24 +154,23 @@ SubboardDirectoryFile MakeSubboardDirectory(std::vector<SubboardSpec> boards,
 Bytes SubboardDirectoryFile::Serialize() const {
   size_t n = boards.size();
   size_t first = firstRecordPos > 0 ? static_cast<size_t>(firstRecordPos) : 0;
-  size_t total = std::max<size_t>(24, first + n * recordSize);
+  size_t total = std::max<size_t>(dir::kHeaderEnd, first + n * recordSize);
   Bytes b(total, 0);
-  b[2] = static_cast<uint8_t>(recordSize);
-  b[3] = static_cast<uint8_t>(recordSize >> 8);
-  Put32(&b[4], firstRecordPos);
-  Put32(&b[12], treeRoot);
-  Put32(&b[20], treeSize);
+  StoreU16LE(&b[hdr::RecordSize.offset], recordSize);
+  Put32(&b[hdr::FirstRecordPos.offset], firstRecordPos);
+  Put32(&b[dir::TreeRoot.offset], treeRoot);
+  Put32(&b[dir::TreeSize.offset], treeSize);
 
-  uint8_t rec[256];
+  uint8_t rec[kMaxBuiltRecord];
   for (size_t i = 0; i < n; ++i) {
     std::memset(rec, 0, sizeof rec);
     const SubboardSpec& s = boards[i];
-    Put32(rec + 1, i < left.size() ? left[i] : 0);
-    Put32(rec + 5, i < right.size() ? right[i] : 0);
-    PutText(rec + 17, s.name, 8);
-    PutText(rec + 26, s.path, 81);
-    rec[108] = s.attr;
-    Put32(rec + 110, static_cast<int32_t>(s.attrSet));
+    Put32(rec + dir::Left.offset, i < left.size() ? left[i] : 0);
+    Put32(rec + dir::Right.offset, i < right.size() ? right[i] : 0);
+    PutText(rec + dir::Name.offset, s.name, dir::kNameMax);
+    PutText(rec + dir::Path.offset, s.path, dir::kPathMax);
+    rec[dir::Attr.offset] = s.attr;
+    Put32(rec + dir::AttrSet.offset, static_cast<int32_t>(s.attrSet));
     size_t at = first + i * recordSize;
     size_t len = std::min<size_t>(recordSize, sizeof rec);
     if (len > 0) std::memcpy(&b[at], rec, len);
@@ -174,14 +183,13 @@ void SubboardDirectoryFile::Write(const std::string& hostPath) const {
 }
 
 Bytes SubboardIndexBytes(const std::vector<IndexEntrySpec>& entries) {
-  Bytes b(entries.size() * 16, 0);
+  Bytes b(entries.size() * sqx::kEntrySize, 0);
   for (size_t i = 0; i < entries.size(); ++i) {
-    uint8_t* e = &b[i * 16];
-    e[0] = static_cast<uint8_t>(entries[i].recordNo);
-    e[1] = static_cast<uint8_t>(entries[i].recordNo >> 8);
-    PutText(e + 2, entries[i].name, 8);
-    e[11] = entries[i].attr;
-    Put32(e + 12, static_cast<int32_t>(entries[i].attrSet));
+    uint8_t* e = &b[i * sqx::kEntrySize];
+    StoreU16LE(e + sqx::RecordNo.offset, entries[i].recordNo);
+    PutText(e + sqx::Name.offset, entries[i].name, sqx::kNameMax);
+    e[sqx::Attr.offset] = entries[i].attr;
+    Put32(e + sqx::AttrSet.offset, static_cast<int32_t>(entries[i].attrSet));
   }
   return b;
 }

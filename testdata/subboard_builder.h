@@ -1,15 +1,12 @@
 // Builders of the subboard directory SUBBOARD.SL2 and of its sorted index
 // SUBBOARD.SQX, for unit tests, end-to-end tests, fuzz seeds and benchmarks.
 //
-// SUBBOARD.SL2 layout written here (integers little-endian):
-//   header  0-1 word (0), 2-3 record size, 4-7 position of record 1,
-//           8-11 zero, 12-15 TreeRoot, 16-19 zero, 20-23 TreeSize
-//   record n at firstRecordPos + (n - 1) * recordSize:
-//           1 Left, 5 Right (int32 record numbers, 0 = none), 17 Name (length
-//           byte + 8), 26 Path (length byte + up to 81), 108 Attr,
-//           110 AttrSet (4 bytes, member k = bit k of the uint32)
-//   Fields that do not fit a short record are cut; a record size above 114
-//   pads with zeros.
+// The files are written in the layouts of bbs/layout/subboard_layout.h:
+// the generic header's record size and position of record 1, TreeRoot and
+// TreeSize, zeros elsewhere in the header; record n at firstRecordPos +
+// (n - 1) * recordSize with Left, Right, Name, Path, Attr and AttrSet
+// (member k = bit k of the uint32). Fields that do not fit a short record
+// are cut; a longer record pads with zeros.
 //
 // Typical use:
 //   auto dir = MakeSubboardDirectory(NamedSubboards({"NET", "LOCAL", "ABC"}));
@@ -25,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bbs/layout/subboard_layout.h"
 #include "builders.h"
 
 namespace torvex::testdata {
@@ -68,7 +66,8 @@ struct SubboardDirectoryFile {
   int32_t treeRoot = 0;
   int32_t treeSize = 0;
   uint16_t recordSize = 128;
-  int32_t firstRecordPos = 24;  // at least 24, or records overlap the header
+  // At least the header's end, or records overlap the header.
+  int32_t firstRecordPos = subboard_directory_layout::kHeaderEnd;
   // Record numbers in name order, as a correct in-order walk of the tree
   // made by MakeSubboardDirectory visits them. Damage does not change it.
   std::vector<int32_t> nameOrder;
@@ -83,7 +82,7 @@ struct SubboardDirectoryFile {
 SubboardDirectoryFile MakeSubboardDirectory(std::vector<SubboardSpec> boards,
                                             TreeShape shape = TreeShape::kBalanced,
                                             uint16_t recordSize = 128,
-                                            int32_t firstRecordPos = 24);
+                                            int32_t firstRecordPos = subboard_directory_layout::kHeaderEnd);
 
 // One 16-byte entry of SUBBOARD.SQX.
 struct IndexEntrySpec {

@@ -90,8 +90,6 @@ bool IsAccessConflict(int code) {
   return code == io::kAccessDenied || code == io::kLockViolation;
 }
 
-int32_t Int32(const uint8_t* p) { return static_cast<int32_t>(LoadU32LE(p)); }
-
 // Opens a BBS data file read/write, deny none; where the host refuses the
 // write access (a file of mode 444, a read-only mount), read only, since
 // the program never writes one but through the size refresh, which has
@@ -217,7 +215,7 @@ bool OpenShared(SharedFile& f) {
   f.IsOpen = true;
   ReadAt(f.file, f.Header, 0, sizeof f.Header);
   f.RecordSize = LoadU16LE(f.Header + datafile_layout::RecordSize.offset);
-  f.FirstRecordPos = Int32(f.Header + datafile_layout::FirstRecordPos.offset);
+  f.FirstRecordPos = LoadI32LE(f.Header + datafile_layout::FirstRecordPos.offset);
   return true;
 }
 
@@ -290,13 +288,13 @@ void ReadSecondHeader(SharedFile& f, uint8_t block[12]) {
 int32_t SecondHeaderFirst(SharedFile& f) {
   uint8_t block[12];
   ReadSecondHeader(f, block);
-  return Int32(block);
+  return LoadI32LE(block);
 }
 
 int32_t SecondHeaderThird(SharedFile& f) {
   uint8_t block[12];
   ReadSecondHeader(f, block);
-  return Int32(block + 8);
+  return LoadI32LE(block + 8);
 }
 
 PString FileNameOf(const FileRecord& f) { return f.name; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bbs/config/config.h"
+#include "bbs/layout/subboard_layout.h"
 #include "bbs/sharedfile/readahead.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
@@ -46,7 +47,9 @@ uint32_t g_indexGeneration = 1;
 // at program end writes where the open read.
 PString g_indexPath;
 
-constexpr uint16_t kEntrySize = sizeof(SubboardIndexEntry);
+constexpr uint16_t kEntrySize = subboard_index_layout::kEntrySize;
+// Normal, read-only and archive files.
+constexpr int kIndexSearchAttr = kAttrReadOnly | kAttrArchive;
 constexpr int32_t kHeapReserve = 4096;
 constexpr int32_t kMaxTransfer = 65520;
 
@@ -160,10 +163,13 @@ struct TreeNode {
 
 // raw holds the record's first 160 bytes, zeros beyond a shorter record.
 void ExtractNode(const uint8_t* raw, TreeNode* out) {
-  out->left = GetInt32LE(raw + 1);
-  out->right = GetInt32LE(raw + 5);
+  namespace rec = subboard_directory_layout;
+  static_assert(rec::kNameMax == sizeof(uint64_t));  // the name's places in one word
+  out->left = LoadI32LE(raw + rec::Left.offset);
+  out->right = LoadI32LE(raw + rec::Right.offset);
   SubboardIndexEntry& e = out->entry;
-  uint8_t len = std::min<uint8_t>(raw[17], 8);
+  const uint8_t* name = raw + rec::Name.offset;
+  uint8_t len = std::min<uint8_t>(name[0], rec::kNameMax);
   e = SubboardIndexEntry{};
   e.Name[0] = len;
   // All eight places at once (they lie inside the 160 bytes), those past
@@ -171,11 +177,11 @@ void ExtractNode(const uint8_t* raw, TreeNode* out) {
   // length, whose branches on each name's length the processor mispredicts.
   // The word is taken in file order, so that the name's first character is
   // its low byte on every host.
-  uint64_t chars = LoadU64LE(raw + 18);
-  chars &= len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+  uint64_t chars = LoadU64LE(name + 1);
+  chars &= len >= rec::kNameMax ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
   StoreU64LE(e.Name + 1, chars);
-  e.Attr = raw[108];
-  std::memcpy(e.AttrSet, raw + 110, 4);
+  e.Attr = raw[rec::Attr.offset];
+  std::memcpy(e.AttrSet, raw + rec::AttrSet.offset, sizeof e.AttrSet);
 }
 
 // The walk reads the tree's records ahead, a run at a time, instead of one
@@ -383,7 +389,7 @@ void SaveSubboardIndex() {
 bool LoadSubboardIndex() {
   FileHandle h = kNoHandle;
   // Only read: an index on a read-only mount loads as well.
-  if (g_files->Open(g_indexPath.View(), 0x40, &h) != 0) return false;
+  if (g_files->Open(g_indexPath.View(), kOpenReadOnlyDenyNone, &h) != 0) return false;
   int64_t size = 0;
   int code = g_files->Size(h, &size);
   if (code != 0) IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
@@ -463,7 +469,7 @@ bool OpenSubboardDirectory() {
   }
   g_state.EntryCount = static_cast<uint16_t>(SecondHeaderThird(g_state.File));
   g_state.IndexHandle =
-      AllocateBlock(static_cast<int32_t>(g_state.EntryCount) * 16);
+      AllocateBlock(static_cast<int32_t>(g_state.EntryCount) * sbi::kEntrySize);
   if (g_state.IndexHandle == 0) {
     CloseShared(g_state.File);
     g_state.EntryCount = 0;
@@ -473,7 +479,8 @@ bool OpenSubboardDirectory() {
   int32_t dirTime = 0;
   sbi::Files().GetTime(g_state.File.file.handle, &dirTime);
   FoundFile found;
-  bool current = sbi::Files().Find(sbi::g_indexPath.View(), 0x21, &found) == 0 &&
+  bool current = sbi::Files().Find(sbi::g_indexPath.View(), sbi::kIndexSearchAttr,
+                                   &found) == 0 &&
                  !(dirTime > found.time);
   if (!current || !sbi::LoadSubboardIndex()) {
     sbi::g_console->Write("Please wait");

@@ -95,7 +95,7 @@ bool Contains(const PString& s, const PString& part) {
 }  // namespace
 
 PString EntryName(const SubboardIndexEntry& e) {
-  return PStringFromBytes(e.Name, 8);
+  return PStringFromBytes(e.Name, subboard_index_layout::kNameMax);
 }
 
 uint8_t CompareNoCase(const PString& a, const PString& b) {
@@ -103,12 +103,12 @@ uint8_t CompareNoCase(const PString& a, const PString& b) {
   for (int k = 0; k < n; ++k) {
     int8_t ca = static_cast<int8_t>(UpCaseChar(a.s[k]));
     int8_t cb = static_cast<int8_t>(UpCaseChar(b.s[k]));
-    if (ca < cb) return 1;
-    if (ca > cb) return 3;
+    if (ca < cb) return kNameSortsBefore;
+    if (ca > cb) return kNameSortsAfter;
   }
-  if (a.len < b.len) return 1;
-  if (a.len > b.len) return 3;
-  return 2;
+  if (a.len < b.len) return kNameSortsBefore;
+  if (a.len > b.len) return kNameSortsAfter;
+  return kNameEqual;
 }
 
 namespace {
@@ -135,10 +135,10 @@ uint16_t FindEntry(const PString& name, SubboardIndexEntry* found) {
     else
       e = ProbeEntry(place, static_cast<uint16_t>(mid));
     uint8_t c = CompareNoCase(EntryName(e), name);
-    if (c == 1) {
+    if (c == kNameSortsBefore) {
       lo = mid + 1;
       place = 2 * place + 1;
-    } else if (c == 3) {
+    } else if (c == kNameSortsAfter) {
       hi = mid - 1;
       place = 2 * place;
     } else {
@@ -228,9 +228,9 @@ void SyncSubboardIndexEntry(const PString& name, const SubboardHeader& header) {
   if (i == 0) return;
   SubboardIndexEntry e = ReadEntry(i);
   bool changed = static_cast<uint16_t>(e.Attr) != header.HdrAttr() ||
-                 std::memcmp(e.AttrSet, header.HdrAttrSet(), 4) != 0;
+                 std::memcmp(e.AttrSet, header.HdrAttrSet(), sizeof e.AttrSet) != 0;
   e.Attr = static_cast<uint8_t>(header.HdrAttr() & 0xFF);
-  std::memcpy(e.AttrSet, header.HdrAttrSet(), 4);
+  std::memcpy(e.AttrSet, header.HdrAttrSet(), sizeof e.AttrSet);
   LookupCache& cache = sbi::Cache();
   if (i == cache.CachedIndex && cache.CacheValid) sbi::EmptyCache();
   if (changed) {

@@ -2,9 +2,12 @@
 // by name), its flat name-sorted index SUBBOARD.SQX, and lookup by name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "bbs/layout/hdr_layout.h"
+#include "bbs/layout/subboard_layout.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "mem/blockstore.h"
 #include "platform/byteorder.h"
@@ -16,47 +19,59 @@ class Console;
 class FileService;
 class Heap;
 
-inline int32_t GetInt32LE(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) |
-                              (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
-inline uint16_t GetWordLE(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+// The message base reads its fields under these names.
+inline int32_t GetInt32LE(const uint8_t* p) { return LoadI32LE(p); }
+inline uint16_t GetWordLE(const uint8_t* p) { return LoadU16LE(p); }
 
 // One record of SUBBOARD.SL2, of which the program holds at most 160 bytes.
-constexpr int kMaxSubboardRecord = 160;
+constexpr int kMaxSubboardRecord = subboard_directory_layout::kMaxRecord;
 struct SubboardRecord {
   uint8_t raw[kMaxSubboardRecord] = {};
-  int32_t Left() const { return GetInt32LE(raw + 1); }
-  int32_t Right() const { return GetInt32LE(raw + 5); }
-  PString Name() const { return PStringFromBytes(raw + 17, 8); }
+  int32_t Left() const { return LoadI32LE(At(subboard_directory_layout::Left)); }
+  int32_t Right() const { return LoadI32LE(At(subboard_directory_layout::Right)); }
+  PString Name() const {
+    return PStringFromBytes(At(subboard_directory_layout::Name),
+                            subboard_directory_layout::kNameMax);
+  }
   // The directory part of the subboard's message file names.
-  PString Path() const { return PStringFromBytes(raw + 26, 81); }
-  uint8_t Attr() const { return raw[108]; }
-  const uint8_t* AttrSet() const { return raw + 110; }
+  PString Path() const {
+    return PStringFromBytes(At(subboard_directory_layout::Path),
+                            subboard_directory_layout::kPathMax);
+  }
+  uint8_t Attr() const { return *At(subboard_directory_layout::Attr); }
+  const uint8_t* AttrSet() const { return At(subboard_directory_layout::AttrSet); }
+
+ private:
+  const uint8_t* At(FieldAt f) const { return raw + f.offset; }
 };
 
 // One 16-byte entry of the sorted index, the same bytes in SUBBOARD.SQX and
 // in memory (so RecordNo is little-endian on every host).
 struct SubboardIndexEntry {
   WordLE RecordNo;        // 0: an entry a lookup skips
-  uint8_t Name[9] = {};   // length byte and up to 8 characters
+  uint8_t Name[subboard_index_layout::Name.width] = {};  // length byte and up to 8 characters
   uint8_t Attr = 0;
-  uint8_t AttrSet[4] = {};
+  uint8_t AttrSet[subboard_index_layout::AttrSet.width] = {};
 };
-static_assert(sizeof(SubboardIndexEntry) == 16);
+static_assert(sizeof(SubboardIndexEntry) == subboard_index_layout::kEntrySize);
+static_assert(offsetof(SubboardIndexEntry, RecordNo) == subboard_index_layout::RecordNo.offset);
+static_assert(offsetof(SubboardIndexEntry, Name) == subboard_index_layout::Name.offset);
+static_assert(offsetof(SubboardIndexEntry, Attr) == subboard_index_layout::Attr.offset);
+static_assert(offsetof(SubboardIndexEntry, AttrSet) == subboard_index_layout::AttrSet.offset);
 
 // The 128-byte header of a subboard's message-header file (bytes 12 to 139).
 struct SubboardHeader {
-  uint8_t raw[128] = {};
-  uint16_t HdrAttr() const { return GetWordLE(raw + 0); }
-  const uint8_t* HdrAttrSet() const { return raw + 2; }
-  int32_t FirstMessage() const { return GetInt32LE(raw + 91); }
-  int32_t LastMessage() const { return GetInt32LE(raw + 95); }
+  uint8_t raw[hdr_layout::SubboardHeader.width] = {};
+  uint16_t HdrAttr() const { return LoadU16LE(raw + hdr_layout::HdrAttr.offset); }
+  const uint8_t* HdrAttrSet() const { return raw + hdr_layout::HdrAttrSet.offset; }
+  int32_t FirstMessage() const { return LoadI32LE(raw + hdr_layout::FirstMessage.offset); }
+  int32_t LastMessage() const { return LoadI32LE(raw + hdr_layout::LastMessage.offset); }
 };
+
+// What CompareNoCase returns.
+constexpr uint8_t kNameSortsBefore = 1;
+constexpr uint8_t kNameEqual = 2;
+constexpr uint8_t kNameSortsAfter = 3;
 
 // SUBBOARD.SQX is written under this name in the data directory and then
 // renamed over the old index, so that no run ever finds a half-written index.
@@ -131,7 +146,8 @@ uint16_t FindSubboardIndex(const PString& name);
 // cannot be read at once, or when only a lookup's prefix or substring
 // search would find the subboard.
 bool PeekSubboardPath(const PString& name, PString* path);
-// 1: a sorts before b, 2: equal ignoring the case of a to z, 3: a after b.
+// kNameSortsBefore (1): a sorts before b; kNameEqual (2): equal ignoring
+// the case of a to z; kNameSortsAfter (3): a after b.
 uint8_t CompareNoCase(const PString& a, const PString& b);
 // Brings the index entry of `name` in step with the attribute byte and set
 // of its message base's header; a change marks the index dirty.
