@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bbs/layout/datafile_layout.h"
+
 namespace torvex::testdata {
 
 int HdrBucketOf(int32_t key) {
@@ -19,7 +21,7 @@ HdrBuilder& HdrBuilder::SetAttr(uint16_t attr) {
   return *this;
 }
 
-HdrBuilder& HdrBuilder::SetAttrSet(std::array<uint8_t, 4> set) {
+HdrBuilder& HdrBuilder::SetAttrSet(std::array<uint8_t, hdr_layout::HdrAttrSet.width> set) {
   std::copy(set.begin(), set.end(), subboardHeader_.begin() + kSbhAttrSet);
   return *this;
 }
@@ -137,9 +139,10 @@ Bytes HdrBuilder::Build() const {
   size_t recordsStart = firstRecordPos_ > 0 ? static_cast<size_t>(firstRecordPos_) : 0;
   size_t end = std::max(kHdrTablesEnd, recordsStart + n * recBytes);
   Bytes out(end, 0);
-  PutWord(out, 2, recordSize_);
-  PutInt32(out, 4, firstRecordPos_);
-  std::memcpy(out.data() + kHdrSubboardHeaderPos, subboardHeader_.data(), 128);
+  PutWord(out, datafile_layout::RecordSize.offset, recordSize_);
+  PutInt32(out, datafile_layout::FirstRecordPos.offset, firstRecordPos_);
+  std::memcpy(out.data() + kHdrSubboardHeaderPos, subboardHeader_.data(),
+              subboardHeader_.size());
   if (!rangeSet_) {
     bool any = false;
     int32_t lo = 1, hi = 0;
@@ -152,13 +155,13 @@ Bytes HdrBuilder::Build() const {
     PutInt32(out, kHdrSubboardHeaderPos + kSbhFirstMessage, lo);
     PutInt32(out, kHdrSubboardHeaderPos + kSbhLastMessage, hi);
   }
-  for (int b = 0; b < kHdrBuckets; ++b) {
-    PutInt32(out, kHdrKey0TablePos + 4 * static_cast<size_t>(b), b0[static_cast<size_t>(b)]);
-    PutInt32(out, kHdrKey1TablePos + 4 * static_cast<size_t>(b), b1[static_cast<size_t>(b)]);
+  for (uint32_t b = 0; b < hdr_layout::kBuckets; ++b) {
+    PutInt32(out, hdr_layout::BucketPos(hdr_layout::Key0Table, b), b0[b]);
+    PutInt32(out, hdr_layout::BucketPos(hdr_layout::Key1Table, b), b1[b]);
   }
 
   // One record image, cut to the record size: fields beyond it are dropped.
-  Bytes rec(std::max<size_t>(recBytes, 256), 0);
+  Bytes rec(std::max<size_t>(recBytes, hdr_layout::kMessageHeaderBuffer), 0);
   for (size_t i = 0; i < n; ++i) {
     const HdrRecord& r = records_[i];
     std::fill(rec.begin(), rec.end(), 0);

@@ -12,28 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "bbs/layout/hdr_layout.h"
 #include "builders.h"
 
 namespace torvex::testdata {
 
-// Offsets of the header file's layout.
-constexpr size_t kHdrSubboardHeaderPos = 12;
-constexpr size_t kHdrKey0TablePos = 140;
-constexpr size_t kHdrKey1TablePos = 4236;
-constexpr size_t kHdrTablesEnd = 8332;
-constexpr int kHdrBuckets = 1024;
+// The header file's layout under the names the tests use.
+constexpr size_t kHdrSubboardHeaderPos = hdr_layout::SubboardHeader.offset;
+constexpr size_t kHdrKey0TablePos = hdr_layout::Key0Table.offset;
+constexpr size_t kHdrKey1TablePos = hdr_layout::Key1Table.offset;
+constexpr size_t kHdrTablesEnd = hdr_layout::kTablesEnd;
+constexpr int kHdrBuckets = hdr_layout::kBuckets;
 
 // Field offsets inside a header record and inside the subboard header.
-constexpr size_t kRecStatus = 0;
-constexpr size_t kRecMsgNumber = 1;
-constexpr size_t kRecSecondKey = 5;
-constexpr size_t kRecMsgNumberLink = 9;
-constexpr size_t kRecSecondKeyLink = 13;
-constexpr size_t kRecExportMark = 234;
-constexpr size_t kSbhAttr = 0;
-constexpr size_t kSbhAttrSet = 2;
-constexpr size_t kSbhFirstMessage = 91;
-constexpr size_t kSbhLastMessage = 95;
+constexpr size_t kRecStatus = hdr_layout::Status.offset;
+constexpr size_t kRecMsgNumber = hdr_layout::MsgNumber.offset;
+constexpr size_t kRecSecondKey = hdr_layout::SecondKey.offset;
+constexpr size_t kRecMsgNumberLink = hdr_layout::MsgNumberLink.offset;
+constexpr size_t kRecSecondKeyLink = hdr_layout::SecondKeyLink.offset;
+constexpr size_t kRecExportMark = hdr_layout::ExportMark.offset;
+constexpr size_t kSbhAttr = hdr_layout::HdrAttr.offset;
+constexpr size_t kSbhAttrSet = hdr_layout::HdrAttrSet.offset;
+constexpr size_t kSbhFirstMessage = hdr_layout::FirstMessage.offset;
+constexpr size_t kSbhLastMessage = hdr_layout::LastMessage.offset;
 
 // The bucket of a key: |key| mod 1024, the magnitude taken without overflow.
 int HdrBucketOf(int32_t key);
@@ -48,12 +49,12 @@ struct HdrRecord {
 
 class HdrBuilder {
  public:
-  explicit HdrBuilder(uint16_t recordSize = 256,
+  explicit HdrBuilder(uint16_t recordSize = hdr_layout::kMessageHeaderBuffer,
                       int32_t firstRecordPos = kHdrTablesEnd);
 
   // The subboard header.
   HdrBuilder& SetAttr(uint16_t attr);
-  HdrBuilder& SetAttrSet(std::array<uint8_t, 4> set);
+  HdrBuilder& SetAttrSet(std::array<uint8_t, hdr_layout::HdrAttrSet.width> set);
   // FirstMessage and LastMessage. Unless set, Build takes them from the
   // lowest and highest chained number (1 and 0 when there is none).
   HdrBuilder& SetRange(int32_t first, int32_t last);
@@ -65,7 +66,7 @@ class HdrBuilder {
                      uint8_t status = 0);
   // Appends a record that no chain reaches (a free or deleted slot).
   int32_t AddUnlinked(int32_t number, uint16_t exportMark = 0,
-                      uint8_t status = 0xFF);
+                      uint8_t status = hdr_layout::kStatusSkip);
   HdrRecord& Record(int32_t recNo);  // from 1
   int32_t RecordCount() const { return static_cast<int32_t>(records_.size()); }
 
@@ -95,7 +96,7 @@ class HdrBuilder {
 
   uint16_t recordSize_;
   int32_t firstRecordPos_;
-  Bytes subboardHeader_ = Bytes(128, 0);
+  Bytes subboardHeader_ = Bytes(hdr_layout::SubboardHeader.width, 0);
   bool rangeSet_ = false;
   std::vector<HdrRecord> records_;
   std::map<int32_t, int32_t> linkOverrides_;
