@@ -48,8 +48,9 @@ struct SubboardRecord {
 // One 16-byte entry of the sorted index, the same bytes in SUBBOARD.SQX and
 // in memory (so RecordNo is little-endian on every host).
 struct SubboardIndexEntry {
-  WordLE RecordNo;        // 0: an entry a lookup skips
-  uint8_t Name[subboard_index_layout::Name.width] = {};  // length byte and up to 8 characters
+  WordLE RecordNo;  // 0: an entry a lookup skips
+  // A length byte and up to 8 characters.
+  uint8_t Name[subboard_index_layout::Name.width] = {};
   uint8_t Attr = 0;
   uint8_t AttrSet[subboard_index_layout::AttrSet.width] = {};
 };

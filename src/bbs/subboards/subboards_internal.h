@@ -34,7 +34,7 @@ struct TransferBuffer {
   uint8_t* data = nullptr;
   size_t bytes = 0;
   bool onHeap = false;
-  uint8_t small[16] = {};
+  uint8_t small[subboard_index_layout::kEntrySize] = {};
 };
 // Elements in the buffer: min(largest free heap block - 4096, 65520) div
 // elementSize on signed 32-bit numbers, at least 1 when elementSize <= 16;
