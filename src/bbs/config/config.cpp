@@ -6,6 +6,7 @@
 #include "env/env.h"
 #include "platform/environment.h"
 #include "platform/byteorder.h"
+#include "platform/exact_io.h"
 #include "platform/files.h"
 #include "platform/report.h"
 #include "platform/runtime.h"
@@ -119,10 +120,7 @@ void ReadConfig() {
   std::memset(g_record, 0, sizeof g_record);
   // Reading a file that is not open is the run-time error "file not open".
   if (!g_configOpen) RunError(103, "ReadConfig");
-  uint32_t done = 0;
-  int rc = g_files->ReadAt(g_handle, 0, g_record, layout::kRecordSize, &done);
-  if (rc == 0 && done < layout::kRecordSize)
-    rc = io::kReadPastEnd;
+  int rc = ReadExactly(*g_files, g_handle, 0, g_record, layout::kRecordSize);
   if (rc != 0)
     RunError(rc, "ReadConfig",
              FailureLine(*g_files, "cannot read", g_handle, ConfigPath().View(), rc));

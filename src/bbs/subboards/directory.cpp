@@ -24,6 +24,7 @@
 #include "mem/blockstore.h"
 #include "platform/byteorder.h"
 #include "platform/console.h"
+#include "platform/exact_io.h"
 #include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/report.h"
@@ -354,9 +355,7 @@ void SaveSubboardIndex() {
       int32_t pos = (i - 1) * kEntrySize + 1;
       ReadBlockBytes(g_state.IndexHandle, buf.data, pos,
                      static_cast<uint16_t>(bytes));
-      uint32_t done = 0;
-      int code = g_files->WriteAt(h, pos - 1, buf.data, bytes, &done);
-      if (code == 0 && done != bytes) code = io::kDiskFull;
+      int code = WriteExactly(*g_files, h, pos - 1, buf.data, bytes);
       if (code != 0) {
         FreeTransferBuffer(buf);
         std::string detail =
@@ -416,9 +415,7 @@ bool LoadSubboardIndex() {
     uint16_t m = static_cast<uint16_t>(std::min<int32_t>(n, count - i + 1));
     uint32_t bytes = static_cast<uint32_t>(m) * kEntrySize;
     int32_t pos = (i - 1) * kEntrySize + 1;
-    uint32_t done = 0;
-    code = g_files->ReadAt(h, pos - 1, buf.data, bytes, &done);
-    if (code == 0 && done != bytes) code = io::kReadPastEnd;
+    code = ReadExactly(*g_files, h, pos - 1, buf.data, bytes);
     if (code != 0) {
       FreeTransferBuffer(buf);
       IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
