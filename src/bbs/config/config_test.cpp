@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -165,6 +166,23 @@ TEST_F(ConfigTest, AcceptsAndHandsOutTheRecord) {
     EXPECT_EQ(ConfigRecordBytes()[kConfigRecordSize - 1], 0x5A);  // read whole
     CloseConfig();
   }
+}
+
+// A record made byte by byte, not through the builder: the fields are read
+// where CONFIG.SL2 has them, integers little-endian.
+TEST_F(ConfigTest, FieldsAreReadAtTheRecordsOwnPlaces) {
+  testdata::Bytes b(6858, 0);
+  b[61] = 0x2C;  // ConfigVersion 300
+  b[62] = 0x01;
+  const char path[] = "E:\\BBS\\";
+  b[155] = sizeof path - 1;
+  std::memcpy(&b[156], path, sizeof path - 1);
+  b[816] = 2;  // WaitMethod
+  testdata::WriteFile(root_ + "/cwd/CONFIG.SL2", b);
+  ASSERT_TRUE(OpenConfig());
+  EXPECT_EQ(ConfigVersion(), 300);
+  EXPECT_EQ(DataPath().Str(), "E:\\BBS\\");
+  EXPECT_EQ(GetWaitMethod(), 2);
 }
 
 // A refused read/write open is tried read only: the record is only read.

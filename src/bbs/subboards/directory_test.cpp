@@ -48,6 +48,55 @@ std::vector<td::SubboardSpec> MixedBoards() {
 
 using DirectoryTest = SubboardTest;
 
+// A directory made byte by byte, not through the builder, and the index
+// bytes a rebuild must write for it: each field is taken from where the
+// files have it. Bytes the program does not read, and the characters after
+// a name's length, hold noise that must not reach the index.
+TEST_F(DirectoryTest, HandMadeDirectoryIsIndexedFromItsOwnBytes) {
+  td::Bytes sl2(24 + 2 * 120, 0xEE);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) sl2[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  sl2[2] = 120;  // record size
+  sl2[3] = 0;
+  put32(4, 24);  // record 1
+  put32(12, 1);  // TreeRoot
+  put32(20, 2);  // TreeSize
+  auto record = [&](size_t n, uint32_t left, const char* name, const char* path,
+                    uint8_t attr, uint32_t set) {
+    size_t at = 24 + (n - 1) * 120;
+    put32(at + 1, left);
+    put32(at + 5, 0);
+    sl2[at + 17] = static_cast<uint8_t>(std::strlen(name));
+    std::memcpy(&sl2[at + 18], name, std::strlen(name));
+    sl2[at + 26] = static_cast<uint8_t>(std::strlen(path));
+    std::memcpy(&sl2[at + 27], path, std::strlen(path));
+    sl2[at + 108] = attr;
+    put32(at + 110, set);
+  };
+  record(1, 2, "NET", "MSGS\\", 0x11, 0x04030201);
+  record(2, 0, "ABC", "", 0x22, 0x80);
+  td::WriteFile(Sl2(), sl2);
+  td::SetFileTime(Sl2(), kBaseTime);
+  std::filesystem::remove(Sqx());
+
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(Rebuilt());
+  const td::Bytes want = {
+      0x02, 0x00, 3, 'A', 'B', 'C', 0, 0, 0, 0, 0, 0x22, 0x80, 0x00, 0x00, 0x00,
+      0x01, 0x00, 3, 'N', 'E', 'T', 0, 0, 0, 0, 0, 0x11, 0x01, 0x02, 0x03, 0x04,
+  };
+  EXPECT_EQ(IndexBytes(), want);
+  const SubboardRecord* r = LookupSubboard(PString("NET"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Left(), 2);
+  EXPECT_EQ(r->Right(), 0);
+  EXPECT_EQ(r->Path().Str(), "MSGS\\");
+  EXPECT_EQ(r->Attr(), 0x11);
+  EXPECT_EQ(std::vector<uint8_t>(r->AttrSet(), r->AttrSet() + 4),
+            (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 TEST_F(DirectoryTest, MissingIndexIsRebuiltInNameOrderWhateverTheTreeShape) {
   const td::TreeShape shapes[] = {td::TreeShape::kBalanced, td::TreeShape::kInsertion,
                                   td::TreeShape::kRightSpine, td::TreeShape::kLeftSpine};
