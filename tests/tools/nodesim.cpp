@@ -51,6 +51,10 @@
 #include <vector>
 
 #include "../../testdata/bbs_tree.h"
+#include "bbs/layout/datafile_layout.h"
+#include "bbs/layout/hdr_layout.h"
+#include "bbs/layout/subboard_layout.h"
+#include "platform/byteorder.h"
 #include "../../testdata/hdr_builder.h"
 #include "../../testdata/subboard_builder.h"
 
@@ -60,17 +64,20 @@ using torvex::testdata::Bytes;
 
 namespace {
 
-constexpr int32_t kSubboardHeaderPos = 12;
-constexpr int32_t kFirstMessagePos = kSubboardHeaderPos + 91;
-constexpr int32_t kLastMessagePos = kSubboardHeaderPos + 95;
-constexpr int32_t kKey0Table = 140;
-constexpr int32_t kKey1Table = 4236;
-constexpr int kBuckets = 1024;
-constexpr int32_t kRecMsgNumber = 1;
-constexpr int32_t kRecSecondKey = 5;
-constexpr int32_t kRecMsgLink = 9;
-constexpr int32_t kRecSecondLink = 13;
-constexpr int32_t kRecExportMark = 234;
+namespace hdr = torvex::hdr_layout;
+namespace datafile = torvex::datafile_layout;
+namespace directory = torvex::subboard_directory_layout;
+
+constexpr int32_t kFirstMessagePos = hdr::SubboardHeader.offset + hdr::FirstMessage.offset;
+constexpr int32_t kLastMessagePos = hdr::SubboardHeader.offset + hdr::LastMessage.offset;
+constexpr int kBuckets = hdr::kBuckets;
+constexpr int32_t kRecMsgNumber = hdr::MsgNumber.offset;
+constexpr int32_t kRecSecondKey = hdr::SecondKey.offset;
+constexpr int32_t kRecMsgLink = hdr::MsgNumberLink.offset;
+constexpr int32_t kRecSecondLink = hdr::SecondKeyLink.offset;
+constexpr int32_t kRecExportMark = hdr::ExportMark.offset;
+// A byte of a directory record that the program never reads.
+constexpr int32_t kUnreadDirectoryByte = directory::Right.End();
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_paused = 0;
@@ -84,13 +91,14 @@ void OnResume(int) { g_paused = 0; }
 }
 
 int32_t Get32(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b.at(at + i)) << (8 * i);
-  return static_cast<int32_t>(v);
+  (void)b.at(at + 3);  // inside the image
+  return torvex::LoadI32LE(b.data() + at);
 }
-void Put32(uint8_t* p, int32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+uint16_t RecordSizeOf(const Bytes& image) {
+  (void)image.at(datafile::RecordSize.End() - 1);
+  return torvex::LoadU16LE(image.data() + datafile::RecordSize.offset);
 }
+void Put32(uint8_t* p, int32_t v) { torvex::StoreU32LE(p, static_cast<uint32_t>(v)); }
 
 int Bucket(int32_t k) {
   uint32_t m = k < 0 ? 0u - static_cast<uint32_t>(k) : static_cast<uint32_t>(k);
@@ -207,8 +215,8 @@ class Simulator {
   // a reader never finds a link to a record that is not there yet.
   void Append(Board& b) {
     SimFile& f = *b.hdr;
-    const uint16_t recSize = static_cast<uint16_t>(f.image[2] | (f.image[3] << 8));
-    const int32_t firstPos = Get32(f.image, 4);
+    const uint16_t recSize = RecordSizeOf(f.image);
+    const int32_t firstPos = Get32(f.image, datafile::FirstRecordPos.offset);
     const int32_t last = Get32(f.image, kLastMessagePos);
     const int32_t number = last + 1;
     const int64_t records = (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
@@ -217,13 +225,13 @@ class Simulator {
     std::vector<uint8_t> rec(recSize, 0);
     Put32(&rec[kRecMsgNumber], number);
     Put32(&rec[kRecSecondKey], number);
-    Put32(&rec[kRecMsgLink], Get32(f.image, kKey0Table + 4 * bucket));
-    Put32(&rec[kRecSecondLink], Get32(f.image, kKey1Table + 4 * bucket));
+    Put32(&rec[kRecMsgLink], Get32(f.image, hdr::BucketPos(hdr::Key0Table, static_cast<uint32_t>(bucket))));
+    Put32(&rec[kRecSecondLink], Get32(f.image, hdr::BucketPos(hdr::Key1Table, static_cast<uint32_t>(bucket))));
     bool exported = b.kind == "never" || (b.kind == "always" && Chance(2));
     rec[kRecExportMark] = exported ? 1 : 0;
     Write(f, firstPos + static_cast<int64_t>(recNo - 1) * recSize, rec.data(), rec.size());
-    Write32(f, kKey0Table + 4 * bucket, recNo);
-    Write32(f, kKey1Table + 4 * bucket, recNo);
+    Write32(f, hdr::BucketPos(hdr::Key0Table, static_cast<uint32_t>(bucket)), recNo);
+    Write32(f, hdr::BucketPos(hdr::Key1Table, static_cast<uint32_t>(bucket)), recNo);
     Write32(f, kLastMessagePos, number);
     ++appends_;
   }
@@ -231,8 +239,8 @@ class Simulator {
   // Marks the lowest unexported message of a churn board exported.
   void MarkExported(Board& b) {
     SimFile& f = *b.hdr;
-    const uint16_t recSize = static_cast<uint16_t>(f.image[2] | (f.image[3] << 8));
-    const int32_t firstPos = Get32(f.image, 4);
+    const uint16_t recSize = RecordSizeOf(f.image);
+    const int32_t firstPos = Get32(f.image, datafile::FirstRecordPos.offset);
     const int64_t records = (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
     for (int64_t r = 0; r < records; ++r) {
       size_t at = static_cast<size_t>(firstPos + r * recSize + kRecExportMark);
@@ -245,16 +253,16 @@ class Simulator {
     }
   }
 
-  // A byte of a directory record that the program never reads (offset 9).
+  // A byte of a directory record that the program never reads.
   void TouchDirectory() {
     SimFile& f = Open("DATA/SUBBOARD.SL2");
-    const uint16_t recSize = static_cast<uint16_t>(f.image[2] | (f.image[3] << 8));
-    const int32_t firstPos = Get32(f.image, 4);
-    const int32_t count = Get32(f.image, 20);
+    const uint16_t recSize = RecordSizeOf(f.image);
+    const int32_t firstPos = Get32(f.image, datafile::FirstRecordPos.offset);
+    const int32_t count = Get32(f.image, directory::TreeSize.offset);
     if (count <= 0) return;
     int32_t r = std::uniform_int_distribution<int32_t>(0, count - 1)(rng_);
     uint8_t v = static_cast<uint8_t>(rng_());
-    Write(f, firstPos + static_cast<int64_t>(r) * recSize + 9, &v, 1);
+    Write(f, firstPos + static_cast<int64_t>(r) * recSize + kUnreadDirectoryByte, &v, 1);
     ++touches_;
   }
 
