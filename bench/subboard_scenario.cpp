@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   if (lookups && found != names.size()) Fail("a lookup missed");
   CloseSubboardDirectory();
 
-  double floor = Floor("DATA/SUBBOARD.SL2", names.size() * 16);
+  double floor = Floor("DATA/SUBBOARD.SL2", names.size() * subboard_index_layout::kEntrySize);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("rebuild=%.6f\nload=%.6f\nlookups=%.6f\nfloor=%.6f\ncpu=%.6f\nmaxrss_kb=%ld\n",
