@@ -197,7 +197,7 @@ bool ReadWhole(FileService& files, std::string* out) {
   FileIdentity id;  // a regular file (the open of a FIFO would wait)
   if (files.Identify(kPassMemoryName, &id) != 0) return false;
   FileHandle h = kNoHandle;
-  if (files.Open(kPassMemoryName, 0x40, &h) != 0) return false;
+  if (files.Open(kPassMemoryName, kOpenReadOnlyDenyNone, &h) != 0) return false;
   int64_t size = 0;
   bool ok = files.Size(h, &size) == 0 && size >= 0 && size <= kMaxFileSize;
   if (ok) {

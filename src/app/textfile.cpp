@@ -229,7 +229,7 @@ void CloseText(TextFile& f, std::string_view place) {
 int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f) {
   Reset(f);
   FileHandle h = kNoHandle;
-  int code = fs.Open(dosName, 0x40, &h);
+  int code = fs.Open(dosName, kOpenReadOnlyDenyNone, &h);
   if (code != 0) return code;
   int64_t size = 0;
   code = fs.Size(h, &size);
