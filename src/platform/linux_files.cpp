@@ -94,14 +94,31 @@ constexpr int kNotRegular = -1;
 // Opens without ever waiting: O_NONBLOCK keeps the open of a FIFO or device
 // from blocking, and anything but a regular file is refused at once, as the
 // handled failure of that file. *err is the host's reason of a failure.
+//
+// An open that creates nothing first tries the path with every component as
+// given: when that opens, every component exists as given, which is the
+// path the case-insensitive search finds too, and the search's look at each
+// component is saved. Any failure goes the whole way of the search (a name
+// in another case, a directory renamed since, the error report's path).
 int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
                  mode_t perm, FileHandle* h, std::string* hostPath, int* err) {
   *h = kNoHandle;
   *err = 0;
-  ResolvedPath r = ResolveDosPath(dosPath, env);
-  *hostPath = r.host;
-  if (r.code != 0) return r.code;
-  int fd = ::open(r.host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, perm);
+  const int openFlags = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = -1;
+  if ((flags & O_CREAT) == 0) {
+    ResolvedPath given = DosPathAsGiven(dosPath, env);
+    if (given.code == 0) {
+      fd = ::open(given.host.c_str(), openFlags, perm);
+      if (fd >= 0) *hostPath = std::move(given.host);
+    }
+  }
+  if (fd < 0) {
+    ResolvedPath r = ResolveDosPath(dosPath, env);
+    *hostPath = r.host;
+    if (r.code != 0) return r.code;
+    fd = ::open(r.host.c_str(), openFlags, perm);
+  }
   if (fd < 0) {
     *err = errno;
     return DosCodeFromErrno(errno, IoKind::kOpen);
@@ -113,8 +130,9 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
     *err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
     return io::kAccessDenied;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // The status flags are the ones the open was given (of those F_SETFL
+  // changes, only O_NONBLOCK was): no need to ask for them first.
+  fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK);
   *h = fd;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,64 @@ TEST_F(LinuxFilesTest, OpenFindsAnyCaseAndRefusesDirectories) {
   EXPECT_EQ(h, kNoHandle);
   EXPECT_EQ(files_.Open("D:\\CONFIG.SL2\\X", kOpenReadWriteDenyNone, &h),
             io::kPathNotFound);
+}
+
+// One service opening names while the tree changes between the opens: each
+// open finds what the case-insensitive search finds at that moment (the
+// name as given when it exists, else the first match in byte order), never
+// a directory or file that was there before, and its reports name that file.
+TEST_F(LinuxFilesTest, OpensFindTheTreeAsItIsNow) {
+  const std::string r = root_;
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(r + "/" + rel).parent_path());
+    testdata::WriteFile(r + "/" + rel, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  put("Dir.SL2/A.HDR", "first");
+  struct Step {
+    std::function<void()> change;
+    const char* path;
+    int code;
+    const char* text;    // what the file opened holds
+    const char* opened;  // its host path, under the drive's directory
+  };
+  const Step steps[] = {
+      {[] {}, "D:\\Dir.SL2\\A.HDR", 0, "first", "/Dir.SL2/A.HDR"},
+      {[] {}, "D:\\DIR.SL2\\a.hdr", 0, "first", "/Dir.SL2/A.HDR"},
+      {[&] { fs::rename(r + "/Dir.SL2", r + "/old"); }, "D:\\Dir.SL2\\A.HDR",
+       io::kPathNotFound, nullptr, nullptr},
+      {[&] { put("dir.sl2/a.hdr", "second"); }, "D:\\Dir.SL2\\A.HDR", 0, "second",
+       "/dir.sl2/a.hdr"},
+      {[&] { fs::rename(r + "/old", r + "/DIR.SL2"); }, "D:\\DIR.SL2\\A.HDR", 0,
+       "first", "/DIR.SL2/A.HDR"},
+      {[] {}, "D:\\Dir.sl2\\A.HDR", 0, "first", "/DIR.SL2/A.HDR"},
+      {[&] { put("DIR.SL2/a.hdr", "lower"); }, "D:\\DIR.SL2\\a.hdr", 0, "lower",
+       "/DIR.SL2/a.hdr"},
+      {[] {}, "D:\\DIR.SL2\\A.hdr", 0, "first", "/DIR.SL2/A.HDR"},
+      {[&] { fs::remove(r + "/DIR.SL2/A.HDR"); }, "D:\\DIR.SL2\\A.HDR", 0, "lower",
+       "/DIR.SL2/a.hdr"},
+      {[&] {
+         fs::remove_all(r + "/DIR.SL2");
+         fs::remove_all(r + "/dir.sl2");
+         put("DIR.SL2", "a file now");
+       },
+       "D:\\DIR.SL2\\A.HDR", io::kPathNotFound, nullptr, nullptr},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.path);
+    s.change();
+    FileHandle h = kNoHandle;
+    ASSERT_EQ(files_.Open(s.path, 0x40, &h), s.code);
+    if (s.code != 0) {
+      EXPECT_EQ(h, kNoHandle);
+      continue;
+    }
+    char buf[32] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(files_.ReadAt(h, 0, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), s.text);
+    EXPECT_EQ(files_.Explain(h).hostPath, r + s.opened);
+    files_.Close(h);
+  }
 }
 
 // The test of the host's cache tells a file read just now from one that
