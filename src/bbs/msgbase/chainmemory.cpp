@@ -717,18 +717,26 @@ int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
   return p;
 }
 
-bool ReadOpeningBlock(MessageBase& base) {
-  constexpr int32_t kSubboardHeaderPos = 12;
+namespace {
+
+constexpr int32_t kSubboardHeaderPos = 12;
+
+// The layout of the last base opened that ReadOpeningBlock could take.
+struct Layout {
+  uint16_t recordSize = 0;
+  int32_t firstRecordPos = 0;
+};
+Layout g_lastLayout;
+
+bool OpeningTakes(const SharedFile& f) {
+  return f.RecordSize > 0 && f.FirstRecordPos >= kKey0TablePos + 4 * kBuckets;
+}
+
+// What ReadOpeningBlock keeps of `got` bytes read from the subboard header on.
+bool TakeOpeningBlock(MessageBase& base, const uint8_t* lead, uint32_t got) {
   constexpr uint32_t kHeaderBytes = sizeof(base.BoardHeader.raw);
   constexpr uint32_t kTableEnd = kHeaderBytes + 4 * kBuckets;  // from 12
-  if (g_mode == ChainMemoryMode::kNever || &base != &CurrentBase() ||
-      base.HdrFile.FirstRecordPos < kKey0TablePos + 4 * kBuckets)
-    return false;
-  Attach();
   Memory& m = g_memory;
-  const uint8_t* lead = nullptr;
-  uint32_t got = 0;
-  m.copies.LoadFirstRunFrom(kSubboardHeaderPos, &lead, &got);
   if (got < kHeaderBytes) return false;
   std::memcpy(base.BoardHeader.raw, lead, kHeaderBytes);
   if (got >= kTableEnd) {
@@ -739,6 +747,61 @@ bool ReadOpeningBlock(MessageBase& base) {
   NoteReadFromCopy();
   return true;
 }
+
+}  // namespace
+
+bool ReadOpeningBlock(MessageBase& base) {
+  if (g_mode == ChainMemoryMode::kNever || &base != &CurrentBase() ||
+      !OpeningTakes(base.HdrFile))
+    return false;
+  Attach();
+  const uint8_t* lead = nullptr;
+  uint32_t got = 0;
+  g_memory.copies.LoadFirstRunFrom(kSubboardHeaderPos, &lead, &got);
+  return TakeOpeningBlock(base, lead, got);
+}
+
+Opening ReadOpeningWithFileHeader(MessageBase& base) {
+  SharedFile& f = base.HdrFile;
+  const Layout guess = g_lastLayout;
+  if (g_mode == ChainMemoryMode::kNever || &base != &CurrentBase() ||
+      guess.recordSize == 0)
+    return Opening::kNothing;
+  // The copies are made for the layout guessed; they are dropped again
+  // when the header says otherwise.
+  ForgetChains();
+  f.RecordSize = guess.recordSize;
+  f.FirstRecordPos = guess.firstRecordPos;
+  Attach();
+  const uint8_t* lead = nullptr;
+  uint32_t got = 0;
+  const bool loaded = g_memory.copies.LoadFirstRunFrom(0, &lead, &got);
+  if (got < kSubboardHeaderPos) {
+    ForgetChains();
+    f.RecordSize = 0;
+    f.FirstRecordPos = 0;
+    return Opening::kNothing;
+  }
+  TakeSharedHeader(f, lead);
+  if (!loaded || f.RecordSize != guess.recordSize ||
+      f.FirstRecordPos != guess.firstRecordPos) {
+    ForgetChains();
+    return Opening::kHeader;
+  }
+  if (!TakeOpeningBlock(base, lead + kSubboardHeaderPos, got - kSubboardHeaderPos)) {
+    ForgetChains();
+    return Opening::kHeader;
+  }
+  return Opening::kAll;
+}
+
+void NoteOpenedLayout(const SharedFile& f) {
+  // Only what LoadFirstRunFrom reads in one go from the start of the file.
+  if (OpeningTakes(f) && f.FirstRecordPos <= 65536)
+    g_lastLayout = {f.RecordSize, f.FirstRecordPos};
+}
+
+void ForgetOpenedLayout() { g_lastLayout = Layout{}; }
 
 void SettleHits() {
   PendingHits& p = g_pendingHits;

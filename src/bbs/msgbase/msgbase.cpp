@@ -165,6 +165,7 @@ void MessageBaseStartup(Heap& heap) {
   g_cachePending = true;
   g_fromDisk = false;
   g_opened = 0;
+  ForgetOpenedLayout();
   InstallExitHandler(MessageBaseExit);
 }
 
@@ -209,10 +210,14 @@ void TakeBoardHeader(const PString& name, MessageBase& base) {
 bool OpenFoundMessageBase(const PString& name, const PString& fileName,
                           MessageBase& base) {
   AssignName(base.HdrFile, fileName);
-  if (!OpenShared(base.HdrFile)) return false;
+  if (!OpenSharedLeavingHeader(base.HdrFile)) return false;
+  // Asked before anything of the file is read.
   if (&base == &g_base && !g_fromDisk && g_opened++ % kDiskLookEvery == 0)
     g_fromDisk = !IsInHostCache(base.HdrFile.file);
-  if (!ReadOpeningBlock(base)) ReadSubboardHeader(base);
+  const Opening opening = ReadOpeningWithFileHeader(base);
+  if (opening == Opening::kNothing) ReadSharedHeader(base.HdrFile);
+  NoteOpenedLayout(base.HdrFile);
+  if (opening != Opening::kAll && !ReadOpeningBlock(base)) ReadSubboardHeader(base);
   TakeBoardHeader(name, base);
   return true;
 }

@@ -48,4 +48,21 @@ void DiscardHits();
 // false when the header is to be read the ordinary way.
 bool ReadOpeningBlock(MessageBase& base);
 
+// What the opening of a base opened with OpenSharedLeavingHeader read.
+enum class Opening {
+  kNothing,  // the file's header is still to be read (ReadSharedHeader)
+  kHeader,   // the file's header only: the rest as after OpenShared
+  kAll,      // the file's header and all ReadOpeningBlock reads
+};
+// Reads the file's header with what ReadOpeningBlock reads, in one read from
+// the start of the file, when the last base opened had a layout that
+// ReadOpeningBlock takes (its record size and record 1's position) and no
+// other program holds any of it. The bytes are kept only when the header
+// read gives that same layout.
+Opening ReadOpeningWithFileHeader(MessageBase& base);
+// Remembers the layout of the base just opened for the next opening.
+void NoteOpenedLayout(const SharedFile& f);
+// A new run knows no layout yet.
+void ForgetOpenedLayout();
+
 }  // namespace torvex::msgbase_internal

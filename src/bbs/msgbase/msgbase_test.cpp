@@ -107,18 +107,32 @@ td::HdrBuilder& AddBucket30Board(td::BbsTree& t, const std::string& name = "GAME
 // records when it can, and the ordinary way when another program holds any
 // of them: the same header either way, the scan's answer the same, and
 // LastIoError 0. A file that ends inside the tables still has its header.
+// Once a base of that layout has been opened, the next opening reads the
+// file's own header in the same read, from the start of the file; a lock
+// over any of it has the header read alone, with its wait, as before.
 TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
+  constexpr uint32_t kBlock = 8332 - 12 + 256 * 1024;  // from 12 to run 1's end
+  struct Read {
+    int64_t pos;
+    uint32_t count;
+  };
   struct Case {
     const char* what;
-    bool lockOnce;      // the region test after the file's own header fails once
-                        // (after the lookup's and the header's)
-    size_t cutAt;       // the file cut to this many bytes (0: whole)
-    uint32_t headerRead;  // the count of the read at 12
+    bool layoutKnown;  // another base of the same layout was opened before
+    int lockAt;        // this region test of the open fails once (0: none;
+                       // the lookup's is the first)
+    size_t cutAt;      // the file cut to this many bytes (0: whole)
+    std::vector<Read> reads;  // of the base's file, in order
   };
   const Case cases[] = {
-      {"one read", false, 0, 8332 - 12 + 256 * 1024},
-      {"a lock over the records: alone", true, 0, 128},
-      {"a file that ends in the tables", false, 200, 8332 - 12 + 256 * 1024},
+      {"one read", false, 0, 0, {{0, 12}, {12, kBlock}}},
+      {"a lock over the records: alone", false, 3, 0, {{0, 12}, {12, 128}}},
+      {"a file that ends in the tables", false, 0, 200, {{0, 12}, {12, kBlock}}},
+      {"known layout: one read from the start", true, 0, 0, {{0, 12 + kBlock}}},
+      {"known layout, a lock: the header alone", true, 2, 0,
+       {{0, 12}, {12, kBlock}}},
+      {"known layout, a file that ends in the tables", true, 0, 200,
+       {{0, 12 + kBlock}, {12, kBlock}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,24 +140,30 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
     td::HdrBuilder& h = AddBucket30Board(tree_);
     h.AddMessage(3103, 0);
     h.SetAttr(0x1234);
+    if (c.layoutKnown) AddBucket30Board(tree_, "OTHER");
     ASSERT_NO_FATAL_FAILURE(Start());
+    if (c.layoutKnown) {
+      ASSERT_TRUE(Open("OTHER"));
+      CloseMessageBase(CurrentBase());
+    }
     td::Bytes bytes = h.Build();
     if (c.cutAt != 0) {
       bytes.resize(c.cutAt);
       td::WriteFile(tree_.Host("MSGS\\GAMES.HDR"), bytes);
     }
     files_.ResetCounts();
-    if (c.lockOnce) files_.Fail(Op::kTestRegion, io::kLockViolation, 1, 2);
+    if (c.lockAt != 0) files_.Fail(Op::kTestRegion, io::kLockViolation, 1, c.lockAt - 1);
     ASSERT_TRUE(Open("GAMES"));
     EXPECT_EQ(LastIoError(), 0);
     EXPECT_EQ(std::memcmp(CurrentBase().BoardHeader.raw, bytes.data() + 12, 128), 0);
-    bool seen = false;
+    EXPECT_EQ(CurrentBase().HdrFile.RecordSize, 256);
+    EXPECT_EQ(CurrentBase().HdrFile.FirstRecordPos, 8332);
+    std::vector<std::pair<int64_t, uint32_t>> reads, expected;
     for (const auto& t : files_.Transfers())
-      if (t.op == Op::kReadAt && t.pos == 12 && t.count > 0) {
-        seen = true;
-        EXPECT_EQ(t.count, c.headerRead);
-      }
-    EXPECT_TRUE(seen);
+      if (t.op == Op::kReadAt && t.handle == CurrentBase().HdrFile.file.handle)
+        reads.emplace_back(t.pos, t.count);
+    for (const Read& r : c.reads) expected.emplace_back(r.pos, r.count);
+    EXPECT_EQ(reads, expected);
     if (c.cutAt == 0) {
       int32_t at = 0;
       EXPECT_TRUE(FindUnexportedMessage(31, 3103, &at));

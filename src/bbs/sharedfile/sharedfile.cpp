@@ -61,6 +61,7 @@
 #include "bbs/sharedfile/readahead.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -196,7 +197,7 @@ void InitShared(SharedFile& f) {
 
 void AssignName(SharedFile& f, const PString& name) { f.file.name = name; }
 
-bool OpenShared(SharedFile& f) {
+bool OpenSharedLeavingHeader(SharedFile& f) {
   f.IsOpen = false;
   // Opening a record that is still open closes it first, as re-opening a
   // file variable always has; the old descriptor would otherwise leak.
@@ -213,10 +214,24 @@ bool OpenShared(SharedFile& f) {
   f.file.handle = h;
   f.file.open = true;
   f.IsOpen = true;
+  return true;
+}
+
+bool OpenShared(SharedFile& f) {
+  if (!OpenSharedLeavingHeader(f)) return false;
+  ReadSharedHeader(f);
+  return true;
+}
+
+void ReadSharedHeader(SharedFile& f) {
   ReadAt(f.file, f.Header, 0, sizeof f.Header);
+  TakeSharedHeader(f, f.Header);
+}
+
+void TakeSharedHeader(SharedFile& f, const uint8_t* bytes) {
+  if (bytes != f.Header) std::memcpy(f.Header, bytes, sizeof f.Header);
   f.RecordSize = LoadU16LE(f.Header + datafile_layout::RecordSize.offset);
   f.FirstRecordPos = LoadI32LE(f.Header + datafile_layout::FirstRecordPos.offset);
-  return true;
 }
 
 void CloseShared(SharedFile& f) {

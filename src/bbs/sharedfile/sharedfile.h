@@ -57,6 +57,14 @@ void AssignName(SharedFile& f, const PString& name);
 // header (a shorter file is a READ error 100 and ends the program). False,
 // with the open's code in LastIoError and nothing printed, when it fails.
 bool OpenShared(SharedFile& f);
+// OpenShared in two steps, for a caller that reads the header together with
+// what follows it: the open, which leaves Header, RecordSize and
+// FirstRecordPos alone, then either ReadSharedHeader (the header read as
+// OpenShared reads it) or TakeSharedHeader (the header from the first 12
+// bytes of a read the caller made at position 0).
+bool OpenSharedLeavingHeader(SharedFile& f);
+void ReadSharedHeader(SharedFile& f);
+void TakeSharedHeader(SharedFile& f, const uint8_t* bytes);
 // Closes, ignoring the result; nothing happens on a closed handle.
 void CloseShared(SharedFile& f);
 
