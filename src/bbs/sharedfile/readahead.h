@@ -47,11 +47,9 @@ void NoteReadFromCopy();
 // cannot tell it (LastIoError is left alone).
 bool TryFileSize(FileRecord& f, int64_t* size);
 
-// Tells the host that the bytes from position on (to the end of the file)
-// are to be read soon, so that it fetches them from the disk ahead of the
-// reads. A hint: nothing is read here, nothing is reported.
-void AdviseReadSoon(FileRecord& f, int64_t position);
-// The same for a whole file that is not open yet.
+// Tells the host that a whole file that is not open yet is to be read soon,
+// so that it fetches it from the disk ahead of the reads. A hint: nothing is
+// read here, nothing is reported.
 void AdviseFileReadSoon(const PString& dosName);
 // Whether the whole file is in the host's cache now (true when the host
 // cannot tell): a file that is not was read from the disk.
@@ -137,13 +135,11 @@ class RecordCopies {
   void LoadAhead(int32_t records) {
     if (perRun_ == 0 || records < 1) return;
     const uint32_t last = static_cast<uint32_t>(records - 1) >> shift_;
+    // The runs are read in file order and nothing more is asked of the
+    // host: its own read ahead follows reads in order. (Asking it to fetch
+    // the rest of a large file at once made a scan from the disk slower:
+    // the request holds the reader while the whole rest is set up.)
     for (uint32_t run = 0; run <= last; ++run) {
-      // A file that goes on past its first runs is a large one: the host
-      // may fetch the rest of it from the disk at once, rather than as each
-      // read comes. (A small file is fetched whole by the host's own read
-      // ahead, or was named to it before it was opened.)
-      if (run == kAdviseFromRun)
-        AdviseReadSoon(file_->file, file_->FirstRecordPos + int64_t{run} * perRun_ * file_->RecordSize);
       if (run < runs_.size() &&
           (runs_[run].meta != nullptr || runs_[run].refused))
         continue;
@@ -207,7 +203,6 @@ class RecordCopies {
 
  private:
   static constexpr uint16_t kMaxSpan = 1024;
-  static constexpr uint32_t kAdviseFromRun = 4;
   static constexpr size_t kLine = 64;
   static constexpr uintptr_t kPage = 4096;
   // The copies of one run: the records before `valid` were read whole.

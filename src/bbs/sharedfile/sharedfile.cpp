@@ -398,10 +398,6 @@ bool TryFileSize(FileRecord& f, int64_t* size) {
   return g_files->Size(f.handle, size) == 0;
 }
 
-void AdviseReadSoon(FileRecord& f, int64_t position) {
-  (void)g_files->AdviseWillNeed(f.handle, position, 0);
-}
-
 void AdviseFileReadSoon(const PString& dosName) {
   g_files->AdviseWillNeedFile(dosName.View());
 }
