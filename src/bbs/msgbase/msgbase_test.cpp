@@ -118,20 +118,24 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
   };
   struct Case {
     const char* what;
-    bool layoutKnown;  // another base of the same layout was opened before
+    uint16_t before;   // the record size of a base opened before (0: none)
     int lockAt;        // this region test of the open fails once (0: none;
                        // the lookup's is the first)
     size_t cutAt;      // the file cut to this many bytes (0: whole)
     std::vector<Read> reads;  // of the base's file, in order
   };
   const Case cases[] = {
-      {"one read", false, 0, 0, {{0, 12}, {12, kBlock}}},
-      {"a lock over the records: alone", false, 3, 0, {{0, 12}, {12, 128}}},
-      {"a file that ends in the tables", false, 0, 200, {{0, 12}, {12, kBlock}}},
-      {"known layout: one read from the start", true, 0, 0, {{0, 12 + kBlock}}},
-      {"known layout, a lock: the header alone", true, 2, 0,
+      {"one read", 0, 0, 0, {{0, 12}, {12, kBlock}}},
+      {"a lock over the records: alone", 0, 3, 0, {{0, 12}, {12, 128}}},
+      {"a file that ends in the tables", 0, 0, 200, {{0, 12}, {12, kBlock}}},
+      {"known layout: one read from the start", 256, 0, 0, {{0, 12 + kBlock}}},
+      {"known layout, a lock: the header alone", 256, 2, 0,
        {{0, 12}, {12, kBlock}}},
-      {"known layout, a file that ends in the tables", true, 0, 200,
+      {"known layout, a file that ends in the tables", 256, 0, 200,
+       {{0, 12 + kBlock}, {12, kBlock}}},
+      // Read for records of 128 bytes (a run of the same bytes); the header
+      // says 256, and the copies are made again for that.
+      {"another layout before: read again for this one", 128, 0, 0,
        {{0, 12 + kBlock}, {12, kBlock}}},
   };
   for (const Case& c : cases) {
@@ -140,9 +144,9 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
     td::HdrBuilder& h = AddBucket30Board(tree_);
     h.AddMessage(3103, 0);
     h.SetAttr(0x1234);
-    if (c.layoutKnown) AddBucket30Board(tree_, "OTHER");
+    if (c.before != 0) tree_.AddBoard("OTHER", "MSGS\\", c.before).AddMessage(30);
     ASSERT_NO_FATAL_FAILURE(Start());
-    if (c.layoutKnown) {
+    if (c.before != 0) {
       ASSERT_TRUE(Open("OTHER"));
       CloseMessageBase(CurrentBase());
     }
