@@ -311,35 +311,35 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
   return -1;
 }
 
-int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
+// A new temporary file beside the DOS path, remembered under that path so
+// that reports name the file it stands for.
+int LinuxFileService::OpenTempFor(std::string_view dosPath, Temp* t,
+                                  FileHandle* h) {
   *h = kNoHandle;
   ResolvedPath r = ResolveDosPath(dosPath, env_);
   if (r.code != 0) return r.code;
-  Temp t;
   int code = 0;
-  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t, &code);
+  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), t, &code);
   if (fd < 0) return code;
-  // A name is only a moment's: the file is the process's alone from here.
-  if (!t.named.empty()) ::unlink(t.named.c_str());
   *h = fd;
   MarkChanged(fd, true);
   Remember(fd, dosPath, r.host);
   return 0;
 }
 
-int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
-  *h = kNoHandle;
-  ResolvedPath r = ResolveDosPath(target, env_);
-  if (r.code != 0) return r.code;
+int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
   Temp t;
-  int code = 0;
-  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), &t, &code);
-  if (fd < 0) return code;
-  temps_[fd] = t;
-  *h = fd;
-  MarkChanged(fd, true);
-  Remember(fd, target, r.host);  // reports name the file it stands for
-  return 0;
+  int r = OpenTempFor(dosPath, &t, h);
+  // A name is only a moment's: the file is the process's alone from here.
+  if (r == 0 && !t.named.empty()) ::unlink(t.named.c_str());
+  return r;
+}
+
+int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
+  Temp t;
+  int r = OpenTempFor(target, &t, h);
+  if (r == 0) temps_[*h] = t;
+  return r;
 }
 
 // Gives an unnamed temporary file a name of its own beside its target.

@@ -85,6 +85,7 @@ class LinuxFileService : public FileService {
   // Keeps the DOS name and host path of a handle just opened, for reports.
   void Remember(FileHandle h, std::string_view dosPath, const std::string& host);
   std::string HostPathOf(FileHandle h) const;
+  int OpenTempFor(std::string_view dosPath, Temp* t, FileHandle* h);
   int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
                  int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);

@@ -221,6 +221,10 @@ class ChainMemoryTest : public ::testing::Test {
     });
   }
 
+  // Draws the files of seeds 1 to `seeds` and runs each one's script both
+  // ways, stopping at the first seed that differs.
+  void ExpectSameForSeeds(uint32_t seeds);
+
   void ExpectSame(const std::vector<Action>& script, const std::string& what) {
     Outcome plain = Run(script, ChainMemoryMode::kNever);
     Outcome fast = Run(script, ChainMemoryMode::kAlways);
@@ -363,9 +367,8 @@ Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
   return d;
 }
 
-TEST_F(ChainMemoryTest, RandomFilesAgreeWithThePlainWalk) {
-  constexpr uint32_t kSeeds = 160;
-  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+void ChainMemoryTest::ExpectSameForSeeds(uint32_t seeds) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     tree_.Reset();
     files_.badByte = -1;
     files_.lockFrom = files_.lockTo = -1;
@@ -374,8 +377,12 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeWithThePlainWalk) {
     Drawn d = DrawFile(seed, h, files_);
     tree_.Write();
     ExpectSame(d.script, d.what);
-    if (HasFailure()) break;  // one seed's story is enough to read
+    if (HasFailure()) return;  // one seed's story is enough to read
   }
+}
+
+TEST_F(ChainMemoryTest, RandomFilesAgreeWithThePlainWalk) {
+  ExpectSameForSeeds(160);
 }
 
 // The same files and scripts with budgets far below what the files need:
@@ -394,17 +401,8 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     budgets_ = c.budgets;
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
-      tree_.Reset();
-      files_.badByte = -1;
-      files_.lockFrom = files_.lockTo = -1;
-      files_.lockTimes = -1;
-      td::HdrBuilder& h = tree_.AddBoard("GAMES");
-      Drawn d = DrawFile(seed, h, files_);
-      tree_.Write();
-      ExpectSame(d.script, d.what);
-      if (HasFailure()) return;
-    }
+    ExpectSameForSeeds(40);
+    if (HasFailure()) return;
   }
 }
 
