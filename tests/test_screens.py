@@ -186,6 +186,7 @@ def test_interrupt_restores_the_terminal(terminal, tmp_path, how, code):
         t.enter("0")
         t.wait_for(NAME_Q)
         t.send("half typed")
+        t.wait_for("half typed")
     elif how == "sighup at the options":
         t.enter("2")
         t.wait_for("How many")
@@ -196,7 +197,7 @@ def test_interrupt_restores_the_terminal(terminal, tmp_path, how, code):
         t.interrupt()
     else:
         t.signal(code - 128)
-    assert t.wait_exit(timeout=3) == code
+    assert t.wait_exit() == code
     assert t.canonical()
     if how == "ctrl-c at a name":
         # ECHOES.LST was open for the whole dialog and is left complete.
