@@ -96,6 +96,15 @@ class FileService {
   virtual int WriteAt(FileHandle h, int64_t pos, const void* buf,
                       uint32_t count, uint32_t* done) = 0;
   virtual int Size(FileHandle h, int64_t* size) = 0;
+  // The size the file had when Open opened it (the open looks at the file
+  // anyway), without asking the host again. False for a handle that Open
+  // did not give, or a service that does not keep it. The file may have
+  // grown or shrunk since: a read sized by it reads no more than was there.
+  virtual bool SizeAtOpen(FileHandle h, int64_t* size) const {
+    (void)h;
+    (void)size;
+    return false;
+  }
   virtual int Truncate(FileHandle h, int64_t size) = 0;
 
   // The file's modification time as a packed DOS date and time (local time,

@@ -101,7 +101,8 @@ constexpr int kNotRegular = -1;
 // component is saved. Any failure goes the whole way of the search (a name
 // in another case, a directory renamed since, the error report's path).
 int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
-                 mode_t perm, FileHandle* h, std::string* hostPath, int* err) {
+                 mode_t perm, FileHandle* h, std::string* hostPath, int* err,
+                 int64_t* sizeFound = nullptr) {
   *h = kNoHandle;
   *err = 0;
   const int openFlags = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -133,6 +134,7 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
   // The status flags are the ones the open was given (of those F_SETFL
   // changes, only O_NONBLOCK was): no need to ask for them first.
   fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK);
+  if (sizeFound != nullptr) *sizeFound = st.st_size;
   *h = fd;
   return 0;
 }
@@ -238,6 +240,23 @@ int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
   return DosCodeFromErrno(err, kind);
 }
 
+void LinuxFileService::KeepOpenSize(FileHandle h, int64_t size) {
+  if (h < 0) return;
+  const size_t i = static_cast<size_t>(h);
+  if (i >= openSize_.size()) {
+    if (size < 0) return;
+    openSize_.resize(i + 1, -1);
+  }
+  openSize_[i] = size;
+}
+
+bool LinuxFileService::SizeAtOpen(FileHandle h, int64_t* size) const {
+  const size_t i = static_cast<size_t>(h);
+  if (h < 0 || i >= openSize_.size() || openSize_[i] < 0) return false;
+  *size = openSize_[i];
+  return true;
+}
+
 void LinuxFileService::MarkChanged(FileHandle h, bool changed) {
   if (h < 0) return;
   const size_t i = static_cast<size_t>(h);
@@ -258,8 +277,10 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
   std::string path;
   int err = 0;
-  int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err);
+  int64_t size = -1;
+  int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err, &size);
   if (r == 0) MarkChanged(*h, false);
+  if (r == 0) KeepOpenSize(*h, size);
   if (r == 0) Remember(*h, dosPath, path);
   if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
@@ -409,6 +430,7 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
   }
   if (!t.named.empty()) ::unlink(t.named.c_str());
   MarkChanged(h, false);
+  KeepOpenSize(h, -1);
   if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
   return code;
 }
@@ -476,6 +498,7 @@ int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
 
 int LinuxFileService::Close(FileHandle h) {
   MarkChanged(h, false);
+  KeepOpenSize(h, -1);
   // A temporary file closed without being installed is gone.
   auto it = temps_.find(h);
   if (it != temps_.end()) {

@@ -40,6 +40,8 @@ class LinuxFileService : public FileService {
   int WriteAt(FileHandle h, int64_t pos, const void* buf, uint32_t count,
               uint32_t* done) override;
   int Size(FileHandle h, int64_t* size) override;
+  // Kept from the open's own look at the file.
+  bool SizeAtOpen(FileHandle h, int64_t* size) const override;
   int Truncate(FileHandle h, int64_t size) override;
   int GetTime(FileHandle h, int32_t* dosTime) override;
   int SetTime(FileHandle h, int32_t dosTime) override;
@@ -97,6 +99,9 @@ class LinuxFileService : public FileService {
   // By descriptor: something went through it since it was opened or last
   // committed.
   std::vector<bool> changed_;
+  // By descriptor: the size Open found the file at; -1: not opened by Open.
+  std::vector<int64_t> openSize_;
+  void KeepOpenSize(FileHandle h, int64_t size);
   std::map<FileHandle, Temp> temps_;
   bool unnamed_ = true;
   int passLock_ = -1;

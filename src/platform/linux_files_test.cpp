@@ -132,6 +132,35 @@ TEST_F(LinuxFilesTest, OpenFindsAnyCaseAndRefusesDirectories) {
             io::kPathNotFound);
 }
 
+// The size an open found stays what it found, whatever the file does after;
+// only handles that Open gave have one, and a descriptor reused by a create
+// has none.
+TEST_F(LinuxFilesTest, SizeAtOpenIsWhatTheOpenFound) {
+  FileHandle h;
+  int64_t size = -2;
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadOnlyDenyNone, &h), 0);
+  ASSERT_TRUE(files_.SizeAtOpen(h, &size));
+  EXPECT_EQ(size, 6858);
+  testdata::WriteFile(root_ + "/config.sl2", testdata::Bytes(9000, 1));
+  ASSERT_TRUE(files_.SizeAtOpen(h, &size));
+  EXPECT_EQ(size, 6858);
+  int64_t now = 0;
+  EXPECT_EQ(files_.Size(h, &now), 0);
+  EXPECT_EQ(now, 9000);
+  ASSERT_EQ(files_.Close(h), 0);
+  EXPECT_FALSE(files_.SizeAtOpen(h, &size));
+
+  FileHandle c;
+  ASSERT_EQ(files_.Create("D:\\NEW.DAT", &c), 0);
+  EXPECT_FALSE(files_.SizeAtOpen(c, &size));
+  ASSERT_EQ(files_.Close(c), 0);
+  ASSERT_EQ(files_.CreateTemp("D:\\CONFIG.SL2", &c), 0);
+  EXPECT_FALSE(files_.SizeAtOpen(c, &size));
+  ASSERT_EQ(files_.DiscardTemp(c), 0);
+  EXPECT_FALSE(files_.SizeAtOpen(kNoHandle, &size));
+  EXPECT_EQ(size, 6858);  // left alone when there is none
+}
+
 // One service opening names while the tree changes between the opens: each
 // open finds what the case-insensitive search finds at that moment (the
 // name as given when it exists, else the first match in byte order), never

@@ -79,6 +79,10 @@ class FaultFileService : public FileService {
     inner_.AdviseWillNeedFile(dosPath);
   }
   bool IsCached(FileHandle h) override { return inner_.IsCached(h); }
+  // Passed through: what the open found, not a transfer to fail.
+  bool SizeAtOpen(FileHandle h, int64_t* size) const override {
+    return inner_.SizeAtOpen(h, size);
+  }
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;
