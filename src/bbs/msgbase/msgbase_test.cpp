@@ -36,6 +36,19 @@ namespace {
 namespace td = torvex::testdata;
 using Op = FaultFileService::Op;
 
+// The fault-injecting service, whose opens may tell of a file shorter than
+// it is now (one that has grown since it was opened) or keep no size at all.
+class OpenedFiles : public FaultFileService {
+ public:
+  using FaultFileService::FaultFileService;
+  int64_t shortBy = 0;  // -1: no size kept
+  bool SizeAtOpen(FileHandle h, int64_t* size) const override {
+    if (shortBy < 0 || !FaultFileService::SizeAtOpen(h, size)) return false;
+    *size -= shortBy;
+    return true;
+  }
+};
+
 class MsgBaseTest : public ::testing::Test {
  protected:
   void SetUp() override { oldCwd_ = std::filesystem::current_path(); }
@@ -87,7 +100,7 @@ class MsgBaseTest : public ::testing::Test {
   bool started_ = false;
   MapEnvironment env_;
   LinuxFileService real_{env_};
-  FaultFileService files_{real_};
+  OpenedFiles files_{real_};
   LinuxHostServices host_;
   Heap heap_;
   EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
@@ -109,9 +122,10 @@ td::HdrBuilder& AddBucket30Board(td::BbsTree& t, const std::string& name = "GAME
 // LastIoError 0. A file that ends inside the tables still has its header.
 // Once a base of that layout has been opened, the next opening reads the
 // file's own header in the same read, from the start of the file; a lock
-// over any of it has the header read alone, with its wait, as before.
+// over any of it has the header read alone, with its wait, as before. The
+// reads end where the file ended at its open.
 TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
-  constexpr uint32_t kBlock = 8332 - 12 + 256 * 1024;  // from 12 to run 1's end
+  constexpr uint32_t kFile = 8332 + 4 * 256;
   struct Read {
     int64_t pos;
     uint32_t count;
@@ -125,18 +139,18 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
     std::vector<Read> reads;  // of the base's file, in order
   };
   const Case cases[] = {
-      {"one read", 0, 0, 0, {{0, 12}, {12, kBlock}}},
+      {"one read", 0, 0, 0, {{0, 12}, {12, kFile - 12}}},
       {"a lock over the records: alone", 0, 3, 0, {{0, 12}, {12, 128}}},
-      {"a file that ends in the tables", 0, 0, 200, {{0, 12}, {12, kBlock}}},
-      {"known layout: one read from the start", 256, 0, 0, {{0, 12 + kBlock}}},
+      {"a file that ends in the tables", 0, 0, 200, {{0, 12}, {12, 188}}},
+      {"known layout: one read from the start", 256, 0, 0, {{0, kFile}}},
       {"known layout, a lock: the header alone", 256, 2, 0,
-       {{0, 12}, {12, kBlock}}},
+       {{0, 12}, {12, kFile - 12}}},
       {"known layout, a file that ends in the tables", 256, 0, 200,
-       {{0, 12 + kBlock}, {12, kBlock}}},
+       {{0, 200}, {12, 188}}},
       // Read for records of 128 bytes (a run of the same bytes); the header
       // says 256, and the copies are made again for that.
       {"another layout before: read again for this one", 128, 0, 0,
-       {{0, 12 + kBlock}, {12, kBlock}}},
+       {{0, kFile}, {12, kFile - 12}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,6 +191,64 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
     CloseMessageBase(CurrentBase());
     Stop();
   }
+}
+
+// The opening read (here of a base whose layout is known from the open
+// before) asks for what the file held when it was opened. A file
+// that has grown since (its tables already point at records past that size)
+// has the records past it read one by one: every lookup finds what it finds
+// in a file read whole. A file that held less than the subboard header then
+// has the header read alone; a service that kept no size has the whole run
+// asked for.
+TEST_F(MsgBaseTest, OpeningReadIsSizedByWhatTheOpenFound) {
+  constexpr uint32_t kFile = 8332 + 4 * 256;
+  constexpr uint32_t kBlock = 8332 - 12 + 256 * 1024;  // from 12 to run 1's end
+  struct Case {
+    const char* what;
+    int64_t shortBy;  // the open's size short of the file's by this (-1: none)
+    std::vector<std::pair<int64_t, uint32_t>> reads;  // of the opening
+    // Reads at or past record 1 by the four lookups: one each of the record
+    // it ends on, and besides those, one of each record not copied (or of
+    // the first run, when the opening could not read it).
+    int recordReads;
+  };
+  const Case cases[] = {
+      {"as it is", 0, {{0, kFile}}, 4},
+      {"one record since", 256, {{0, kFile - 256}}, 4 + 1},
+      {"every record since", 1024, {{0, kFile - 1024}}, 4 + 4},
+      {"within the header", kFile - 100, {{0, 100}, {12, 88}, {12, 128}}, 4 + 1},
+      {"no size kept", -1, {{0, 12 + kBlock}}, 4},
+  };
+  AddBucket30Board(tree_).AddMessage(3103);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  SetChainMemoryMode(ChainMemoryMode::kAlways);
+  ASSERT_TRUE(Open("GAMES"));
+  CloseMessageBase(CurrentBase());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.ResetCounts();
+    files_.shortBy = c.shortBy;
+    ASSERT_TRUE(Open("GAMES"));
+    EXPECT_EQ(LastIoError(), 0);
+    std::vector<std::pair<int64_t, uint32_t>> reads;
+    for (const auto& t : files_.Transfers())
+      if (t.op == Op::kReadAt && t.handle == CurrentBase().HdrFile.file.handle)
+        reads.emplace_back(t.pos, t.count);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(CurrentBase().HdrFile.RecordSize, 256);
+    files_.ResetCounts();
+    const int32_t numbers[] = {30, 2078, 3102, 3103};
+    for (int32_t k = 0; k < 4; ++k) {
+      MessageHeader buf;
+      EXPECT_EQ(FindMessageHeader(buf, numbers[k]), k + 1);
+      EXPECT_EQ(buf.MsgNumber(), numbers[k]);
+    }
+    EXPECT_EQ(RecordReads(), c.recordReads);
+    EXPECT_EQ(LastIoError(), 0);
+    CloseMessageBase(CurrentBase());
+    files_.shortBy = 0;
+  }
+  SetChainMemoryMode(ChainMemoryMode::kAdaptive);
 }
 
 TEST_F(MsgBaseTest, ChainWalkStopsAtTheFirstNumberNotGreater) {

@@ -46,6 +46,9 @@ void NoteReadFromCopy();
 // The file's size, asked for without any report: false when the host
 // cannot tell it (LastIoError is left alone).
 bool TryFileSize(FileRecord& f, int64_t* size);
+// The size the file had when it was opened, as the open found it; nothing
+// is asked of the host. False when the host did not keep it.
+bool TrySizeAtOpen(FileRecord& f, int64_t* size);
 
 // Tells the host that a whole file that is not open yet is to be read soon,
 // so that it fetches it from the disk ahead of the reads. A hint: nothing is
@@ -254,14 +257,21 @@ class RecordCopies {
     // processors (a run of records that starts on a page boundary, read
     // into memory that a heap hands out 16 bytes into a page).
     const int64_t from = start - lead;
-    buffer_.resize(static_cast<size_t>(len) + lead + kPage);
+    // The run that holds the end the file had at its open is read only to
+    // that end: the read then ends where the file does, with no further
+    // call to find that nothing follows. Records the file has gained since
+    // lie past what was read, and are read as any record not copied.
+    uint32_t want = static_cast<uint32_t>(len) + lead;
+    int64_t opened = 0;
+    if (TrySizeAtOpen(file_->file, &opened) && opened > from && opened - from < want)
+      want = static_cast<uint32_t>(opened - from);
+    buffer_.resize(want + kPage);
     const uintptr_t at = reinterpret_cast<uintptr_t>(buffer_.data());
     uint8_t* readAt = buffer_.data() + ((static_cast<uintptr_t>(from) - at) & (kPage - 1));
     lead_ = readAt;
     uint8_t* data = readAt + lead;
     uint32_t got = 0;
-    if (!TryReadAhead(file_->file, readAt, static_cast<int32_t>(from),
-                      static_cast<uint32_t>(len) + lead, &got)) {
+    if (!TryReadAhead(file_->file, readAt, static_cast<int32_t>(from), want, &got)) {
       if (lead > 0) return false;
       if (run >= runs_.size()) runs_.resize(run + 1);
       runs_[run].refused = true;

@@ -398,6 +398,10 @@ bool TryFileSize(FileRecord& f, int64_t* size) {
   return g_files->Size(f.handle, size) == 0;
 }
 
+bool TrySizeAtOpen(FileRecord& f, int64_t* size) {
+  return g_files->SizeAtOpen(f.handle, size);
+}
+
 void AdviseFileReadSoon(const PString& dosName) {
   g_files->AdviseWillNeedFile(dosName.View());
 }
