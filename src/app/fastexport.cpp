@@ -162,6 +162,9 @@ constexpr int kAhead = 8;
 int g_advised = 0;
 
 void AdviseEchoesAhead() {
+  // A pass that has found every file in the host's cache gives no hints:
+  // the names ahead are not even looked at.
+  if (!PrefetchingMessageBases()) return;
   PString ahead[kAhead];
   int next = PeekTextLines(g_echoes, ahead, kAhead);
   for (int i = g_advised; i < next; ++i) PrefetchMessageBase(ahead[i]);

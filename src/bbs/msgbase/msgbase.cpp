@@ -228,8 +228,10 @@ void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
   TakeBoardHeader(name, base);
 }
 
+bool PrefetchingMessageBases() { return g_fromDisk && g_base.HdrFile.IsOpen; }
+
 void PrefetchMessageBase(const PString& name) {
-  if (!g_fromDisk || !g_base.HdrFile.IsOpen) return;
+  if (!PrefetchingMessageBases()) return;
   PString path;
   if (!PeekSubboardPath(name, &path)) return;
   PString fileName = Concat(Concat(path, name.View()), ".HDR");

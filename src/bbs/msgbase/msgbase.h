@@ -83,6 +83,9 @@ void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
 // finds, on the drive of the base open now. Changes nothing that a lookup
 // or an open sees.
 void PrefetchMessageBase(const PString& name);
+// Whether PrefetchMessageBase takes hints now: until a base was found not
+// in the host's cache it takes none, and a pass need not look for names.
+bool PrefetchingMessageBases();
 // Closes the file if open and empties the position cache; harmless on a
 // base that is not open.
 void CloseMessageBase(MessageBase& base);
