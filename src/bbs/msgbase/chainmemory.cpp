@@ -49,6 +49,7 @@
 // number instead.
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -740,7 +741,13 @@ bool TakeOpeningBlock(MessageBase& base, const uint8_t* lead, uint32_t got) {
   if (got < kHeaderBytes) return false;
   std::memcpy(base.BoardHeader.raw, lead, kHeaderBytes);
   if (got >= kTableEnd) {
-    for (int k = 0; k < kBuckets; ++k) m.heads[k] = GetInt32LE(lead + kHeaderBytes + 4 * k);
+    // The table is little-endian, as the heads are held on such a host: one
+    // copy of 4 KB instead of a number put together at a time.
+    static_assert(sizeof m.heads == kTableEnd - kHeaderBytes);
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(m.heads, lead + kHeaderBytes, sizeof m.heads);
+    else
+      for (int k = 0; k < kBuckets; ++k) m.heads[k] = GetInt32LE(lead + kHeaderBytes + 4 * k);
     m.tableEpoch = m.epoch;
     m.tableTried = true;
   }
