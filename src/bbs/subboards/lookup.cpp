@@ -54,7 +54,21 @@ SubboardIndexEntry ProbeEntry(uint32_t place, uint16_t i) {
   return g_probes.entry[place];
 }
 
+// The last name the binary search was asked for (exactly, case and all),
+// and what it found, for the index as it stands: the open of a message base
+// looks its name up and then keeps its index entry in step, by the same
+// name. The entries' names and order change only with a new index.
+struct LastSearch {
+  uint32_t generation = 0;  // of the index; 0: none
+  PString name;
+  uint16_t found = 0;
+  SubboardIndexEntry entry;
+};
+LastSearch g_lastSearch;
+
 void EntryWritten(uint16_t i, const SubboardIndexEntry& e) {
+  if (g_lastSearch.generation == sbi::IndexGeneration() && g_lastSearch.found == i)
+    g_lastSearch.entry = e;
   if (g_probes.generation != sbi::IndexGeneration()) return;
   for (uint32_t place = 1; place < kProbeSlots; ++place)
     if (g_probes.index[place] == i) g_probes.entry[place] = e;
@@ -113,8 +127,8 @@ uint8_t CompareNoCase(const PString& a, const PString& b) {
 
 namespace {
 
-// FindSubboardIndex, handing out the entry it found as well.
-uint16_t FindEntry(const PString& name, SubboardIndexEntry* found) {
+// The binary search of FindSubboardIndex, handing out the entry it found.
+uint16_t SearchEntry(const PString& name, SubboardIndexEntry* found) {
   const auto& st = sbi::State();
   if (st.IndexHandle == 0) return 0;
   int32_t lo = 1;
@@ -147,6 +161,27 @@ uint16_t FindEntry(const PString& name, SubboardIndexEntry* found) {
     }
   }
   return 0;
+}
+
+// SearchEntry, answered without a search when the name is the one the last
+// search was for, in the same index.
+uint16_t FindEntry(const PString& name, SubboardIndexEntry* found) {
+  LastSearch& last = g_lastSearch;
+  const uint32_t generation = sbi::IndexGeneration();
+  if (last.generation == generation && last.name == name) {
+    if (last.found != 0) *found = last.entry;
+    return last.found;
+  }
+  if (sbi::State().IndexHandle == 0) return 0;
+  last.generation = 0;  // while the search reads
+  SubboardIndexEntry e{};
+  const uint16_t i = SearchEntry(name, &e);
+  if (i != 0) *found = e;
+  last.name = name;
+  last.found = i;
+  last.entry = e;
+  last.generation = generation;
+  return i;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -228,6 +229,71 @@ TEST_F(LookupTest, SyncOfAnotherEntryKeepsTheCacheAndUnknownNamesChangeNothing) 
   SyncSubboardIndexEntry("NOSUCH", HeaderWith(1, 0));
   EXPECT_FALSE(SubboardDirectory().IndexDirty);
   CloseSubboardDirectory();
+}
+
+// The search for a name just looked for is not made again while the index
+// stands, but what it hands out is read as ever: a record a node rewrote
+// since is read as it is now, an entry a sync wrote is the one kept, and a
+// new index (the directory reopened after a node changed it) is searched
+// afresh, for names found and not found before.
+TEST_F(LookupTest, ARepeatedNameIsReadAsItStandsNow) {
+  auto boards = td::NamedSubboards({"NET", "ABC", "GAMES"});
+  for (size_t k = 0; k < boards.size(); ++k) boards[k].path = PathOf(k + 1);
+  WriteDirectory(td::MakeSubboardDirectory(boards));
+  ASSERT_TRUE(Open());
+  ASSERT_NE(LookupSubboard("GAMES"), nullptr);
+  SyncSubboardIndexEntry("GAMES", HeaderWith(0x07, 0x3));  // empties the cache
+  EXPECT_EQ(LookupSubboard("ZZZ"), nullptr);
+
+  // A node gives GAMES another path while the directory is open.
+  boards[2].path = "MOVED";
+  WriteDirectory(td::MakeSubboardDirectory(boards));
+  files_.ResetCounts();
+  const SubboardRecord* r = LookupSubboard("GAMES");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Path(), PString("MOVED"));
+  EXPECT_EQ(files_.Calls(Op::kReadAt), 1);
+  uint16_t i = FindSubboardIndex("GAMES");
+  SubboardIndexEntry e;
+  ReadBlockRecord(SubboardDirectory().IndexHandle, &e, i, 16);
+  EXPECT_EQ(e.Attr, 0x07);
+  EXPECT_EQ(LookupSubboard("ZZZ"), nullptr);
+  CloseSubboardDirectory();
+
+  // Reopened on directories whose records lie in another order, with ZZZ
+  // among them and then not: every name is where the new index has it. Each
+  // reopening starts with the name the search was last asked for.
+  struct Case {
+    const char* name;
+    const char* path;  // "": none
+  };
+  struct Phase {
+    std::vector<std::string> records;  // paths P1, P2, ... in this order
+    std::vector<Case> cases;
+  } phases[] = {
+      {{"ZZZ", "GAMES", "NET"}, {{"ZZZ", "P1"}, {"GAMES", "P2"}, {"ABC", ""}, {"NET", "P3"}}},
+      {{"NET", "ABC", "GAMES"}, {{"NET", "P1"}, {"ZZZ", ""}}},
+  };
+  for (const Phase& ph : phases) {
+    std::remove(Sqx().c_str());
+    auto specs = td::NamedSubboards(ph.records);
+    for (size_t k = 0; k < specs.size(); ++k) specs[k].path = PathOf(k + 1);
+    WriteDirectory(td::MakeSubboardDirectory(specs));
+    ASSERT_TRUE(Open());
+    for (const Case& c : ph.cases) {
+      SCOPED_TRACE(c.name);
+      r = LookupSubboard(c.name);
+      if (*c.path == 0) {
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(FindSubboardIndex(c.name), 0);
+        continue;
+      }
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->Path(), PString(c.path));
+      EXPECT_EQ(FindSubboardIndex(c.name), SubboardLookupCache().CachedIndex);
+    }
+    CloseSubboardDirectory();
+  }
 }
 
 }  // namespace
