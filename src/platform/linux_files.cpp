@@ -626,9 +626,15 @@ bool LinuxFileService::IsCached(FileHandle h) {
   constexpr long kCachestat = 451;
   if (cachestatWorks_) {
     if (syscall(kCachestat, h, &range, &cs, 0) == 0) {
+      // The size the open found, for a file opened by Open (asked just
+      // after the open, as a reader asks); otherwise the host is asked.
+      int64_t size = 0;
       struct stat st {};
-      if (fstat(h, &st) != 0) return true;
-      const uint64_t pages = (static_cast<uint64_t>(st.st_size) + 4095) / 4096;
+      if (!SizeAtOpen(h, &size)) {
+        if (fstat(h, &st) != 0) return true;
+        size = st.st_size;
+      }
+      const uint64_t pages = (static_cast<uint64_t>(size) + 4095) / 4096;
       return cs.cache >= pages;
     }
     if (errno != ENOSYS) return true;
