@@ -48,8 +48,15 @@ void BulkArena::AddPiece(size_t atLeast) {
   size_t size = reserved_ == 0 ? kFirstPiece
                 : reserved_ < 4 * kFirstPiece ? 4 * kFirstPiece - reserved_
                                               : kHuge;
-  size = std::max(size, atLeast);
-  size = RoundUp(size, size >= kHuge ? kHuge : 4096);
+  if (expected_ > 0) {
+    // Sized to the hint: whole huge pages where it fills them, small pages
+    // for the rest.
+    size = RoundUp(std::max(expected_, atLeast), 4096);
+    expected_ = 0;
+  } else {
+    size = std::max(size, atLeast);
+    size = RoundUp(size, size >= kHuge ? kHuge : 4096);
+  }
   pieces_.push_back(Piece{Map(size), size});
   reserved_ += size;
 }
@@ -79,7 +86,22 @@ void* BulkArena::Allocate(size_t bytes, size_t align) {
   }
 }
 
+void BulkArena::Expect(size_t count, size_t each) {
+  expected_ = 0;
+  if (each == 0) return;
+  // The blocks that the pieces held can still take, whole.
+  size_t fit = 0;
+  for (size_t k = current_; k < pieces_.size() && fit < count; ++k) {
+    // Within the current piece, from the next 4 KB (the most a block's
+    // alignment can ask to skip).
+    const size_t from = k == current_ ? std::min(RoundUp(offset_, 4096), pieces_[k].size) : 0;
+    fit += (pieces_[k].size - from) / each;
+  }
+  if (fit < count) expected_ = (count - fit) * each;
+}
+
 void BulkArena::Reset() {
+  expected_ = 0;
   current_ = 0;
   offset_ = 0;
   used_ = 0;

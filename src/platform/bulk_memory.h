@@ -32,6 +32,14 @@ class BulkArena {
   // of memory is the run-time error stop 203.
   void* Allocate(size_t bytes, size_t align = alignof(std::max_align_t));
 
+  // A hint that `count` more blocks of `each` bytes (a multiple of their
+  // alignment) will be asked for before the next reset. When the pieces
+  // held cannot serve them all, the next piece taken is made to hold the
+  // rest (rounded to 4 KB) instead of growing a huge page at a time: the
+  // host clears a huge page whole at its first touch, and a last piece
+  // mostly unused costs as much as a full one.
+  void Expect(size_t count, size_t each);
+
   // Everything handed out is free again; the pieces stay.
   void Reset();
   // Everything is given back to the host.
@@ -53,6 +61,7 @@ class BulkArena {
   size_t offset_ = 0;   // within it
   size_t reserved_ = 0;
   size_t used_ = 0;
+  size_t expected_ = 0;  // what the next piece is to hold (0: no hint)
 };
 
 // A standard allocator over an arena, for containers whose memory goes when

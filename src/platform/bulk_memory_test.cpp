@@ -69,5 +69,50 @@ TEST(BulkArenaTest, ContainersGrowInTheArena) {
   EXPECT_GE(a.Used(), 100000 * sizeof(int));
 }
 
+// Blocks expected are served from one piece that holds them all and no
+// more (rounded to 4 KB), whatever the pieces held could still take; blocks
+// beyond those take pieces as before. A reset forgets the hint.
+TEST(BulkArenaTest, ExpectedBlocksTakeOnePieceOfTheirSize) {
+  constexpr size_t kEach = 12 * 1024 + 64;
+  struct Case {
+    const char* what;
+    size_t before;  // bytes taken before the hint
+    size_t count;   // blocks expected and taken
+  } cases[] = {
+      {"a fresh arena", 0, 300},        // 3.6 MB: one huge page and the rest
+      {"past the first pieces", 300 * 1024, 200},
+      {"fewer than a huge page", 300 * 1024, 20},
+      {"what the pieces held take", 10 * 1024, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BulkArena a;
+    if (c.before > 0) a.Allocate(c.before, 64);
+    const size_t held = a.Reserved();
+    a.Expect(c.count, kEach);
+    std::vector<Taken> taken;
+    for (size_t k = 0; k < c.count; ++k) {
+      auto* p = static_cast<uint8_t*>(a.Allocate(kEach, 64));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+      std::memset(p, static_cast<uint8_t>(k), kEach);
+      taken.push_back(Taken{p, kEach, static_cast<uint8_t>(k)});
+    }
+    ExpectIntact(taken);
+    const size_t room = held - c.before;  // what the pieces held had left
+    const size_t fit = room / kEach;
+    const size_t rest = c.count > fit ? (c.count - fit) * kEach : 0;
+    EXPECT_EQ(a.Reserved(), held + (rest + 4095) / 4096 * 4096);
+    // A hint a reset came after is forgotten: a block larger than all the
+    // pieces held takes a piece of its own size, not one for the blocks
+    // once expected.
+    a.Reset();
+    a.Expect(c.count + 1000, kEach);
+    a.Reset();
+    const size_t again = a.Reserved();
+    a.Allocate(again + 1, 64);
+    EXPECT_LT(a.Reserved() - again, 1000 * kEach);
+  }
+}
+
 }  // namespace
 }  // namespace torvex

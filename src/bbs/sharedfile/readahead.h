@@ -138,6 +138,14 @@ class RecordCopies {
   void LoadAhead(int32_t records) {
     if (perRun_ == 0 || records < 1) return;
     const uint32_t last = static_cast<uint32_t>(records - 1) >> shift_;
+    // As many runs as the file held at its open, when the host kept that.
+    int64_t opened = 0;
+    if (TrySizeAtOpen(file_->file, &opened) && opened > file_->FirstRecordPos) {
+      const int64_t inFile = (opened - file_->FirstRecordPos + file_->RecordSize - 1) /
+                             file_->RecordSize;
+      const uint64_t runs = (static_cast<uint64_t>(inFile) + perRun_ - 1) >> shift_;
+      ExpectRuns(std::min<uint64_t>(runs, uint64_t{last} + 1));
+    }
     // The runs are read in file order and nothing more is asked of the
     // host: its own read ahead follows reads in order. (Asking it to fetch
     // the rest of a large file at once made a scan from the disk slower:
@@ -219,6 +227,18 @@ class RecordCopies {
     bool refused = false;
   };
 
+  // Memory for the copies of the runs still to come, up to run `runs` and
+  // as far as the budget lets them be made, taken at once as Load takes
+  // them from the arena, and no more.
+  void ExpectRuns(uint64_t runs) {
+    const size_t runCost = sizeof(Meta) * perRun_;
+    const uint64_t held = bytes_ / runCost;
+    const uint64_t room = budget_ > bytes_ ? (budget_ - bytes_) / runCost : 0;
+    if (runs <= held) return;
+    const size_t each = (runCost + 2 * kLine - 1) / kLine * kLine;
+    arena_.Expect(static_cast<size_t>(std::min(runs - held, room)), each);
+  }
+
   // Whether one more run's copies fit the budget, raised once per file to
   // what the whole file needs (up to the ceiling) when they would not.
   bool Fits() {
@@ -233,6 +253,7 @@ class RecordCopies {
     const uint64_t runs = (static_cast<uint64_t>(records) + perRun_ - 1) >> shift_;
     const uint64_t need = runs * runCost;
     budget_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, budget_), ceiling_));
+    ExpectRuns(runs);
     return bytes_ + runCost <= budget_;
   }
 
