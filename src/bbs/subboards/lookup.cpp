@@ -259,9 +259,12 @@ bool PeekSubboardPath(const PString& name, PString* path) {
 }
 
 void SyncSubboardIndexEntry(const PString& name, const SubboardHeader& header) {
-  uint16_t i = FindSubboardIndex(name);
+  // The entry as the search found it: the index is this program's own, and
+  // every write of an entry goes through here and into what the search
+  // keeps.
+  SubboardIndexEntry e;
+  uint16_t i = FindEntry(name, &e);
   if (i == 0) return;
-  SubboardIndexEntry e = ReadEntry(i);
   bool changed = static_cast<uint16_t>(e.Attr) != header.HdrAttr() ||
                  std::memcmp(e.AttrSet, header.HdrAttrSet(), sizeof e.AttrSet) != 0;
   e.Attr = static_cast<uint8_t>(header.HdrAttr() & 0xFF);
