@@ -298,11 +298,15 @@ bool RecallEcho(const PString& name, const PString& fileName,
 
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
   if (g_files == nullptr) return;
-  // The clock first: a write after this moment gets a change time at least
-  // this late (less a tick of the coarse clock that stamps files), so a
-  // file last changed well before it shows every later write.
+  // The identity the open found, else the file's now, and the clock after
+  // it: a write after the open gets a change time at least as late as the
+  // open (less a tick of the coarse clock that stamps files), so a file
+  // last changed well before this moment shows every later write, and one
+  // written between the open and this moment no longer matches what is
+  // remembered. A file changed within the racy window is not remembered.
+  g_pending = g_files->IdentityAtOpen(h, &g_pendingId) ||
+              g_files->IdentifyHandle(h, &g_pendingId) == 0;
   g_pendingStart = g_files->FileClockNs();
-  g_pending = g_files->IdentifyHandle(h, &g_pendingId) == 0;
   if (g_pending) g_pendingKey = KeyOf(name, fileName);
 }
 

@@ -59,10 +59,12 @@ class PassMemoryTest : public ::testing::Test {
   }
 
   // One pass that reads GAMES's header file and finds `outcome`.
-  void PassReading(EchoOutcome outcome = EchoOutcome::kUnexportedMail) {
+  void PassReading(EchoOutcome outcome = EchoOutcome::kUnexportedMail,
+                   const std::function<void()>& afterOpen = nullptr) {
     LoadPassMemory(files_);
     FileHandle h;
     ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
+    if (afterOpen) afterOpen();
     ReadingEcho(kName, kFile, h);
     uint8_t b[16];
     uint32_t done = 0;
@@ -132,6 +134,29 @@ TEST_F(PassMemoryTest, RemembersTheAttributesAndOutcomeUntilTheFileChanges) {
     usleep(20000);  // past the file clock's tick
     changes[i]();
     EXPECT_FALSE(Recalled());
+  }
+}
+
+// The file is known by what its open found: a write between the open and
+// the reading (which the reading may or may not have seen) makes the next
+// pass read the file again.
+TEST_F(PassMemoryTest, AFileChangedAfterItsOpenIsReadAgain) {
+  const std::function<void()> changes[] = {
+      [] { td::WriteFile("MSGS/GAMES.HDR", td::Bytes(301, 7)); },
+      [] { td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 8)); },
+      [] { chmod("MSGS/GAMES.HDR", 0600); },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(kPassMemoryName);
+    td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
+    PassReading(EchoOutcome::kUnexportedMail, [&] {
+      usleep(20000);  // past the file clock's tick
+      changes[i]();
+    });
+    EXPECT_FALSE(Recalled());
+    PassReading();
+    EXPECT_TRUE(Recalled());
   }
 }
 

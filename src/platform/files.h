@@ -150,6 +150,13 @@ class FileService {
   // the file behind a handle.
   virtual int Identify(std::string_view dosPath, FileIdentity* out) = 0;
   virtual int IdentifyHandle(FileHandle h, FileIdentity* out) = 0;
+  // The identity the file had when Open opened it, from the open's own look
+  // at it, like SizeAtOpen; false where SizeAtOpen is.
+  virtual bool IdentityAtOpen(FileHandle h, FileIdentity* id) const {
+    (void)h;
+    (void)id;
+    return false;
+  }
   // The host clock that file times are stamped from, in nanoseconds since
   // the Unix epoch.
   virtual int64_t FileClockNs() = 0;

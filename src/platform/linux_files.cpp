@@ -91,6 +91,18 @@ namespace {
 // errno value names.
 constexpr int kNotRegular = -1;
 
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void IdentityOf(const struct stat& st, FileIdentity* out) {
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = st.st_size;
+  out->modifiedNs = Nanoseconds(st.st_mtim);
+  out->changedNs = Nanoseconds(st.st_ctim);
+}
+
 // Opens without ever waiting: O_NONBLOCK keeps the open of a FIFO or device
 // from blocking, and anything but a regular file is refused at once, as the
 // handled failure of that file. *err is the host's reason of a failure.
@@ -102,7 +114,7 @@ constexpr int kNotRegular = -1;
 // in another case, a directory renamed since, the error report's path).
 int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
                  mode_t perm, FileHandle* h, std::string* hostPath, int* err,
-                 int64_t* sizeFound = nullptr) {
+                 FileIdentity* found = nullptr) {
   *h = kNoHandle;
   *err = 0;
   const int openFlags = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -134,7 +146,7 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
   // The status flags are the ones the open was given (of those F_SETFL
   // changes, only O_NONBLOCK was): no need to ask for them first.
   fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK);
-  if (sizeFound != nullptr) *sizeFound = st.st_size;
+  if (found != nullptr) IdentityOf(st, found);
   *h = fd;
   return 0;
 }
@@ -240,20 +252,27 @@ int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
   return DosCodeFromErrno(err, kind);
 }
 
-void LinuxFileService::KeepOpenSize(FileHandle h, int64_t size) {
+void LinuxFileService::KeepOpenIdentity(FileHandle h, const FileIdentity* id) {
   if (h < 0) return;
   const size_t i = static_cast<size_t>(h);
-  if (i >= openSize_.size()) {
-    if (size < 0) return;
-    openSize_.resize(i + 1, -1);
+  if (i >= openId_.size()) {
+    if (id == nullptr) return;
+    openId_.resize(i + 1, kNotOpened);
   }
-  openSize_[i] = size;
+  openId_[i] = id != nullptr ? *id : kNotOpened;
+}
+
+bool LinuxFileService::IdentityAtOpen(FileHandle h, FileIdentity* id) const {
+  const size_t i = static_cast<size_t>(h);
+  if (h < 0 || i >= openId_.size() || openId_[i].size < 0) return false;
+  *id = openId_[i];
+  return true;
 }
 
 bool LinuxFileService::SizeAtOpen(FileHandle h, int64_t* size) const {
-  const size_t i = static_cast<size_t>(h);
-  if (h < 0 || i >= openSize_.size() || openSize_[i] < 0) return false;
-  *size = openSize_[i];
+  FileIdentity id;
+  if (!IdentityAtOpen(h, &id)) return false;
+  *size = id.size;
   return true;
 }
 
@@ -277,10 +296,10 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
   std::string path;
   int err = 0;
-  int64_t size = -1;
-  int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err, &size);
+  FileIdentity found;
+  int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err, &found);
   if (r == 0) MarkChanged(*h, false);
-  if (r == 0) KeepOpenSize(*h, size);
+  if (r == 0) KeepOpenIdentity(*h, &found);
   if (r == 0) Remember(*h, dosPath, path);
   if (r != 0) Fail(path, err, IoKind::kOpen);
   return r;
@@ -430,7 +449,7 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
   }
   if (!t.named.empty()) ::unlink(t.named.c_str());
   MarkChanged(h, false);
-  KeepOpenSize(h, -1);
+  KeepOpenIdentity(h, nullptr);
   if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
   return code;
 }
@@ -498,7 +517,7 @@ int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
 
 int LinuxFileService::Close(FileHandle h) {
   MarkChanged(h, false);
-  KeepOpenSize(h, -1);
+  KeepOpenIdentity(h, nullptr);
   // A temporary file closed without being installed is gone.
   auto it = temps_.find(h);
   if (it != temps_.end()) {
@@ -713,18 +732,6 @@ int LinuxFileService::Rename(std::string_view from, std::string_view to) {
 }
 
 namespace {
-
-int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-void IdentityOf(const struct stat& st, FileIdentity* out) {
-  out->device = static_cast<uint64_t>(st.st_dev);
-  out->inode = static_cast<uint64_t>(st.st_ino);
-  out->size = st.st_size;
-  out->modifiedNs = Nanoseconds(st.st_mtim);
-  out->changedNs = Nanoseconds(st.st_ctim);
-}
 
 }  // namespace
 

@@ -42,6 +42,7 @@ class LinuxFileService : public FileService {
   int Size(FileHandle h, int64_t* size) override;
   // Kept from the open's own look at the file.
   bool SizeAtOpen(FileHandle h, int64_t* size) const override;
+  bool IdentityAtOpen(FileHandle h, FileIdentity* id) const override;
   int Truncate(FileHandle h, int64_t size) override;
   int GetTime(FileHandle h, int32_t* dosTime) override;
   int SetTime(FileHandle h, int32_t dosTime) override;
@@ -99,9 +100,11 @@ class LinuxFileService : public FileService {
   // By descriptor: something went through it since it was opened or last
   // committed.
   std::vector<bool> changed_;
-  // By descriptor: the size Open found the file at; -1: not opened by Open.
-  std::vector<int64_t> openSize_;
-  void KeepOpenSize(FileHandle h, int64_t size);
+  // By descriptor: the identity Open found the file with; a size of -1:
+  // not opened by Open.
+  static constexpr FileIdentity kNotOpened{.size = -1};
+  std::vector<FileIdentity> openId_;
+  void KeepOpenIdentity(FileHandle h, const FileIdentity* id);
   std::map<FileHandle, Temp> temps_;
   bool unnamed_ = true;
   int passLock_ = -1;

@@ -141,14 +141,22 @@ TEST_F(LinuxFilesTest, SizeAtOpenIsWhatTheOpenFound) {
   ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadOnlyDenyNone, &h), 0);
   ASSERT_TRUE(files_.SizeAtOpen(h, &size));
   EXPECT_EQ(size, 6858);
+  FileIdentity opened, atOpen, later;
+  ASSERT_EQ(files_.IdentifyHandle(h, &opened), 0);
+  usleep(20000);  // past the file clock's tick
   testdata::WriteFile(root_ + "/config.sl2", testdata::Bytes(9000, 1));
   ASSERT_TRUE(files_.SizeAtOpen(h, &size));
   EXPECT_EQ(size, 6858);
+  ASSERT_TRUE(files_.IdentityAtOpen(h, &atOpen));
+  EXPECT_EQ(atOpen, opened);
+  ASSERT_EQ(files_.IdentifyHandle(h, &later), 0);
+  EXPECT_NE(later, atOpen);
   int64_t now = 0;
   EXPECT_EQ(files_.Size(h, &now), 0);
   EXPECT_EQ(now, 9000);
   ASSERT_EQ(files_.Close(h), 0);
   EXPECT_FALSE(files_.SizeAtOpen(h, &size));
+  EXPECT_FALSE(files_.IdentityAtOpen(h, &atOpen));
 
   FileHandle c;
   ASSERT_EQ(files_.Create("D:\\NEW.DAT", &c), 0);

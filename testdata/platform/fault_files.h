@@ -83,6 +83,9 @@ class FaultFileService : public FileService {
   bool SizeAtOpen(FileHandle h, int64_t* size) const override {
     return inner_.SizeAtOpen(h, size);
   }
+  bool IdentityAtOpen(FileHandle h, FileIdentity* id) const override {
+    return inner_.IdentityAtOpen(h, id);
+  }
   int Find(std::string_view dosPath, int attrMask, FoundFile* out) override;
   int Delete(std::string_view dosPath) override;
   int Rename(std::string_view from, std::string_view to) override;
