@@ -32,12 +32,15 @@ int64_t AppendPoint(FileService& fs, FileHandle h, int64_t size, int* code) {
 }
 
 // A temporary file for dosName could not be made: the host's reason is
-// that of its directory.
+// that of its directory, when the host gave this failure one (a name that
+// cannot be mapped has its own).
 std::string CreateFailure(const FileService& fs, std::string_view dosName,
                           int code) {
   HostFailure h = fs.Explain(dosName);
-  h.cause = fs.LastHostError().reason;
-  h.code = 0;
+  if (HostFailure there = fs.Explain(); h.code != code && there.code == code) {
+    h.cause = there.cause;
+    h.code = code;
+  }
   return FailureLine("cannot create", dosName, h, code);
 }
 

@@ -1,5 +1,6 @@
 #include "app/textfile.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,19 @@ class HalfWrites : public LinuxFileService {
   int WriteAt(FileHandle h, int64_t pos, const void* buf, uint32_t count,
               uint32_t* done) override {
     return LinuxFileService::WriteAt(h, pos, buf, count / 2, done);
+  }
+};
+
+// Leaves the process no descriptor to open its temporary files with.
+class NoDescriptorForTemps : public LinuxFileService {
+ public:
+  using LinuxFileService::LinuxFileService;
+  int CreateTemp(std::string_view target, FileHandle* h) override {
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    const rlimit limit{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return LinuxFileService::CreateTemp(target, h);
   }
 };
 
@@ -296,6 +310,19 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
       ::testing::ExitedWithCode(3),
       "Runtime error 3 at WriteFastExportBatch\\.\n"
       "torvex: cannot create .*NODIR/FSTEXPRT\\.BAT: No such file or directory\n");
+  // A temporary file that cannot be made: the host's reason is that of the
+  // directory, not that of the open that found no file before.
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        NoDescriptorForTemps none(env_);
+        TextFile f;
+        OpenOrCreateForAppend(none, Dos("SLIMPORT2.BAT"), "@echo off",
+                              "OpenBatchForAppend", f);
+      },
+      ::testing::ExitedWithCode(4),
+      "Runtime error 4 at OpenBatchForAppend\\.\n"
+      "torvex: cannot create .*SLIMPORT2\\.BAT: Too many open files\n");
 }
 
 // The search for the next line that holds a name reads the file exactly as

@@ -59,10 +59,12 @@ struct FoundFile {
   int32_t time = 0;  // packed DOS date (high word) and time (low word)
 };
 
-// What the host said about a file, for the reports that name it.
+// What the host said about a failed operation, for the reports that name
+// the file: the one record of a failure that the service keeps and that
+// every report takes its host path and the host's words from.
 struct HostFailure {
-  std::string hostPath;  // the host path the DOS path maps to; "" when none
-  std::string cause;     // the host's text for the last failure there, or ""
+  std::string hostPath;  // the host path concerned; "" when none
+  std::string cause;     // the host's text for the failure, or ""
   int code = 0;          // the DOS result code that failure gave; 0: unknown
 };
 
@@ -196,26 +198,24 @@ class FileService {
   // Whether two handles reach the same file (device and inode).
   virtual int SameFile(FileHandle a, FileHandle b, bool* same) = 0;
 
-  // The host's account of the last failed operation: the host path it
-  // concerned and the host's reason, for reports to the operator.
-  struct HostError {
-    std::string path;
-    std::string reason;
-  };
-  virtual HostError LastHostError() const = 0;
-
-  // The host path of a DOS path (as far as it could be mapped) and, when
-  // the last failed operation of the service was on that file, the host's
-  // text for it. A service that knows no host returns nothing.
+  // --- What the host said ---------------------------------------------------
+  // The service keeps one record: its last failed operation that the host
+  // gave a reason for. Explain asks for it about one file: the host path of
+  // a DOS path (as far as it could be mapped) or of an open handle, with the
+  // host's cause and the DOS code when the last failure was on that file (a
+  // DOS path that cannot be mapped gives the reason it cannot). Explain()
+  // is the last failure itself, wherever it was (the directory a temporary
+  // file could not be made in). A service that knows no host returns
+  // nothing.
   virtual HostFailure Explain(std::string_view dosPath) const {
     (void)dosPath;
     return {};
   }
-  // The same for an open handle.
   virtual HostFailure Explain(FileHandle h) const {
     (void)h;
     return {};
   }
+  virtual HostFailure Explain() const { return {}; }
 };
 
 }  // namespace torvex

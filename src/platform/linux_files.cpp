@@ -226,8 +226,9 @@ HostFailure LinuxFileService::Explain(std::string_view dosPath) const {
   if (r.code != 0) {
     f.cause = ResolutionCause(dosPath, r);
     f.code = r.code;
-  } else if (!f.hostPath.empty() && failure_.path == f.hostPath) {
-    f.cause = failure_.reason;
+  } else if (!f.hostPath.empty() && failure_.hostPath == f.hostPath) {
+    f.cause = failure_.cause;
+    f.code = failure_.code;
   }
   return f;
 }
@@ -235,21 +236,29 @@ HostFailure LinuxFileService::Explain(std::string_view dosPath) const {
 HostFailure LinuxFileService::Explain(FileHandle h) const {
   HostFailure f;
   f.hostPath = HostPathOf(h);
-  if (!f.hostPath.empty() && failure_.path == f.hostPath) f.cause = failure_.reason;
+  if (!f.hostPath.empty() && failure_.hostPath == f.hostPath) {
+    f.cause = failure_.cause;
+    f.code = failure_.code;
+  }
   return f;
 }
 
 int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
-  failure_.path = path;
+  return Record(path, err, DosCodeFromErrno(err, kind));
+}
+
+int LinuxFileService::Record(const std::string& path, int err, int code) {
+  failure_.hostPath = path;
   if (!path.empty() && path[0] != '/') {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) != nullptr)
-      failure_.path = path == "." ? cwd : std::string(cwd) + "/" + path;
+      failure_.hostPath = path == "." ? cwd : std::string(cwd) + "/" + path;
   }
-  failure_.reason = err == kNotRegular ? "not a regular file"
-                    : err != 0          ? std::strerror(err)
-                                        : "failed";
-  return DosCodeFromErrno(err, kind);
+  failure_.cause = err == kNotRegular ? "not a regular file"
+                   : err != 0          ? std::strerror(err)
+                                       : "failed";
+  failure_.code = code;
+  return code;
 }
 
 void LinuxFileService::KeepOpenIdentity(FileHandle h, const FileIdentity* id) {
@@ -301,7 +310,7 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   if (r == 0) MarkChanged(*h, false);
   if (r == 0) KeepOpenIdentity(*h, &found);
   if (r == 0) Remember(*h, dosPath, path);
-  if (r != 0) Fail(path, err, IoKind::kOpen);
+  if (r != 0) Record(path, err, r);
   return r;
 }
 
@@ -312,7 +321,7 @@ int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
                        0666, h, &path, &err);
   if (r == 0) MarkChanged(*h, true);
   if (r == 0) Remember(*h, dosPath, path);
-  if (r != 0) Fail(path, err, IoKind::kOpen);
+  if (r != 0) Record(path, err, r);
   return r;
 }
 
@@ -511,7 +520,7 @@ int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
                        0666, h, &path, &err);
   if (r == 0) MarkChanged(*h, true);
   if (r == 0) Remember(*h, dosPath, path);
-  if (r != 0) Fail(path, err, IoKind::kOpen);
+  if (r != 0) Record(path, err, r);
   return r;
 }
 
@@ -703,11 +712,7 @@ int LinuxFileService::Find(std::string_view dosPath, int, FoundFile* out) {
   if (r.code != 0) return r.code;
   struct stat st {};
   if (::stat(r.host.c_str(), &st) != 0) return Fail(r.host, errno, IoKind::kOpen);
-  if (!S_ISREG(st.st_mode)) {
-    Fail(r.host, 0, IoKind::kOpen);
-    failure_.reason = "not a regular file";
-    return io::kFileNotFound;
-  }
+  if (!S_ISREG(st.st_mode)) return Record(r.host, kNotRegular, io::kFileNotFound);
   out->size = st.st_size;
   out->time = DosTimeFromUnix(st.st_mtim.tv_sec);
   return 0;

@@ -68,11 +68,11 @@ class LinuxFileService : public FileService {
   int LockPassDirectory() override;
   int LockWriter(FileHandle h) override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
-  HostError LastHostError() const override { return failure_; }
   // The host path of a DOS path or of a handle the service opened, and the
   // host's reason when the last failure was on that file.
   HostFailure Explain(std::string_view dosPath) const override;
   HostFailure Explain(FileHandle h) const override;
+  HostFailure Explain() const override { return failure_; }
 
   // For tests: temporary files are made with names, as on a host without
   // unnamed files.
@@ -84,7 +84,11 @@ class LinuxFileService : public FileService {
     std::string dir;
     std::string named;
   };
+  // Keeps the host's account of a failure on path (err: its errno value, or
+  // kNotRegular) that the operation reports as code; Fail takes the code
+  // from err.
   int Fail(const std::string& path, int err, IoKind kind);
+  int Record(const std::string& path, int err, int code);
   // Keeps the DOS name and host path of a handle just opened, for reports.
   void Remember(FileHandle h, std::string_view dosPath, const std::string& host);
   std::string HostPathOf(FileHandle h) const;
@@ -108,7 +112,7 @@ class LinuxFileService : public FileService {
   std::map<FileHandle, Temp> temps_;
   bool unnamed_ = true;
   int passLock_ = -1;
-  HostError failure_;
+  HostFailure failure_;  // the last failure, its path made absolute
   struct Names {
     std::string dos;
     std::string host;  // as resolved (relative to the current directory)

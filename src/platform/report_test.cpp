@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/dospath.h"
 #include "platform/environment.h"
+#include "platform/exact_io.h"
 #include "platform/linux_files.h"
 
 namespace torvex {
@@ -59,6 +62,24 @@ TEST(FailureLineTest, NamesTheHostPathAndTheHostsText) {
   ASSERT_EQ(files.Open("C:\\SL\\GONE.LST", 0x40, &h), 2);
   EXPECT_EQ(FailureLine(files, "cannot open", "C:\\SL\\PRESENT.LST", 5),
             "torvex: cannot open C:\\SL\\PRESENT.LST (" + c + "/SL/Present.LST): access denied");
+  // Nor is an earlier failure of this file that gave another code: a read
+  // through a write-only handle, then a short read through another.
+  const std::string present = " C:\\SL\\PRESENT.LST (" + c + "/SL/Present.LST): ";
+  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", 0x41, &h), 0);
+  char b[4];
+  ASSERT_EQ(ReadExactly(files, h, 0, b, 1), io::kInvalidHandle);
+  EXPECT_EQ(FailureLine(files, "cannot read", h, "C:\\SL\\PRESENT.LST", io::kInvalidHandle),
+            "torvex: cannot read" + present + std::strerror(EBADF));
+  files.Close(h);
+  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", 0x40, &h), 0);
+  ASSERT_EQ(ReadExactly(files, h, 0, b, sizeof b), io::kReadPastEnd);
+  EXPECT_EQ(FailureLine(files, "cannot read", h, "C:\\SL\\PRESENT.LST", io::kReadPastEnd),
+            "torvex: cannot read" + present + "the file ends before the data asked for");
+  // The last failure itself, wherever it was.
+  HostFailure last = files.Explain();
+  EXPECT_EQ(last.hostPath, c + "/SL/Present.LST");
+  EXPECT_EQ(last.code, io::kInvalidHandle);
+  files.Close(h);
   fs::remove_all(root);
 }
 

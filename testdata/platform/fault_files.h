@@ -101,13 +101,13 @@ class FaultFileService : public FileService {
   int LockPassDirectory() override;
   int LockWriter(FileHandle h) override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
-  HostError LastHostError() const override { return inner_.LastHostError(); }
   // The wrapped service's account; an injected failure has none of its own,
   // so reports fall back on the DOS code.
   HostFailure Explain(std::string_view dosPath) const override {
     return inner_.Explain(dosPath);
   }
   HostFailure Explain(FileHandle h) const override { return inner_.Explain(h); }
+  HostFailure Explain() const override { return inner_.Explain(); }
 
  private:
   struct Fault {

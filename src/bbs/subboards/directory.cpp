@@ -322,16 +322,21 @@ void BuildSubboardIndex() {
 
 // Said once a run: an index that cannot be saved leaves every later pass
 // to rebuild it, which the operator should hear of, but not once per pass
-// step.
-void ReportUnsavedIndex() {
+// step. code is the failure's; the host's path and reason go with it when
+// the host gave it one, else the index's path and the code's meaning.
+void ReportUnsavedIndex(int code) {
   static bool told = false;
   if (told) return;
   told = true;
-  FileService::HostError why = g_files->LastHostError();
+  HostFailure why = g_files->Explain();
+  if (why.code != code) {
+    why.hostPath = g_files->Explain(g_indexPath.View()).hostPath;
+    why.cause = DosErrorText(code);
+  }
   std::string dir = DataPath().Str();
   if (dir.empty()) dir = ".";
   FatalLine("torvex: the subboard index cannot be saved in " + dir + " (" +
-            why.path + "): " + why.reason);
+            why.hostPath + "): " + why.cause);
 }
 
 void SaveSubboardIndex() {
@@ -340,8 +345,8 @@ void SaveSubboardIndex() {
   // two directories that rebuild at once each install a whole index.
   g_files->RemoveStrayTemps(g_indexPath.View());
   FileHandle h = kNoHandle;
-  if (g_files->CreateTemp(g_indexPath.View(), &h) != 0) {
-    ReportUnsavedIndex();
+  if (int code = g_files->CreateTemp(g_indexPath.View(), &h); code != 0) {
+    ReportUnsavedIndex(code);
     return;
   }
   TransferBuffer buf;
@@ -375,9 +380,9 @@ void SaveSubboardIndex() {
   CommitFile(rec);
   int32_t time = 0;
   bool haveTime = g_files->GetTime(h, &time) == 0;
-  if (g_files->InstallTemp(h, g_indexPath.View(), true) != 0) {
+  if (int code = g_files->InstallTemp(h, g_indexPath.View(), true); code != 0) {
     // The old index stays as it was; this one lives in memory only.
-    ReportUnsavedIndex();
+    ReportUnsavedIndex(code);
     return;
   }
   // Renaming keeps the file's time: it is the time of SUBBOARD.SQX now.
