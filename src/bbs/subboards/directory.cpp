@@ -42,6 +42,8 @@ SubboardDirectoryState g_state;
 LookupCache g_cache;
 bool g_ready = false;
 bool g_indexSaving = true;  // not part of the state: set before the first open
+// The run has said that the index cannot be saved.
+bool g_toldUnsavedIndex = false;
 uint32_t g_indexGeneration = 1;
 
 // The index file's name, fixed at each open from DataPath, so that a close
@@ -65,6 +67,7 @@ void ResetState() {
   g_state.IndexDirty = false;
   g_state.IndexOnDisk = false;
   EmptyCache();
+  g_toldUnsavedIndex = false;
   InstallExitHandler(OnExit);
   g_ready = true;
 }
@@ -325,9 +328,8 @@ void BuildSubboardIndex() {
 // step. code is the failure's; the host's path and reason go with it when
 // the host gave it one, else the index's path and the code's meaning.
 void ReportUnsavedIndex(int code) {
-  static bool told = false;
-  if (told) return;
-  told = true;
+  if (g_toldUnsavedIndex) return;
+  g_toldUnsavedIndex = true;
   HostFailure why = g_files->Explain();
   if (why.code != code) {
     why.hostPath = g_files->Explain(g_indexPath.View()).hostPath;

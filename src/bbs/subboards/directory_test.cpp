@@ -314,6 +314,27 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {
   CloseSubboardDirectory();
 }
 
+// An index that cannot be saved is said once a run, whether its file or
+// its rename failed, and said again in the next run of the same process
+// (a test or fuzz harness that runs the program's modules again).
+TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
+  WriteDirectory(td::MakeSubboardDirectory(MixedBoards()));
+  const std::string line = "torvex: the subboard index cannot be saved in DATA\\ (" +
+                           Sqx() + "): access denied\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    testing::internal::CaptureStderr();
+    for (Op op : {Op::kCreateTemp, Op::kInstallTemp}) {
+      files_.Fail(op, io::kAccessDenied);
+      ASSERT_TRUE(Open());
+      EXPECT_TRUE(Rebuilt());
+      CloseSubboardDirectory();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    ResetSubboardDirectoryForTests();
+  }
+}
+
 TEST_F(DirectoryTest, WriteErrorStopsWithoutLeavingAPartialIndex) {
   auto dir = td::MakeSubboardDirectory(
       td::NamedSubboards(td::GeneratedSubboardNames(600, 3)));
