@@ -19,6 +19,11 @@ inline constexpr FieldAt TreeRoot{datafile_layout::kOwnHeaderPos, 4};  // int32
 inline constexpr FieldAt TreeSize{datafile_layout::kOwnHeaderPos + 8, 4};  // int32
 // The header ends here: the first record lies at this position or later.
 inline constexpr uint32_t kHeaderEnd = TreeSize.End();
+// Both are read through the second header.
+static_assert(TreeRoot.offset == datafile_layout::SecondHeader.offset +
+                                     datafile_layout::SecondHeaderFirst.offset);
+static_assert(TreeSize.offset == datafile_layout::SecondHeader.offset +
+                                     datafile_layout::SecondHeaderThird.offset);
 
 // One record: the program holds at most its first 160 bytes.
 inline constexpr uint32_t kMaxRecord = 160;

@@ -68,6 +68,7 @@
 #include "bbs/layout/datafile_layout.h"
 #include "env/env.h"
 #include "platform/byteorder.h"
+#include "platform/exact_io.h"
 #include "platform/heap.h"
 #include "platform/report.h"
 #include "platform/runtime.h"
@@ -97,7 +98,7 @@ bool IsAccessConflict(int code) {
 // nothing to write on a host where every handle sees the true size.
 int OpenDataFile(std::string_view name, FileHandle* h) {
   int r = g_files->Open(name, kOpenReadWriteDenyNone, h);
-  if (r == io::kAccessDenied) r = g_files->Open(name, 0x40, h);
+  if (r == io::kAccessDenied) r = g_files->Open(name, kOpenReadOnlyDenyNone, h);
   return r;
 }
 
@@ -116,16 +117,10 @@ void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
     // 32-bit range comes out as one) reads nothing: a read past the end.
     int r = position < 0 ? (op == FileOp::kRead ? io::kReadPastEnd : io::kDiskFull)
                          : g_files->TestRegion(f.handle, position, count);
-    if (r == 0) {
-      uint32_t done = 0;
-      if (op == FileOp::kRead) {
-        r = g_files->ReadAt(f.handle, position, buffer, count, &done);
-        if (r == 0 && done < count) r = io::kReadPastEnd;
-      } else {
-        r = g_files->WriteAt(f.handle, position, buffer, count, &done);
-        if (r == 0 && done < count) r = io::kDiskFull;
-      }
-    }
+    if (r == 0)
+      r = op == FileOp::kRead
+              ? ReadExactly(*g_files, f.handle, position, buffer, count)
+              : WriteExactly(*g_files, f.handle, position, buffer, count);
     g_lastIoError = static_cast<int16_t>(r);
     bool refreshed = false;
     if (g_lastIoError == io::kReadPastEnd && first) {
@@ -296,20 +291,22 @@ void CommitFile(FileRecord& f) {
     g_files->DupClose(f.handle);
 }
 
-void ReadSecondHeader(SharedFile& f, uint8_t block[12]) {
-  ReadAt(f.file, block, 12, 12);
+void ReadSecondHeader(SharedFile& f,
+                      uint8_t block[datafile_layout::SecondHeader.width]) {
+  ReadAt(f.file, block, datafile_layout::SecondHeader.offset,
+         datafile_layout::SecondHeader.width);
 }
 
 int32_t SecondHeaderFirst(SharedFile& f) {
-  uint8_t block[12];
+  uint8_t block[datafile_layout::SecondHeader.width];
   ReadSecondHeader(f, block);
-  return LoadI32LE(block);
+  return LoadI32LE(block + datafile_layout::SecondHeaderFirst.offset);
 }
 
 int32_t SecondHeaderThird(SharedFile& f) {
-  uint8_t block[12];
+  uint8_t block[datafile_layout::SecondHeader.width];
   ReadSecondHeader(f, block);
-  return LoadI32LE(block + 8);
+  return LoadI32LE(block + datafile_layout::SecondHeaderThird.offset);
 }
 
 PString FileNameOf(const FileRecord& f) { return f.name; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bbs/layout/datafile_layout.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/pstring.h"
@@ -28,7 +29,7 @@ struct SharedFile {
   bool IsOpen = false;
   uint16_t RecordSize = 0;
   int32_t FirstRecordPos = 0;
-  uint8_t Header[12] = {};
+  uint8_t Header[datafile_layout::kHeaderSize] = {};
 };
 
 enum class FileOp { kRead, kWrite };
@@ -53,9 +54,9 @@ void InitShared(SharedFile& f);
 void AssignName(SharedFile& f, const PString& name);
 // Opens the assigned file read/write, deny none (read only where the host
 // refuses write access: the program never writes a BBS data file), and
-// reads its 12-byte
-// header (a shorter file is a READ error 100 and ends the program). False,
-// with the open's code in LastIoError and nothing printed, when it fails.
+// reads its 12-byte header (a shorter file is a READ error 100 and ends the
+// program). False, with the open's code in LastIoError and nothing
+// printed, when it fails.
 bool OpenShared(SharedFile& f);
 // OpenShared in two steps, for a caller that reads the header together with
 // what follows it: the open, which leaves Header, RecordSize and
@@ -94,7 +95,8 @@ void ReadRecord(SharedFile& f, int32_t n, void* buffer);
 // errors are ignored.
 void CommitFile(FileRecord& f);
 // Bytes 12 to 23 of the file, the file kind's own header.
-void ReadSecondHeader(SharedFile& f, uint8_t block[12]);
+void ReadSecondHeader(SharedFile& f,
+                      uint8_t block[datafile_layout::SecondHeader.width]);
 int32_t SecondHeaderFirst(SharedFile& f);  // the int32 at byte 12
 int32_t SecondHeaderThird(SharedFile& f);  // the int32 at byte 20
 PString FileNameOf(const FileRecord& f);
