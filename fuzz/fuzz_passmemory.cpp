@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> memory = GetFile(kPassMemoryName);
   Check(memory.has_value() && memory->size() == 24,
         "FSTEXPRT.MEM is not the empty memory");
-  Check(!FileExists(kPassMemoryTempName), "the temporary file was left");
+  Check(!FileStartingWith(std::string(kPassMemoryName) + ".~"),
+        "the temporary file was left");
   return 0;
 }

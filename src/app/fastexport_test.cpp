@@ -555,7 +555,8 @@ TEST_F(FastExportTest, FstexprtFailuresAreRunErrors) {
   };
   const Case cases[] = {
       {Op::kCreateTemp, 5, 0, "Runtime error 5 at WriteFastExportBatch\\."},
-      {Op::kInstallTemp, 5, 0, "Runtime error 5 at CloseFastExportFiles\\."},
+      // The pass's memory is put in place first.
+      {Op::kInstallTemp, 5, 1, "Runtime error 5 at CloseFastExportFiles\\."},
       {Op::kWriteAt, 101, 0, "Runtime error 101 at WriteFastExportBatch\\."},
       // The first write is the two first lines; the next one an entry.
       {Op::kWriteAt, 101, 1, "Runtime error 101 at CopyExportEntry\\."},

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/exact_io.h"
+
 namespace torvex {
 namespace {
 
@@ -211,21 +213,19 @@ bool ReadWhole(FileService& files, std::string* out) {
   return ok;
 }
 
+// Puts the bytes in place as FSTEXPRT.MEM in one step, as the file service
+// installs a temporary file: a link of that name is replaced, never
+// followed. What a pass that died between its steps left of its temporary
+// files goes first (the pass holds the directory's lock).
 bool WriteWhole(FileService& files, const std::string& bytes) {
+  files.RemoveStrayTemps(kPassMemoryName);
   FileHandle h = kNoHandle;
-  if (files.CreateNew(kPassMemoryTempName, &h) != 0) {
-    // Left by a pass that ended before its rename.
-    files.Delete(kPassMemoryTempName);
-    if (files.CreateNew(kPassMemoryTempName, &h) != 0) return false;
+  if (files.CreateTemp(kPassMemoryName, &h) != 0) return false;
+  if (WriteExactly(files, h, 0, bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
+    files.DiscardTemp(h);
+    return false;
   }
-  uint32_t done = 0;
-  bool ok = files.WriteAt(h, 0, bytes.data(),
-                          static_cast<uint32_t>(bytes.size()), &done) == 0 &&
-            done == bytes.size();
-  ok = files.Close(h) == 0 && ok;
-  ok = ok && files.Rename(kPassMemoryTempName, kPassMemoryName) == 0;
-  if (!ok) files.Delete(kPassMemoryTempName);
-  return ok;
+  return files.InstallTemp(h, kPassMemoryName, true) == 0;
 }
 
 // Whether the current directory is the one of dataFile.

@@ -21,10 +21,11 @@
 // - A damaged or foreign FSTEXPRT.MEM (magic, version, size or checksum
 //   wrong) counts as empty and is written anew at the end of the pass.
 //
-// The file is written whole at the end of a pass: created exclusively under
-// FSTEXPRT.ME$ (never through a link), then renamed over FSTEXPRT.MEM. A
-// memory that cannot be written is left as it was: any memory, however old,
-// is still right for every file it names as it was.
+// The file is written whole at the end of a pass, as a private temporary
+// file of the file service's (no name another program could open) put in
+// place over FSTEXPRT.MEM in one step; a link of that name is replaced,
+// never followed. A memory that cannot be written is left as it was: any
+// memory, however old, is still right for every file it names as it was.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,6 @@
 namespace torvex {
 
 constexpr const char* kPassMemoryName = "FSTEXPRT.MEM";
-constexpr const char* kPassMemoryTempName = "FSTEXPRT.ME$";
 // A file changed this recently before its reading began is not remembered.
 constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
@@ -74,7 +74,9 @@ void ReadingEcho(const PString& name, const PString& fileName, FileHandle h);
 void EchoRead(const SubboardHeader& header, EchoOutcome outcome);
 
 // Writes this pass's memory (unless save is off, or it holds the same as
-// the file already does). Errors leave the old file.
+// the file already does). Errors leave the old file. Only the pass that
+// holds the current directory's pass lock calls it: it removes what passes
+// that died left of their temporary files there.
 void SavePassMemory();
 
 // For tests: the number of echoes in this pass's memory so far.

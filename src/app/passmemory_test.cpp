@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../testdata/builders.h"
 #include "platform/environment.h"
@@ -84,6 +87,21 @@ class PassMemoryTest : public ::testing::Test {
   std::string MemoryBytes() {
     td::Bytes b = td::ReadFile(kPassMemoryName);
     return std::string(b.begin(), b.end());
+  }
+  // The names in the current directory, sorted.
+  static std::vector<std::string> Names() {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator("."))
+      v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // The id of a process that has ended.
+  static long DeadPid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
   }
 
   const PString kName = "GAMES";
@@ -235,8 +253,7 @@ TEST_F(PassMemoryTest, FullAndDryRunPasses) {
   EXPECT_EQ(MemoryBytes(), saved);
   fs::remove(kPassMemoryName);
   PassReading();
-  EXPECT_FALSE(fs::exists(kPassMemoryName));
-  EXPECT_FALSE(fs::exists(kPassMemoryTempName));
+  EXPECT_EQ(Names(), std::vector<std::string>{"MSGS"});
 }
 
 TEST_F(PassMemoryTest, NoneInTheDataDirectory) {
@@ -260,7 +277,7 @@ TEST_F(PassMemoryTest, NoneInTheDataDirectory) {
   }
 }
 
-TEST_F(PassMemoryTest, WrittenWholeUnderATemporaryNameNeverThroughALink) {
+TEST_F(PassMemoryTest, WrittenWholeInOneStepNeverThroughALink) {
   PassReading();
   struct stat before {}, after {};
   ASSERT_EQ(stat(kPassMemoryName, &before), 0);
@@ -270,33 +287,44 @@ TEST_F(PassMemoryTest, WrittenWholeUnderATemporaryNameNeverThroughALink) {
   ASSERT_EQ(stat(kPassMemoryName, &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
-  // What an earlier pass left at the temporary name is replaced; a link
-  // there is removed, never written through.
+  // A link planted at FSTEXPRT.MEM is replaced, never written through, and
+  // no temporary name is left, whether the host has unnamed files or the
+  // temporary file gets a name of its own (then one a pass that died left
+  // is removed too).
   td::WriteFile("target", td::Bytes(5, 1));
-  const std::function<void()> leftovers[] = {
-      [] { td::WriteFile(kPassMemoryTempName, td::Bytes(3, 1)); },
-      [] { fs::create_symlink("target", kPassMemoryTempName); },
-      [] { fs::create_symlink("nowhere", kPassMemoryTempName); },
+  const std::string stray = TempNameFor(kPassMemoryName, DeadPid(), 1);
+  const std::function<void()> planted[] = {
+      [] { fs::create_symlink("target", kPassMemoryName); },
+      [] { fs::create_symlink("nowhere", kPassMemoryName); },
+      [&] { td::WriteFile(stray, td::Bytes(3, 1)); },
   };
-  for (size_t i = 0; i < std::size(leftovers); ++i) {
-    SCOPED_TRACE(i);
-    fs::remove(kPassMemoryName);
-    leftovers[i]();
-    PassReading();
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kPassMemoryName)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(kPassMemoryTempName)));
-    EXPECT_TRUE(Recalled());
+  for (bool named : {false, true}) {
+    if (named) real_.DisableUnnamedFilesForTests();
+    for (size_t i = 0; i < std::size(planted); ++i) {
+      SCOPED_TRACE(std::to_string(named) + " " + std::to_string(i));
+      fs::remove(kPassMemoryName);
+      planted[i]();
+      PassReading();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kPassMemoryName)));
+      EXPECT_EQ(Names(), (std::vector<std::string>{kPassMemoryName, "MSGS", "target"}));
+      EXPECT_TRUE(Recalled());
+    }
   }
   EXPECT_EQ(td::ReadFile("target"), td::Bytes(5, 1));
-  EXPECT_FALSE(fs::exists("nowhere"));
 
-  // A write that fails leaves the old memory and no temporary file.
+  // A memory that cannot be made, written or put in place leaves the old
+  // one, and no temporary name.
   const std::string old = MemoryBytes();
-  files_.Fail(FaultFileService::Op::kWriteAt, io::kDiskFull);
-  LoadPassMemory(files_);
-  SavePassMemory();
-  EXPECT_EQ(MemoryBytes(), old);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(kPassMemoryTempName)));
+  for (auto op : {FaultFileService::Op::kCreateTemp, FaultFileService::Op::kWriteAt,
+                  FaultFileService::Op::kInstallTemp}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    files_.Fail(op, io::kDiskFull);
+    LoadPassMemory(files_);
+    SavePassMemory();
+    files_.HealAll();
+    EXPECT_EQ(MemoryBytes(), old);
+    EXPECT_EQ(Names(), (std::vector<std::string>{kPassMemoryName, "MSGS", "target"}));
+  }
 }
 
 }  // namespace
