@@ -8,6 +8,8 @@ namespace {
 
 // The BIOS tick count restarts at midnight after this many ticks.
 constexpr int64_t kTicksPerDay = 0x1800B0;
+// What the low word of the count loses when it wraps past FFFFh.
+constexpr int32_t kLowWordWrap = 0x10000;
 
 HostServices* g_host = nullptr;
 uint8_t g_kind = kNone;
@@ -32,7 +34,7 @@ int32_t BiosTicksBetween(uint16_t prev, uint16_t now, bool midnight) {
         static_cast<uint16_t>((kTicksPerDay & 0xFFFF) - prev);
     return static_cast<int32_t>(toEndOfDay) + now;
   }
-  return static_cast<int32_t>(now) + 0x10000 - prev;
+  return static_cast<int32_t>(now) + kLowWordWrap - prev;
 }
 
 BiosClockReading ReadBiosClock() {

@@ -9,8 +9,6 @@
 namespace torvex {
 namespace {
 
-constexpr char kDeviceName[] = "EMMXXXX0";
-
 struct EmsState {
   EmsDriver* driver = nullptr;
   Heap* heap = nullptr;
@@ -50,7 +48,7 @@ void ReadPageFrame() {
   for (int i = 0; i < ems::kWindows; ++i) {
     g.frame[i] =
         g.status == 0
-            ? g.driver->FarPointer(g.regs.bx, static_cast<uint16_t>(i * 0x4000),
+            ? g.driver->FarPointer(g.regs.bx, static_cast<uint16_t>(i * ems::kPageSize),
                                    ems::kPageSize)
             : nullptr;
   }
@@ -103,13 +101,14 @@ void EmsStartup(EmsDriver& driver, Heap& heap) {
 
 void DetectEms() {
   uint16_t segment = g.driver->Int67VectorSegment();
-  const uint8_t* name = g.driver->FarPointer(segment, 10, 8);
-  if (name != nullptr && std::memcmp(name, kDeviceName, 8) == 0) {
+  const uint8_t* name =
+      g.driver->FarPointer(segment, ems::kDeviceNameOffset, ems::kDeviceNameSize);
+  if (name != nullptr && std::memcmp(name, ems::kDeviceName, ems::kDeviceNameSize) == 0) {
     g.present = true;
     return;
   }
   int handle = -1;
-  if (g.driver->OpenDevice(kDeviceName, &handle) == 0) {
+  if (g.driver->OpenDevice(ems::kDeviceName, &handle) == 0) {
     int code = g.driver->CloseDevice(handle);
     if (code != 0) RunError(code, "DetectEms");
     g.present = true;

@@ -11,12 +11,17 @@
 namespace torvex {
 namespace {
 
-constexpr char kDeviceName[] = "EMMXXXX0";
+using ems::kDeviceName;
+using ems::kDeviceNameSize;
 constexpr int kDeviceHandle = 0x0100;  // what a successful device open hands out
+// The character device header's attribute word, at byte 4: a character
+// device, with IOCTL.
+constexpr size_t kHeaderAttributes = 4;
+constexpr uint16_t kCharacterDeviceIoctl = 0xC000;
 
 bool IsDeviceName(std::string_view name) {
-  if (name.size() != 8) return false;
-  for (size_t i = 0; i < 8; ++i) {
+  if (name.size() != kDeviceNameSize) return false;
+  for (size_t i = 0; i < kDeviceNameSize; ++i) {
     char c = name[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (c != kDeviceName[i]) return false;
@@ -31,9 +36,9 @@ EmulatedEmsManager::EmulatedEmsManager(uint16_t pages)
   if (pages > 0) {
     // A character device header: next-driver link, attributes, strategy and
     // interrupt entries, then the eight-byte device name.
-    header_[4] = 0x00;
-    header_[5] = 0xC0;
-    std::memcpy(header_ + 10, kDeviceName, 8);
+    header_[kHeaderAttributes] = static_cast<uint8_t>(kCharacterDeviceIoctl);
+    header_[kHeaderAttributes + 1] = static_cast<uint8_t>(kCharacterDeviceIoctl >> 8);
+    std::memcpy(header_ + ems::kDeviceNameOffset, kDeviceName, kDeviceNameSize);
     frame_ = std::make_unique<uint8_t[]>(ems::kWindows * ems::kPageSize);
   }
 }
@@ -70,21 +75,21 @@ int EmulatedEmsManager::OpenHandles() const {
 uint16_t EmulatedEmsManager::Int67VectorSegment() {
   // Without a manager the vector points at the BIOS's dummy handler, whose
   // segment carries no device name.
-  return totalPages_ > 0 ? kDriverSegment : 0xF000;
+  return totalPages_ > 0 ? kDriverSegment : kBiosSegment;
 }
 
 uint8_t* EmulatedEmsManager::FarPointer(uint16_t segment, uint16_t offset,
                                         uint32_t n) {
-  uint32_t linear = uint32_t{segment} * 16 + offset;
+  uint32_t linear = uint32_t{segment} * kParagraph + offset;
   auto inside = [&](uint16_t base, uint32_t size) {
-    uint32_t start = uint32_t{base} * 16;
+    uint32_t start = uint32_t{base} * kParagraph;
     return linear >= start && linear - start <= size && n <= size - (linear - start);
   };
   if (totalPages_ == 0) return nullptr;
   if (inside(kFrameSegment, ems::kWindows * ems::kPageSize))
-    return frame_.get() + (linear - uint32_t{kFrameSegment} * 16);
+    return frame_.get() + (linear - uint32_t{kFrameSegment} * kParagraph);
   if (inside(kDriverSegment, sizeof(header_)))
-    return header_ + (linear - uint32_t{kDriverSegment} * 16);
+    return header_ + (linear - uint32_t{kDriverSegment} * kParagraph);
   return nullptr;
 }
 
@@ -128,7 +133,7 @@ void EmulatedEmsManager::Interrupt67(EmsRegisters& r) {
       Deallocate(r);
       break;
     case ems::kGetVersion:
-      r.al = 0x40;
+      r.al = ems::kVersion40;
       r.ah = ems::kOk;
       break;
     default:
@@ -159,7 +164,7 @@ void EmulatedEmsManager::Allocate(EmsRegisters& r) {
   }
   size_t h = 1;
   while (h < handles_.size() && handles_[h].used) ++h;
-  if (h > 0xFFFF) {
+  if (h > ems::kMaxCount) {
     r.ah = ems::kNoHandlesLeft;
     return;
   }
@@ -197,7 +202,7 @@ void EmulatedEmsManager::Map(EmsRegisters& r) {
   // Logical page FFFFh unmaps the window, as in version 4.0.
   Mapping& m = mapped_[r.al];
   uint8_t* window = frame_.get() + size_t{r.al} * ems::kPageSize;
-  bool unmap = r.bx == 0xFFFF;
+  bool unmap = r.bx == ems::kUnmapPage;
   if (!unmap && r.bx >= rec->pages.size()) {
     r.ah = ems::kLogicalOutOfRange;
     return;
@@ -244,9 +249,9 @@ uint16_t EmsPagesFromEnvironment(const Environment& env) {
   for (char c : *v) {
     if (c < '0' || c > '9') return EmulatedEmsManager::kDefaultPages;
     n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > 0xFFFF) n = 0xFFFF + 1;  // stays above the cap however long
+    if (n > ems::kMaxCount) n = ems::kMaxCount + 1;  // stays above the cap however long
   }
-  return n > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(n);
+  return static_cast<uint16_t>(n > ems::kMaxCount ? ems::kMaxCount : n);
 }
 
 }  // namespace torvex

@@ -51,7 +51,21 @@ constexpr uint8_t kPhysicalOutOfRange = 0x8B;
 
 constexpr uint32_t kPageSize = 16384;
 constexpr int kWindows = 4;
+// The manager's device name, at this offset in the header of its device
+// driver (the segment the interrupt 67h vector points into).
+constexpr char kDeviceName[] = "EMMXXXX0";
+constexpr uint32_t kDeviceNameSize = 8;
+constexpr uint16_t kDeviceNameOffset = 10;
+// The version the manager reports, in BCD: 4.0.
+constexpr uint8_t kVersion40 = 0x40;
+// The logical page number that unmaps a window (version 4.0).
+constexpr uint16_t kUnmapPage = 0xFFFF;
+// The most a 16-bit register can count: handles, pages.
+constexpr uint32_t kMaxCount = 0xFFFF;
 }  // namespace ems
+
+// A real-mode segment begins at its number times the paragraph size.
+constexpr uint32_t kParagraph = 16;
 
 class EmsDriver {
  public:
@@ -90,6 +104,8 @@ class EmulatedEmsManager : public EmsDriver {
   static constexpr uint16_t kDefaultPages = 256;
   static constexpr uint16_t kFrameSegment = 0xE000;
   static constexpr uint16_t kDriverSegment = 0x0C80;
+  // The segment of the BIOS's dummy interrupt handler.
+  static constexpr uint16_t kBiosSegment = 0xF000;
 
   explicit EmulatedEmsManager(uint16_t pages = kDefaultPages);
   ~EmulatedEmsManager() override;

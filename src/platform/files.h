@@ -26,12 +26,17 @@ constexpr int kReadPastEnd = 100;  // a read that returned fewer bytes
 constexpr int kDiskFull = 101;     // a write that wrote fewer bytes
 }  // namespace io
 
-// The program's open mode for existing files: read/write, deny none.
-constexpr int kOpenReadWriteDenyNone = 0x42;
-// Read only, deny none: for files the program only reads.
-constexpr int kOpenReadOnlyDenyNone = 0x40;
-// The access bits of an open mode (0: read only); the sharing bits above.
+// A DOS open mode: the access in the low three bits, the sharing mode
+// above them.
 constexpr int kOpenAccessMask = 0x07;
+constexpr int kOpenAccessRead = 0;
+constexpr int kOpenAccessWrite = 1;
+constexpr int kOpenAccessReadWrite = 2;
+constexpr int kShareDenyNone = 0x40;
+// The program's open mode for existing files: read/write, deny none (42h).
+constexpr int kOpenReadWriteDenyNone = kShareDenyNone | kOpenAccessReadWrite;
+// Read only, deny none (40h): for files the program only reads.
+constexpr int kOpenReadOnlyDenyNone = kShareDenyNone | kOpenAccessRead;
 
 // File attributes in a directory search's mask. Ordinary files always match.
 constexpr int kAttrReadOnly = 0x01;

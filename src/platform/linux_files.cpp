@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -56,31 +57,59 @@ int DosCodeFromErrno(int err, IoKind kind) {
   return io::kAccessDenied;
 }
 
+namespace {
+
+// A packed DOS date and time: the date in the high word (years since 1980,
+// month, day), the time of day in the low word (hours, minutes, seconds
+// halved). Each field's place and width in the 32 bits.
+struct DosTimeField {
+  int shift;
+  uint32_t mask;
+  constexpr uint32_t Get(uint32_t v) const { return (v >> shift) & mask; }
+  constexpr uint32_t Put(uint32_t x) const { return (x & mask) << shift; }
+};
+constexpr DosTimeField kDosYear{25, 0x7F};
+constexpr DosTimeField kDosMonth{21, 0x0F};
+constexpr DosTimeField kDosDay{16, 0x1F};
+constexpr DosTimeField kDosHour{11, 0x1F};
+constexpr DosTimeField kDosMinute{5, 0x3F};
+constexpr DosTimeField kDosHalfSecond{0, 0x1F};
+// The year field counts from 1980 (struct tm's years from 1900).
+constexpr int kDosFirstYear = 80;
+constexpr int kDosLastYear = kDosFirstYear + static_cast<int>(kDosYear.mask);
+// 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
+constexpr uint32_t kDosTimeFirst = kDosMonth.Put(1) | kDosDay.Put(1);
+constexpr uint32_t kDosTimeLast = kDosYear.Put(kDosYear.mask) | kDosMonth.Put(12) |
+                                  kDosDay.Put(31) | kDosHour.Put(23) |
+                                  kDosMinute.Put(59) | kDosHalfSecond.Put(29);
+static_assert(kDosTimeFirst == 0x00210000 && kDosTimeLast == 0xFF9FBF7D);
+
+}  // namespace
+
 int32_t DosTimeFromUnix(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return 0x00210000;
+  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < kDosFirstYear)
+    return static_cast<int32_t>(kDosTimeFirst);
   // The year field holds 1980 to 2107; a later time stays at the last second
   // it can hold instead of wrapping round to an early year.
-  if (tm.tm_year > 207) return static_cast<int32_t>(0xFF9FBF7Du);
-  uint32_t date = (static_cast<uint32_t>(tm.tm_year - 80) << 9) |
-                  (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
-                  static_cast<uint32_t>(tm.tm_mday);
-  uint32_t tod = (static_cast<uint32_t>(tm.tm_hour) << 11) |
-                 (static_cast<uint32_t>(tm.tm_min) << 5) |
-                 static_cast<uint32_t>(tm.tm_sec / 2);
-  return static_cast<int32_t>((date << 16) | tod);
+  if (tm.tm_year > kDosLastYear) return static_cast<int32_t>(kDosTimeLast);
+  const auto u = [](int x) { return static_cast<uint32_t>(x); };
+  return static_cast<int32_t>(
+      kDosYear.Put(u(tm.tm_year - kDosFirstYear)) | kDosMonth.Put(u(tm.tm_mon + 1)) |
+      kDosDay.Put(u(tm.tm_mday)) | kDosHour.Put(u(tm.tm_hour)) |
+      kDosMinute.Put(u(tm.tm_min)) | kDosHalfSecond.Put(u(tm.tm_sec / 2)));
 }
 
 int64_t UnixFromDosTime(int32_t dosTime) {
   uint32_t v = static_cast<uint32_t>(dosTime);
   struct tm tm {};
-  tm.tm_year = static_cast<int>((v >> 25) & 0x7F) + 80;
-  tm.tm_mon = static_cast<int>((v >> 21) & 0x0F) - 1;
-  tm.tm_mday = static_cast<int>((v >> 16) & 0x1F);
-  tm.tm_hour = static_cast<int>((v >> 11) & 0x1F);
-  tm.tm_min = static_cast<int>((v >> 5) & 0x3F);
-  tm.tm_sec = static_cast<int>(v & 0x1F) * 2;
+  tm.tm_year = static_cast<int>(kDosYear.Get(v)) + kDosFirstYear;
+  tm.tm_mon = static_cast<int>(kDosMonth.Get(v)) - 1;
+  tm.tm_mday = static_cast<int>(kDosDay.Get(v));
+  tm.tm_hour = static_cast<int>(kDosHour.Get(v));
+  tm.tm_min = static_cast<int>(kDosMinute.Get(v));
+  tm.tm_sec = static_cast<int>(kDosHalfSecond.Get(v)) * 2;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(mktime(&tm));
 }
@@ -197,7 +226,7 @@ std::string ResolutionCause(std::string_view dosPath, const ResolvedPath& r) {
 
 std::string AbsoluteHostPath(const std::string& host) {
   if (host.empty() || host[0] == '/') return host;
-  char cwd[4096];
+  char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return host;
   std::string abs(cwd);
   if (abs.back() != '/') abs += '/';
@@ -250,7 +279,7 @@ int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
 int LinuxFileService::Record(const std::string& path, int err, int code) {
   failure_.hostPath = path;
   if (!path.empty() && path[0] != '/') {
-    char cwd[4096];
+    char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) != nullptr)
       failure_.hostPath = path == "." ? cwd : std::string(cwd) + "/" + path;
   }
@@ -301,8 +330,10 @@ bool LinuxFileService::HasChanged(FileHandle h) const {
 }
 
 int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
-  int access = mode & 0x07;
-  int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+  int access = mode & kOpenAccessMask;
+  int flags = access == kOpenAccessRead    ? O_RDONLY
+              : access == kOpenAccessWrite ? O_WRONLY
+                                           : O_RDWR;
   std::string path;
   int err = 0;
   FileIdentity found;
@@ -662,7 +693,8 @@ bool LinuxFileService::IsCached(FileHandle h) {
         if (fstat(h, &st) != 0) return true;
         size = st.st_size;
       }
-      const uint64_t pages = (static_cast<uint64_t>(size) + 4095) / 4096;
+      const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+      const uint64_t pages = (static_cast<uint64_t>(size) + page - 1) / page;
       return cs.cache >= pages;
     }
     if (errno != ENOSYS) return true;

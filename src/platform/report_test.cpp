@@ -53,25 +53,25 @@ TEST(FailureLineTest, NamesTheHostPathAndTheHostsText) {
   // A file that opened: its host path, and the DOS code's meaning for a
   // failure the host did not report (a short read).
   FileHandle h = kNoHandle;
-  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", 0x40, &h), 0);
+  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", kOpenReadOnlyDenyNone, &h), 0);
   EXPECT_EQ(FailureLine(files, "cannot read", h, "C:\\SL\\PRESENT.LST", io::kReadPastEnd),
             "torvex: cannot read C:\\SL\\PRESENT.LST (" + c +
                 "/SL/Present.LST): the file ends before the data asked for");
   files.Close(h);
   // A failure elsewhere since then is not this file's.
-  ASSERT_EQ(files.Open("C:\\SL\\GONE.LST", 0x40, &h), 2);
+  ASSERT_EQ(files.Open("C:\\SL\\GONE.LST", kOpenReadOnlyDenyNone, &h), 2);
   EXPECT_EQ(FailureLine(files, "cannot open", "C:\\SL\\PRESENT.LST", 5),
             "torvex: cannot open C:\\SL\\PRESENT.LST (" + c + "/SL/Present.LST): access denied");
   // Nor is an earlier failure of this file that gave another code: a read
   // through a write-only handle, then a short read through another.
   const std::string present = " C:\\SL\\PRESENT.LST (" + c + "/SL/Present.LST): ";
-  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", 0x41, &h), 0);
+  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", kShareDenyNone | kOpenAccessWrite, &h), 0);
   char b[4];
   ASSERT_EQ(ReadExactly(files, h, 0, b, 1), io::kInvalidHandle);
   EXPECT_EQ(FailureLine(files, "cannot read", h, "C:\\SL\\PRESENT.LST", io::kInvalidHandle),
             "torvex: cannot read" + present + std::strerror(EBADF));
   files.Close(h);
-  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", 0x40, &h), 0);
+  ASSERT_EQ(files.Open("C:\\SL\\PRESENT.LST", kOpenReadOnlyDenyNone, &h), 0);
   ASSERT_EQ(ReadExactly(files, h, 0, b, sizeof b), io::kReadPastEnd);
   EXPECT_EQ(FailureLine(files, "cannot read", h, "C:\\SL\\PRESENT.LST", io::kReadPastEnd),
             "torvex: cannot read" + present + "the file ends before the data asked for");

@@ -18,6 +18,9 @@ std::vector<ExitHandler>& Chain() {
   return chain;
 }
 
+// A program ended by signal N exits with 128 + N, as a shell reports it.
+constexpr int kSignalExitBase = 128;
+
 volatile sig_atomic_t g_signal = 0;
 void (*g_lineCloser)() = nullptr;
 HaltTrap g_haltTrap = nullptr;
@@ -58,7 +61,7 @@ void Halt(int code) {
   RunChain();
   // An interrupt that arrived while the program was ending (or during an
   // open that then failed) is still the reason it ends: never exit code 0.
-  if (code == 0 && g_signal != 0) code = 128 + g_signal;
+  if (code == 0 && g_signal != 0) code = kSignalExitBase + g_signal;
   Finish(code);
 }
 
@@ -118,7 +121,7 @@ void PollSignals() {
   int sig = g_signal;
   if (sig != 0) {
     g_signal = 0;
-    Halt(128 + sig);
+    Halt(kSignalExitBase + sig);
   }
 }
 

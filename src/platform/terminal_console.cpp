@@ -20,8 +20,31 @@ namespace {
 constexpr int kSgr[16] = {30, 34, 32, 36, 31, 35, 33, 37,
                           90, 94, 92, 96, 91, 95, 93, 97};
 constexpr int kStartColor = 7;
+// A colour number is taken in its low four bits.
+constexpr int kColorMask = 0x0F;
+static_assert(std::size(kSgr) == kColorMask + 1);
 // Longest a wait for a key may sleep before it looks at signals again.
 constexpr int kPollMs = 100;
+
+// Keys as the terminal sends them to the line editor.
+constexpr unsigned char kEscape = 0x1B;
+constexpr unsigned char kCtrlD = 0x04;     // end of input, on an empty line
+constexpr unsigned char kBackspace = 0x08;
+constexpr unsigned char kDelete = 0x7F;    // what most terminals' Backspace sends
+constexpr unsigned char kCtrlU = 0x15;     // erases the line
+constexpr unsigned char kFirstPrintable = 0x20;
+// The parameter and intermediate bytes of a control sequence.
+constexpr unsigned char kCsiParamFirst = 0x20;
+constexpr unsigned char kCsiParamLast = 0x3F;
+// UTF-8: a continuation byte is 10xxxxxx; a character of more than one byte
+// starts with C2h to F4h, followed by one byte, by two from E0h, by three
+// from F0h.
+constexpr unsigned char kUtf8ContinuationMask = 0xC0;
+constexpr unsigned char kUtf8Continuation = 0x80;
+constexpr unsigned char kUtf8LeadFirst = 0xC2;
+constexpr unsigned char kUtf8LeadLast = 0xF4;
+constexpr unsigned char kUtf8ThreeFollow = 0xF0;
+constexpr unsigned char kUtf8TwoFollow = 0xE0;
 
 TerminalConsole* g_started = nullptr;
 
@@ -266,7 +289,7 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
   const bool afterCr = afterCr_;
   afterCr_ = false;
   if (typedLeft_ > 0) {
-    if ((c & 0xC0) == 0x80) {
+    if ((c & kUtf8ContinuationMask) == kUtf8Continuation) {
       typed_ += static_cast<char>(c);
       if (--typedLeft_ == 0) {
         int b = codePage_->KeyByte(typed_);
@@ -291,7 +314,7 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
       esc_ = Esc::kNone;  // a lone Escape: the key after it counts as typed
       break;
     case Esc::kCsi:
-      if (c >= 0x20 && c <= 0x3F) {
+      if (c >= kCsiParamFirst && c <= kCsiParamLast) {
         params_ += static_cast<char>(c);
         return Result::kMore;
       }
@@ -307,7 +330,7 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
   }
 
   size_t old = line_.size();
-  if (c == 0x1b) {
+  if (c == kEscape) {
     esc_ = Esc::kEsc;
   } else if (c == '\n' && afterCr) {
     // The LF of a CR LF: the Enter is over already.
@@ -317,25 +340,25 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
     Show(std::string_view(line_).substr(cursor_), echo);
     cursor_ = line_.size();
     return Result::kDone;
-  } else if (c == 0x04) {
+  } else if (c == kCtrlD) {
     if (line_.empty()) return Result::kEndOfInput;
-  } else if (c == 0x7f || c == 0x08) {
+  } else if (c == kDelete || c == kBackspace) {
     if (cursor_ > 0) {
       line_.erase(--cursor_, 1);
       Redraw(old, echo);
     }
-  } else if (c == 0x15) {
+  } else if (c == kCtrlU) {
     line_.clear();
     cursor_ = 0;
     Redraw(old, echo);
-  } else if (c >= 0x20 && c < 0x7f) {
+  } else if (c >= kFirstPrintable && c < kDelete) {
     char byte = static_cast<char>(c);
     Insert(byte, std::string_view(&byte, 1), echo);
-  } else if (c >= 0xC2 && c <= 0xF4 && codePage_ != nullptr &&
+  } else if (c >= kUtf8LeadFirst && c <= kUtf8LeadLast && codePage_ != nullptr &&
              codePage_->Utf8Keys()) {
     // The first byte of a UTF-8 character says how many follow.
     typed_.assign(1, static_cast<char>(c));
-    typedLeft_ = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+    typedLeft_ = c >= kUtf8ThreeFollow ? 3 : c >= kUtf8TwoFollow ? 2 : 1;
   }
   return Result::kMore;
 }
@@ -438,7 +461,7 @@ void TerminalConsole::GotoXY(int col, int row) {
 }
 
 void TerminalConsole::TextColor(int color) {
-  color_ = color & 0x0F;
+  color_ = color & kColorMask;
   if (Sequences() && setup_.colors) {
     Raw("\x1b[" + std::to_string(kSgr[color_]) + "m");
     colorSet_ = true;
