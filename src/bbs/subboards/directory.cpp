@@ -65,7 +65,7 @@ void ResetState() {
   g_state.IndexHandle = 0;
   g_state.EntryCount = 0;
   g_state.IndexDirty = false;
-  g_state.IndexOnDisk = false;
+  g_state.indexOnDisk = false;
   EmptyCache();
   g_toldUnsavedIndex = false;
   InstallExitHandler(OnExit);
@@ -81,13 +81,13 @@ class VisitedSet {
  public:
   explicit VisitedSet(uint32_t budget)
       : dense_(static_cast<size_t>(budget) * 4) {
-    bits_.assign(dense_ / 64 + 1, 0);
+    bits_.assign(dense_ / kWordBits + 1, 0);
   }
   // False when n was already there. n is never 0.
   bool Insert(int32_t n) {
     if (n > 0 && static_cast<size_t>(n) <= dense_) {
-      uint64_t& word = bits_[static_cast<size_t>(n) / 64];
-      uint64_t bit = uint64_t{1} << (static_cast<size_t>(n) % 64);
+      uint64_t& word = bits_[static_cast<size_t>(n) / kWordBits];
+      uint64_t bit = uint64_t{1} << (static_cast<size_t>(n) % kWordBits);
       if (word & bit) return false;
       word |= bit;
       return true;
@@ -105,12 +105,12 @@ class VisitedSet {
 
  private:
   size_t Slot(int32_t n) const {
-    return (static_cast<uint32_t>(n) * 2654435761u) & mask_;
+    return (static_cast<uint32_t>(n) * kGoldenRatio32) & mask_;
   }
   void Grow() {
     std::vector<int32_t> old;
     old.swap(slots_);
-    size_t size = old.empty() ? std::max<size_t>(16, dense_ / 2) : old.size() * 2;
+    size_t size = old.empty() ? std::max(kFirstSlots, dense_ / 2) : old.size() * 2;
     size = std::bit_ceil(size);
     slots_.assign(size, 0);
     mask_ = size - 1;
@@ -121,6 +121,11 @@ class VisitedSet {
       slots_[i] = n;
     }
   }
+
+  static constexpr size_t kWordBits = 64;
+  // Multiplicative hashing: 2^32 divided by the golden ratio.
+  static constexpr uint32_t kGoldenRatio32 = 2654435761u;
+  static constexpr size_t kFirstSlots = 16;
 
   size_t dense_;
   std::vector<uint64_t> bits_;
@@ -389,7 +394,7 @@ void SaveSubboardIndex() {
   }
   // Renaming keeps the file's time: it is the time of SUBBOARD.SQX now.
   if (haveTime) g_state.IndexTime = time;
-  g_state.IndexOnDisk = true;
+  g_state.indexOnDisk = true;
 }
 
 bool LoadSubboardIndex() {
@@ -436,7 +441,7 @@ bool LoadSubboardIndex() {
   if (g_files->GetTime(h, &time) == 0) g_state.IndexTime = time;
   code = g_files->Close(h);
   if (code != 0) RunError(code, "LoadSubboardIndex");
-  g_state.IndexOnDisk = true;
+  g_state.indexOnDisk = true;
   return true;
 }
 
@@ -508,7 +513,7 @@ void CloseSubboardDirectory() {
     // the BBS) but the index did not: the index file is made to count as
     // current again, as long as it is the index held in memory.
     if (haveTime && dirTime > g_state.IndexTime && !g_state.IndexDirty &&
-        g_state.IndexOnDisk && sbi::g_indexSaving) {
+        g_state.indexOnDisk && sbi::g_indexSaving) {
       FileHandle h = kNoHandle;
       if (sbi::Files().Open(sbi::g_indexPath.View(), FileOpenMode(), &h) == 0) {
         sbi::Files().SetTime(h, dirTime);
@@ -525,7 +530,7 @@ void CloseSubboardDirectory() {
   if (g_state.IndexHandle != 0) FreeBlock(g_state.IndexHandle);
   g_state.IndexHandle = 0;
   g_state.EntryCount = 0;
-  g_state.IndexOnDisk = false;
+  g_state.indexOnDisk = false;
   sbi::g_cache.CacheValid = false;
   ++sbi::g_indexGeneration;
 }

@@ -93,7 +93,7 @@ struct SubboardDirectoryState {
   // open). Only then may the close carry the directory file's time over to
   // it; after a failed save, or a walk cut short by a fatal read error, the
   // old file on disk must not be made to look current.
-  bool IndexOnDisk = false;
+  bool indexOnDisk = false;
 };
 
 // The one-entry lookup cache.
