@@ -25,11 +25,11 @@ constexpr size_t kChunkGrowthFree = 1024;
 constexpr int64_t kMaxFilePages = 0xFFFF;  // the page number is 16 bits
 
 struct Extent {
-  uint8_t poolKind;
-  uint16_t page;
-  uint16_t offset;
-  uint16_t length;
-  Extent* next;
+  uint8_t PoolKind;
+  uint16_t Page;
+  uint16_t Offset;
+  uint16_t Length;
+  Extent* Next;
 };
 
 struct HandleChunk {
@@ -42,7 +42,7 @@ struct StoreState {
   bool fileOpen = false;
   FileHandle file = kNoHandle;
   uint16_t hint = 1;
-  Extent* freeList = nullptr;
+  Extent* FreeExtentList = nullptr;
   HandleChunk* chunks[kMaxChunks] = {};
   int chunkCount = 0;
   // Where the last transfer ended: the extent and the block position of its
@@ -75,9 +75,9 @@ Extent* NewExtent(const char* place) {
 void DisposeExtent(Extent* e) { s.heap->Free(e, sizeof(Extent)); }
 
 bool Before(const Extent* a, const Extent* b) {
-  if (a->poolKind != b->poolKind) return a->poolKind < b->poolKind;
-  if (a->page != b->page) return a->page < b->page;
-  return a->offset < b->offset;
+  if (a->PoolKind != b->PoolKind) return a->PoolKind < b->PoolKind;
+  if (a->Page != b->Page) return a->Page < b->Page;
+  return a->Offset < b->Offset;
 }
 
 void GrowHandleTable() {
@@ -111,39 +111,39 @@ void LowerHint(BlockHandle h) {
 }
 
 void InsertFree(Extent* e) {
-  if (s.freeList == nullptr || Before(e, s.freeList)) {
-    e->next = s.freeList;
-    s.freeList = e;
+  if (s.FreeExtentList == nullptr || Before(e, s.FreeExtentList)) {
+    e->Next = s.FreeExtentList;
+    s.FreeExtentList = e;
     return;
   }
-  Extent* p = s.freeList;
-  while (p->next != nullptr && Before(p->next, e)) p = p->next;
-  e->next = p->next;
-  p->next = e;
+  Extent* p = s.FreeExtentList;
+  while (p->Next != nullptr && Before(p->Next, e)) p = p->Next;
+  e->Next = p->Next;
+  p->Next = e;
 }
 
 void CoalesceFreeList() {
-  Extent* p = s.freeList;
+  Extent* p = s.FreeExtentList;
   while (p != nullptr) {
-    Extent* q = p->next;
-    if (q != nullptr && q->poolKind == p->poolKind && q->page == p->page &&
-        uint32_t{p->offset} + p->length == q->offset) {
-      p->length = static_cast<uint16_t>(p->length + q->length);
-      p->next = q->next;
+    Extent* q = p->Next;
+    if (q != nullptr && q->PoolKind == p->PoolKind && q->Page == p->Page &&
+        uint32_t{p->Offset} + p->Length == q->Offset) {
+      p->Length = static_cast<uint16_t>(p->Length + q->Length);
+      p->Next = q->Next;
       DisposeExtent(q);
       continue;
     }
     p = q;
   }
-  Extent** link = &s.freeList;
-  while (*link != nullptr && (*link)->poolKind == kEmsPool) {
+  Extent** link = &s.FreeExtentList;
+  while (*link != nullptr && (*link)->PoolKind == kEmsPool) {
     Extent* e = *link;
-    if (e->offset == 1 && e->length == kPoolSize) {
-      EmsReleaseHandle(e->page);
-      *link = e->next;
+    if (e->Offset == 1 && e->Length == kPoolSize) {
+      EmsReleaseHandle(e->Page);
+      *link = e->Next;
       DisposeExtent(e);
     } else {
-      link = &e->next;
+      link = &e->Next;
     }
   }
 }
@@ -153,12 +153,12 @@ void CoalesceFreeList() {
 // between two neighbours and keep them from merging.
 void ReleaseChain(Extent* e) {
   while (e != nullptr) {
-    Extent* next = e->next;
-    int64_t held = RoundUp16(e->length);
+    Extent* next = e->Next;
+    int64_t held = RoundUp16(e->Length);
     if (held == 0) {
       DisposeExtent(e);
     } else {
-      e->length = static_cast<uint16_t>(held);
+      e->Length = static_cast<uint16_t>(held);
       InsertFree(e);
     }
     e = next;
@@ -207,44 +207,44 @@ uint16_t GrowScratchFile() {
 void AcquirePool() {
   // Without a window to copy through, expanded memory is of no use.
   uint16_t unallocated = EmsFrame(1) != nullptr ? EmsUnallocatedPages() : 0;
-  if (s.freeList != nullptr &&
-      (s.freeList->poolKind == kEmsPool || unallocated == 0))
+  if (s.FreeExtentList != nullptr &&
+      (s.FreeExtentList->PoolKind == kEmsPool || unallocated == 0))
     return;
   Extent* e = NewExtent("AcquirePool");
-  e->offset = 1;
-  e->length = kPoolSize;
+  e->Offset = 1;
+  e->Length = kPoolSize;
   if (unallocated > 0) {
-    e->poolKind = kEmsPool;
-    e->page = EmsAllocatePages(1);
+    e->PoolKind = kEmsPool;
+    e->Page = EmsAllocatePages(1);
   }
-  if (e->page == 0 && s.freeList == nullptr) {
-    e->poolKind = kFilePool;
-    e->page = GrowScratchFile();
+  if (e->Page == 0 && s.FreeExtentList == nullptr) {
+    e->PoolKind = kFilePool;
+    e->Page = GrowScratchFile();
   }
-  if (e->page == 0) {
+  if (e->Page == 0) {
     DisposeExtent(e);
     return;
   }
-  e->next = s.freeList;
-  s.freeList = e;
+  e->Next = s.FreeExtentList;
+  s.FreeExtentList = e;
 }
 
 void MoveBytes(const Extent* e, int64_t d, uint8_t* buf, uint32_t count,
                bool intoBlock) {
-  if (e->poolKind == kEmsPool) {
+  if (e->PoolKind == kEmsPool) {
     // In DOS the map and the copy ran with interrupts off, so that nothing
     // could remap the window between them; here nothing else runs.
-    EmsMapPage(1, 1, e->page);
+    EmsMapPage(1, 1, e->Page);
     uint8_t* window = EmsFrame(1);
     if (window == nullptr) return;
-    uint8_t* at = window + (e->offset - 1) + d;
+    uint8_t* at = window + (e->Offset - 1) + d;
     if (intoBlock)
       std::memcpy(at, buf, count);
     else
       std::memcpy(buf, at, count);
     return;
   }
-  int64_t at = int64_t{e->page - 1} * kPoolSize + (e->offset - 1) + d;
+  int64_t at = int64_t{e->Page - 1} * kPoolSize + (e->Offset - 1) + d;
   uint32_t done = 0;
   int code = intoBlock ? s.files->WriteAt(s.file, at, buf, count, &done)
                        : s.files->ReadAt(s.file, at, buf, count, &done);
@@ -272,10 +272,10 @@ void TransferBlock(BlockHandle h, uint8_t* buf, int64_t pos, uint32_t len,
     e = s.cursorExtent;
     cur = s.cursorStart;
   }
-  for (; e != nullptr && len > 0; cur += e->length, e = e->next) {
-    if (cur + e->length - 1 < pos) continue;
+  for (; e != nullptr && len > 0; cur += e->Length, e = e->Next) {
+    if (cur + e->Length - 1 < pos) continue;
     int64_t d = pos - cur;
-    uint32_t count = static_cast<uint32_t>(e->length - d);
+    uint32_t count = static_cast<uint32_t>(e->Length - d);
     if (len < count) count = len;
     MoveBytes(e, d, buf, count, intoBlock);
     s.cursorHandle = h;
@@ -283,13 +283,13 @@ void TransferBlock(BlockHandle h, uint8_t* buf, int64_t pos, uint32_t len,
     s.cursorStart = cur;
     buf += count;
     len -= count;
-    pos = cur + e->length;
+    pos = cur + e->Length;
   }
 }
 
 void FreeAllExtents(Extent* e) {
   while (e != nullptr) {
-    Extent* next = e->next;
+    Extent* next = e->Next;
     DisposeExtent(e);
     e = next;
   }
@@ -303,29 +303,29 @@ bool CutPiece(Extent**& tail, int64_t w, int64_t e) {
   for (;;) {
     Extent* x = NewExtent("AllocateBlock");
     AcquirePool();
-    Extent* head = s.freeList;
+    Extent* head = s.FreeExtentList;
     if (head == nullptr) {
       DisposeExtent(x);
       return false;
     }
     *tail = x;
-    tail = &x->next;
-    x->poolKind = head->poolKind;
-    x->page = head->page;
-    x->offset = head->offset;
-    x->length = static_cast<uint16_t>(w < head->length ? w : head->length);
-    head->offset = static_cast<uint16_t>(head->offset + x->length);
-    head->length = static_cast<uint16_t>(head->length - x->length);
-    if (head->length == 0) {
-      s.freeList = head->next;
+    tail = &x->Next;
+    x->PoolKind = head->PoolKind;
+    x->Page = head->Page;
+    x->Offset = head->Offset;
+    x->Length = static_cast<uint16_t>(w < head->Length ? w : head->Length);
+    head->Offset = static_cast<uint16_t>(head->Offset + x->Length);
+    head->Length = static_cast<uint16_t>(head->Length - x->Length);
+    if (head->Length == 0) {
+      s.FreeExtentList = head->Next;
       DisposeExtent(head);
     }
-    if (x->length == w) {
-      x->length = static_cast<uint16_t>(e);
+    if (x->Length == w) {
+      x->Length = static_cast<uint16_t>(e);
       return true;
     }
-    w -= x->length;
-    e -= x->length;
+    w -= x->Length;
+    e -= x->Length;
   }
 }
 
@@ -411,15 +411,15 @@ void BlockStoreExit() {
 std::vector<ExtentView> BlockExtents(BlockHandle h) {
   std::vector<ExtentView> out;
   if (!InUse(h)) return out;
-  for (const Extent* e = Head(h); e != nullptr; e = e->next)
-    out.push_back({e->poolKind, e->page, e->offset, e->length});
+  for (const Extent* e = Head(h); e != nullptr; e = e->Next)
+    out.push_back({e->PoolKind, e->Page, e->Offset, e->Length});
   return out;
 }
 
 std::vector<ExtentView> FreeExtents() {
   std::vector<ExtentView> out;
-  for (const Extent* e = s.freeList; e != nullptr; e = e->next)
-    out.push_back({e->poolKind, e->page, e->offset, e->length});
+  for (const Extent* e = s.FreeExtentList; e != nullptr; e = e->Next)
+    out.push_back({e->PoolKind, e->Page, e->Offset, e->Length});
   return out;
 }
 
@@ -433,7 +433,7 @@ int64_t ScratchFileSize() {
 
 void ResetBlockStoreForTests() {
   if (s.heap != nullptr) {
-    FreeAllExtents(s.freeList);
+    FreeAllExtents(s.FreeExtentList);
     for (int c = 0; c < s.chunkCount; ++c) {
       for (Extent* head : s.chunks[c]->heads) FreeAllExtents(head);
       s.heap->Free(s.chunks[c], sizeof(HandleChunk));
