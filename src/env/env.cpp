@@ -10,6 +10,9 @@ namespace {
 constexpr int64_t kTicksPerDay = 0x1800B0;
 // What the low word of the count loses when it wraps past FFFFh.
 constexpr int32_t kLowWordWrap = 0x10000;
+constexpr int kHundredthsPerSecond = 100;
+// The DOS major version that OS/2's DOS sessions report.
+constexpr uint8_t kOs2DosMajor = 20;
 
 HostServices* g_host = nullptr;
 uint8_t g_kind = kNone;
@@ -80,7 +83,7 @@ void DosTimeWait(int16_t n) {
     uint8_t now = g_host->DosHundredths();
     // Only the hundredths are compared: a gap of a second or more counts as
     // its remainder below one second.
-    int elapsed = now >= prev ? now - prev : (100 - prev) + now;
+    int elapsed = now >= prev ? now - prev : (kHundredthsPerSecond - prev) + now;
     h = static_cast<int16_t>(h - elapsed);
     prev = now;
   } while (h > 0);
@@ -118,7 +121,7 @@ void DetectMultitasker(HostServices& host) {
   g_kind = kNone;
   if (g_kind == kNone && host.ProbeDesqView()) g_kind = kDesqView;
   if (g_kind == kNone && host.ProbeWindowsEnhanced()) g_kind = kWindowsEnhanced;
-  if (g_kind == kNone && host.DosVersion().major == 20) g_kind = kOs2;
+  if (g_kind == kNone && host.DosVersion().major == kOs2DosMajor) g_kind = kOs2;
   if (g_kind == kNone && host.ProbeWindowsStandard()) g_kind = kWindowsStandard;
   if (g_kind == kNone && host.ProbeDoubleDos()) g_kind = kDoubleDos;
 }

@@ -24,6 +24,7 @@ constexpr int kLockViolation = 33;
 constexpr int kFileExists = 80;
 constexpr int kReadPastEnd = 100;  // a read that returned fewer bytes
 constexpr int kDiskFull = 101;     // a write that wrote fewer bytes
+constexpr int kFileNotOpen = 103;  // a transfer on a file that is not open
 }  // namespace io
 
 // A DOS open mode: the access in the low three bits, the sharing mode

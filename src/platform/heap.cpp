@@ -7,9 +7,9 @@
 namespace torvex {
 
 void* Heap::Allocate(size_t n, std::string_view place) {
-  if (n > budget_ - used_) RunError(203, place);
+  if (n > budget_ - used_) RunError(kHeapOverflow, place);
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) RunError(203, place);
+  if (p == nullptr) RunError(kHeapOverflow, place);
   used_ += n;
   return p;
 }

@@ -121,7 +121,8 @@ namespace {
 constexpr int kNotRegular = -1;
 
 int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  constexpr int64_t kNanosPerSecond = 1000000000;
+  return static_cast<int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
 }
 
 void IdentityOf(const struct stat& st, FileIdentity* out) {
@@ -199,6 +200,9 @@ mode_t CreationMode() {
 }
 
 unsigned g_tempCounter = 0;
+// Names tried for a temporary file before the directory counts as full of
+// them.
+constexpr int kTempNameAttempts = 100;
 
 }  // namespace
 
@@ -374,7 +378,7 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
     }
   }
 #endif
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
     int fd = ::open(name.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -426,7 +430,7 @@ int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
 int LinuxFileService::NameTemp(FileHandle h, Temp& t, const std::string& base) {
   if (!t.named.empty()) return 0;
   const std::string proc = "/proc/self/fd/" + std::to_string(h);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = t.dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(),
                  AT_SYMLINK_FOLLOW) == 0 ||
@@ -767,10 +771,6 @@ int LinuxFileService::Rename(std::string_view from, std::string_view to) {
     return DosCodeFromErrno(errno, IoKind::kWrite);
   return 0;
 }
-
-namespace {
-
-}  // namespace
 
 int LinuxFileService::Identify(std::string_view dosPath, FileIdentity* out) {
   // A name whose case is right (the usual case) costs one look.

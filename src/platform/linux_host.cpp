@@ -6,16 +6,22 @@ namespace torvex {
 namespace {
 
 constexpr int64_t kTicksPerDay = 1573040;
-constexpr int64_t kNanosPerDay = 86400LL * 1000000000LL;
+constexpr int64_t kNanosPerSecond = 1000000000LL;
+constexpr int64_t kSecondsPerDay = 86400LL;
+constexpr int64_t kNanosPerDay = kSecondsPerDay * kNanosPerSecond;
+constexpr int64_t kHundredthsPerSecond = 100;
+
+// struct tm counts years from this one.
+constexpr int kTmFirstYear = 1900;
 
 int64_t MonotonicNanos() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
 void SleepAboutAMillisecond() {
-  struct timespec ts {0, 1000000};
+  struct timespec ts {0, kNanosPerSecond / 1000};
   nanosleep(&ts, nullptr);
 }
 
@@ -59,7 +65,7 @@ int64_t PacedUnit(int64_t perDay, ValueOf valueOf, int64_t& last,
   return unit;
 }
 
-constexpr int64_t kHundredthsPerDay = 86400LL * 100;
+constexpr int64_t kHundredthsPerDay = kSecondsPerDay * kHundredthsPerSecond;
 
 }  // namespace
 
@@ -105,9 +111,9 @@ BiosClockReading LinuxHostServices::ReadBiosClock() {
 
 uint8_t LinuxHostServices::DosHundredths() {
   int64_t h = PacedUnit(
-      kHundredthsPerDay, [](int64_t u) { return u % 100; }, lastHundredths_,
+      kHundredthsPerDay, [](int64_t u) { return u % kHundredthsPerSecond; }, lastHundredths_,
       released_);
-  return static_cast<uint8_t>(h % 100);
+  return static_cast<uint8_t>(h % kHundredthsPerSecond);
 }
 
 uint32_t LinuxHostServices::BiosTickCount() {
@@ -122,7 +128,7 @@ DosDate LinuxHostServices::GetDate() {
   struct tm tm {};
   DosDate d;
   if (localtime_r(&now, &tm) == nullptr) return d;
-  d.year = static_cast<uint16_t>(tm.tm_year + 1900);
+  d.year = static_cast<uint16_t>(tm.tm_year + kTmFirstYear);
   d.month = static_cast<uint8_t>(tm.tm_mon + 1);
   d.day = static_cast<uint8_t>(tm.tm_mday);
   d.dayOfWeek = static_cast<uint8_t>(tm.tm_wday);

@@ -20,7 +20,7 @@ std::string DosErrorText(int code) {
       return "the file ends before the data asked for";
     case io::kDiskFull:
       return "fewer bytes written than asked for (disk full)";
-    case 103:
+    case io::kFileNotOpen:
       return "file not open";
     default:
       return "DOS error " + std::to_string(code);

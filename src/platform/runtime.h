@@ -22,6 +22,9 @@ void InstallExitHandler(ExitHandler h);
 // Ends the program with the given exit code after running the exit handlers.
 [[noreturn]] void Halt(int code);
 
+// The run-time error of an allocation the heap cannot give.
+constexpr int kHeapOverflow = 203;
+
 // The run-time error stop: runs the exit handlers, then reports
 // "Runtime error N at PLACE." on stderr and ends with exit code N.
 [[noreturn]] void RunError(int code, std::string_view place);

@@ -171,11 +171,10 @@ CodePage::CodePage(const std::string& codeset) {
   iconv_t shown = OpenCodePage(codeset.c_str(), nullptr, false);
   if (shown == kNoIconv) return;
   convert_ = true;
-  for (int b = 128; b < 256; ++b) {
+  for (int b = kUpperHalf; b < 2 * kUpperHalf; ++b) {
     char byte = static_cast<char>(b);
-    if (!Convert(shown, std::string_view(&byte, 1), &shown_[b - 128]) ||
-        shown_[b - 128].empty())
-      shown_[b - 128] = "?";
+    std::string& s = shown_[b - kUpperHalf];
+    if (!Convert(shown, std::string_view(&byte, 1), &s) || s.empty()) s = "?";
   }
   iconv_close(shown);
   if (codeset == "UTF-8") {
@@ -195,10 +194,10 @@ void CodePage::Show(std::string_view bytes, std::string* out) const {
   }
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 128) {
+    if (b < kUpperHalf) {
       *out += c;
     } else {
-      *out += shown_[b - 128];
+      *out += shown_[b - kUpperHalf];
     }
   }
 }
@@ -207,7 +206,7 @@ int CodePage::KeyByte(std::string_view typed) const {
   std::string out;
   if (!utf8Keys_ || !Convert(keys_, typed, &out) || out.size() != 1) return -1;
   auto b = static_cast<unsigned char>(out[0]);
-  return b >= 128 ? b : -1;
+  return b >= kUpperHalf ? b : -1;
 }
 
 // --- Line editor -------------------------------------------------------------

@@ -89,7 +89,10 @@ class CodePage {
 
  private:
   bool convert_ = false;
-  std::string shown_[128];  // bytes 128 to 255 in the terminal's codeset
+  // The code page's upper half, bytes 128 to 255, in the terminal's codeset;
+  // the lower half is ASCII, shown as it is.
+  static constexpr int kUpperHalf = 128;
+  std::string shown_[kUpperHalf];
   bool utf8Keys_ = false;
   iconv_t keys_ = nullptr;  // UTF-8 to the code page, when utf8Keys_
 };

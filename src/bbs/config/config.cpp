@@ -119,7 +119,7 @@ void CloseConfig() {
 void ReadConfig() {
   std::memset(g_record, 0, sizeof g_record);
   // Reading a file that is not open is the run-time error "file not open".
-  if (!g_configOpen) RunError(103, "ReadConfig");
+  if (!g_configOpen) RunError(io::kFileNotOpen, "ReadConfig");
   int rc = ReadExactly(*g_files, g_handle, 0, g_record, layout::kRecordSize);
   if (rc != 0)
     RunError(rc, "ReadConfig",

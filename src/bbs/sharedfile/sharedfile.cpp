@@ -87,6 +87,8 @@ constexpr int16_t kExitWaitTicks = 4;
 // The largest heap block the program was made for: a 16-bit size, less the
 // allocator's own bookkeeping.
 constexpr uint32_t kMaxTailPiece = 65520;
+// The first DOS version with the commit service.
+constexpr DosVersionNumber kCommitService{3, 30};
 
 bool IsAccessConflict(int code) {
   return code == io::kAccessDenied || code == io::kLockViolation;
@@ -283,8 +285,10 @@ void ReadRecord(SharedFile& f, int32_t n, void* buffer) {
 }
 
 void CommitFile(FileRecord& f) {
-  bool commitService = g_dosVersion.major > 3 ||
-                       (g_dosVersion.major == 3 && g_dosVersion.minor >= 30);
+  bool commitService =
+      g_dosVersion.major > kCommitService.major ||
+      (g_dosVersion.major == kCommitService.major &&
+       g_dosVersion.minor >= kCommitService.minor);
   if (commitService)
     g_files->Commit(f.handle);
   else

@@ -80,7 +80,7 @@ void ResetState() {
 class VisitedSet {
  public:
   explicit VisitedSet(uint32_t budget)
-      : dense_(static_cast<size_t>(budget) * 4) {
+      : dense_(static_cast<size_t>(budget) * kDenseRecordsPerEntry) {
     bits_.assign(dense_ / kWordBits + 1, 0);
   }
   // False when n was already there. n is never 0.
@@ -122,6 +122,8 @@ class VisitedSet {
     }
   }
 
+  // The record numbers the bitmap covers, per entry of the budget.
+  static constexpr size_t kDenseRecordsPerEntry = 4;
   static constexpr size_t kWordBits = 64;
   // Multiplicative hashing: 2^32 divided by the golden ratio.
   static constexpr uint32_t kGoldenRatio32 = 2654435761u;
