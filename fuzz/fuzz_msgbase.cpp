@@ -33,6 +33,7 @@
 #include "config_builder.h"
 #include "harness.h"
 #include "input.h"
+#include "platform/byteorder.h"
 #include "platform/runtime.h"
 #include "subboard_builder.h"
 
@@ -99,7 +100,7 @@ Input Decode(const uint8_t* data, size_t size) {
   x.flags = in.Byte();
   std::string_view raw = in.Section();
   for (size_t i = 0; i + 4 <= raw.size() && x.numbers.size() < kMaxNumbers; i += 4)
-    x.numbers.push_back(GetInt32LE(reinterpret_cast<const uint8_t*>(raw.data() + i)));
+    x.numbers.push_back(LoadI32LE(reinterpret_cast<const uint8_t*>(raw.data() + i)));
   x.hdr = std::string(in.Rest());
   return x;
 }

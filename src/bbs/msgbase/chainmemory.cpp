@@ -56,17 +56,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bbs/layout/hdr_layout.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/msgbase/msgbase_internal.h"
 #include "bbs/sharedfile/readahead.h"
 #include "platform/bulk_memory.h"
+#include "platform/byteorder.h"
 
 namespace torvex {
 namespace msgbase_internal {
 namespace {
 
-constexpr int kBuckets = 1024;
-constexpr int32_t kKey0TablePos = 140;
+constexpr int32_t kKey0TablePos = hdr_layout::Key0Table.offset;
 constexpr size_t kCopyBudget = size_t{8} << 20;
 constexpr size_t kStepBudget = size_t{512} << 10;
 // How far a large file raises the budgets: copies and steps of 4 Mi records.
@@ -91,10 +92,10 @@ struct RecordMeta {
 };
 
 void ExtractMeta(const uint8_t* r, RecordMeta* m) {
-  m->status = r[0];
-  m->num = GetInt32LE(r + 1);
-  m->link = GetInt32LE(r + 9);
-  m->mark = GetWordLE(r + 234);
+  m->status = r[hdr_layout::Status.offset];
+  m->num = LoadI32LE(r + hdr_layout::MsgNumber.offset);
+  m->link = LoadI32LE(r + hdr_layout::MsgNumberLink.offset);
+  m->mark = LoadU16LE(r + hdr_layout::ExportMark.offset);
 }
 
 // One step of a chain as it is remembered: the record at that depth and the
@@ -140,8 +141,8 @@ struct Chain {
 };
 
 struct Memory {
-  RecordCopies<RecordMeta, ExtractMeta> copies{kMessageHeaderBuffer, kCopyBudget,
-                                               kRunBytes, kCopyCeiling};
+  RecordCopies<RecordMeta, ExtractMeta> copies{hdr_layout::kMessageHeaderBuffer,
+                                               kCopyBudget, kRunBytes, kCopyCeiling};
   bool attached = false;
   // A lookup has gone through the memory (an opening that read ahead into
   // it does not count): FindMessageHeader goes on through it.
@@ -277,12 +278,13 @@ int32_t Head(int b) {
   Memory& m = g_memory;
   if (!HeadKnown(b) && !m.tableTried) {
     m.tableTried = true;
-    uint8_t table[4 * kBuckets];
+    uint8_t table[hdr_layout::Key0Table.width];
     uint32_t got = 0;
-    if (TryReadAhead(CurrentBase().HdrFile.file, table, kKey0TablePos,
+    if (TryReadAhead(CurrentBase().HdrFile.file, table, hdr_layout::Key0Table.offset,
                      sizeof table, &got) &&
         got == sizeof table) {
-      for (int k = 0; k < kBuckets; ++k) m.heads[k] = GetInt32LE(table + 4 * k);
+      for (int k = 0; k < kBuckets; ++k)
+        m.heads[k] = LoadI32LE(table + hdr_layout::kBucketWidth * k);
       m.tableEpoch = m.epoch;
     }
   }
@@ -609,7 +611,7 @@ int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
 void PutHitsOf(int64_t lo, int64_t hi,
                const std::vector<std::pair<int32_t, int32_t>>& extra) {
   if (lo > hi || !HasPositionCache()) return;
-  constexpr int kSlots = 127;
+  constexpr int kSlots = kCacheSlots;
   bool done[kSlots] = {};
   int filled = 0;
   // Each bucket's hits, greatest first: the candidate steps from the first
@@ -696,7 +698,7 @@ int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
   if (p != 0) {
     ReadHeaderRecord(p, buf);
     CheckAgainstCopy(p, buf);
-    if (buf.Status() == 0xFF) return 0;
+    if (buf.Status() == hdr_layout::kStatusSkip) return 0;
     if (buf.MsgNumber() == number) return p;
   }
   Stop s = Walk(number);
@@ -897,7 +899,7 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
   // only at the hits on unexported messages and at the walks that read
   // something new, and sets the cache as all the hits would have left it
   // once, at the end.
-  int32_t held[127];
+  int32_t held[kCacheSlots];
   int heldCount = CachedNumbers(held);
   std::sort(held, held + heldCount);
   int nextHeld = 0;

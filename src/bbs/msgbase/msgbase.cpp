@@ -3,19 +3,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bbs/layout/hdr_layout.h"
 #include "bbs/msgbase/msgbase_internal.h"
 #include "bbs/sharedfile/readahead.h"
-
+#include "platform/byteorder.h"
 #include "platform/heap.h"
 #include "platform/runtime.h"
 
 namespace torvex {
 namespace {
 
-constexpr int32_t kSubboardHeaderPos = 12;
-constexpr int32_t kKey0TablePos = 140;
-constexpr int kBuckets = 1024;
-constexpr int kCacheSlots = 127;
+using msgbase_internal::kBuckets;
+using msgbase_internal::kCacheSlots;
 // The cache is made only while more than this much heap is free.
 constexpr size_t kCacheHeapThreshold = 0x3800;
 
@@ -48,11 +47,9 @@ constexpr uint32_t kDiskLookEvery = 8;
 // Reads record n into the 256-byte buffer: at most 256 bytes of it, and the
 // buffer's bytes beyond a shorter record are zero.
 void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
-  uint16_t count = f.RecordSize < kMessageHeaderBuffer
-                       ? f.RecordSize
-                       : static_cast<uint16_t>(kMessageHeaderBuffer);
-  if (count < kMessageHeaderBuffer)
-    std::memset(buf.raw + count, 0, kMessageHeaderBuffer - count);
+  constexpr uint32_t kBuffer = hdr_layout::kMessageHeaderBuffer;
+  uint16_t count = f.RecordSize < kBuffer ? f.RecordSize : static_cast<uint16_t>(kBuffer);
+  if (count < kBuffer) std::memset(buf.raw + count, 0, kBuffer - count);
   ReadAt(f.file, buf.raw, RecordPosition(f, n), count);
   ++g_plainReads;
 }
@@ -67,15 +64,15 @@ int32_t ReachableRecords(SharedFile& f) {
   // A record size of 0 ends the program inside RecordCount.
   int64_t records = RecordCount(f);
   if (records < 0) records = 0;
-  if (f.RecordSize > kMessageHeaderBuffer) ++records;
+  if (f.RecordSize > hdr_layout::kMessageHeaderBuffer) ++records;
   int64_t before = f.FirstRecordPos / f.RecordSize - 1;  // -1, -2, ...
   if (before > 0) records += before;
   return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
 }
 
 void ReadSubboardHeader(MessageBase& base) {
-  ReadAt(base.HdrFile.file, base.BoardHeader.raw, kSubboardHeaderPos,
-         sizeof(base.BoardHeader.raw));
+  ReadAt(base.HdrFile.file, base.BoardHeader.raw, hdr_layout::SubboardHeader.offset,
+         hdr_layout::SubboardHeader.width);
 }
 
 }  // namespace
@@ -83,9 +80,11 @@ void ReadSubboardHeader(MessageBase& base) {
 namespace msgbase_internal {
 int32_t ReadBucket(int b) {
   if (b < 0 || b >= kBuckets) return 0;
-  uint8_t v[4];
-  ReadAt(g_base.HdrFile.file, v, kKey0TablePos + 4 * b, 4);
-  return GetInt32LE(v);
+  uint8_t v[hdr_layout::kBucketWidth];
+  ReadAt(g_base.HdrFile.file, v,
+         hdr_layout::BucketPos(hdr_layout::Key0Table, static_cast<uint32_t>(b)),
+         sizeof v);
+  return LoadI32LE(v);
 }
 
 }  // namespace msgbase_internal
@@ -290,7 +289,7 @@ int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
   int32_t p = CacheGet(number);
   if (p != 0) {
     ReadHeaderRecord(f, p, buf);
-    if (buf.Status() == 0xFF) return 0;
+    if (buf.Status() == hdr_layout::kStatusSkip) return 0;
     if (buf.MsgNumber() == number) return p;
   }
   p = WalkMessageChain(buf, number);

@@ -1,26 +1,25 @@
 // A subboard's message base: its header file (.HDR) and the lookup of a
 // message header by number through the file's key-0 hash chains.
 //
-// Layout of the header file: the 12-byte generic header of every BBS data
-// file, the 128-byte subboard header at 12, the key-0 bucket table (1024
-// int32 record numbers) at 140, the key-1 table at 4236 (unused here), then
-// the header records. Each chain is kept by the BBS in descending order of
-// MsgNumber; a lookup stops at the first number not greater than the one it
-// wants.
+// The header file's layout (the generic header, the subboard header, the
+// key-0 and key-1 bucket tables, the header records) is in
+// bbs/layout/hdr_layout.h; only the key-0 table and chains are read here.
+// Each chain is kept by the BBS in descending order of MsgNumber; a lookup
+// stops at the first number not greater than the one it wants.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "bbs/layout/hdr_layout.h"
 #include "bbs/sharedfile/sharedfile.h"
-#include "bbs/subboards/subboards.h"
+#include "bbs/subboards/subboards.h"  // SubboardHeader
+#include "platform/byteorder.h"
 #include "platform/pstring.h"
 
 namespace torvex {
 
 class Heap;
-
-constexpr int kMessageHeaderBuffer = 256;
 
 // One header record, read into the caller's 256-byte buffer.
 //
@@ -30,13 +29,15 @@ constexpr int kMessageHeaderBuffer = 256;
 // so a field beyond the record's end reads as 0 (a record too short to hold
 // ExportMark counts as not exported, and the echo's export runs).
 struct MessageHeader {
-  uint8_t raw[kMessageHeaderBuffer] = {};
-  uint8_t Status() const { return raw[0]; }
-  int32_t MsgNumber() const { return GetInt32LE(raw + 1); }
-  int32_t MsgNumberLink() const { return GetInt32LE(raw + 9); }
-  uint16_t ExportMark() const { return GetWordLE(raw + 234); }
+  uint8_t raw[hdr_layout::kMessageHeaderBuffer] = {};
+  uint8_t Status() const { return raw[hdr_layout::Status.offset]; }
+  int32_t MsgNumber() const { return LoadI32LE(raw + hdr_layout::MsgNumber.offset); }
+  int32_t MsgNumberLink() const {
+    return LoadI32LE(raw + hdr_layout::MsgNumberLink.offset);
+  }
+  uint16_t ExportMark() const { return LoadU16LE(raw + hdr_layout::ExportMark.offset); }
   void SetMsgNumber(int32_t v) {
-    for (int i = 0; i < 4; ++i) raw[1 + i] = static_cast<uint8_t>(v >> (8 * i));
+    StoreU32LE(raw + hdr_layout::MsgNumber.offset, static_cast<uint32_t>(v));
   }
 };
 

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 
+#include "bbs/layout/hdr_layout.h"
 #include "bbs/msgbase/msgbase.h"
 
 namespace torvex::msgbase_internal {
+
+// The key-0 bucket table's buckets, and the position cache's slots.
+constexpr int kBuckets = static_cast<int>(hdr_layout::kBuckets);
+constexpr int kCacheSlots = 127;
 
 // Reads record n of CurrentBase's file into buf the way every lookup does:
 // one ReadAt of min(RecordSize, 256) bytes, the rest of buf zeroed.
@@ -16,7 +21,7 @@ int32_t ReadBucket(int b);
 int32_t CacheGet(int32_t number);
 void CachePut(int32_t number, int32_t recordNo);
 // The position cache's numbers that have a record, in 0..126 slot order.
-int CachedNumbers(int32_t out[127]);
+int CachedNumbers(int32_t out[kCacheSlots]);
 
 // The chain walk's bound: a walk that has read more records than this asks
 // the file again how many record numbers its links can reach without a read
