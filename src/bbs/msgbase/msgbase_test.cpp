@@ -251,6 +251,96 @@ TEST_F(MsgBaseTest, OpeningReadIsSizedByWhatTheOpenFound) {
   SetChainMemoryMode(ChainMemoryMode::kAdaptive);
 }
 
+// A header file made byte by byte, not through the builder: every field is
+// read where the file has it, integers little-endian, and the bytes the
+// program does not read (the key-1 table, SecondKey and its link, the rest
+// of each header) hold noise that must change nothing. Record size 240,
+// record 1 at 8332; bucket 5 chains 1029 (record 2) to 5 (record 1), bucket
+// 6 holds 6 (record 3).
+TEST_F(MsgBaseTest, HandMadeHeaderFileIsReadAtItsOwnPlaces) {
+  td::Bytes hdr(8332 + 3 * 240, 0xEE);
+  auto put = [&](size_t at, uint32_t v, int width) {
+    for (int i = 0; i < width; ++i) hdr[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(2, 240, 2);    // record size
+  put(4, 8332, 4);   // position of record 1
+  put(12, 0x1234, 2);  // HdrAttr
+  put(14, 0x04030201, 4);  // HdrAttrSet
+  put(12 + 91, 5, 4);      // FirstMessage
+  put(12 + 95, 1029, 4);   // LastMessage
+  std::memset(&hdr[140], 0, 4096);  // key-0 table; key 1's stays noise
+  put(140 + 4 * 5, 2, 4);
+  put(140 + 4 * 6, 3, 4);
+  auto record = [&](int n, uint8_t status, int32_t number, int32_t link,
+                    uint16_t mark) {
+    size_t at = 8332 + static_cast<size_t>(n - 1) * 240;
+    hdr[at] = status;
+    put(at + 1, static_cast<uint32_t>(number), 4);
+    put(at + 9, static_cast<uint32_t>(link), 4);
+    put(at + 234, mark, 2);
+  };
+  record(1, 0, 5, 0, 0x0100);
+  record(2, 0, 1029, 1, 0);
+  record(3, 0xFF, 6, 0, 0x0001);
+  tree_.AddBoard("GAMES");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  td::WriteFile(tree_.Host("MSGS\\GAMES.HDR"), hdr);
+
+  struct Want {
+    int32_t number;
+    int32_t record;  // 0: a miss
+    uint8_t status;
+    int32_t link;
+    uint16_t mark;
+  };
+  const Want wants[] = {
+      {5, 1, 0, 0, 0x0100},
+      {1029, 2, 0, 1, 0},
+      {6, 3, 0xFF, 0, 0x0001},  // the chain delivers it whatever its Status
+      {7, 0, 0, 0, 0},          // an empty bucket
+  };
+  for (ChainMemoryMode mode : {ChainMemoryMode::kNever, ChainMemoryMode::kAlways}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    SetChainMemoryMode(mode);
+    ASSERT_TRUE(Open("GAMES"));
+    const MessageBase& base = CurrentBase();
+    EXPECT_EQ(base.HdrFile.RecordSize, 240);
+    EXPECT_EQ(base.HdrFile.FirstRecordPos, 8332);
+    EXPECT_EQ(base.BoardHeader.HdrAttr(), 0x1234);
+    EXPECT_EQ(std::vector<uint8_t>(base.BoardHeader.HdrAttrSet(),
+                                   base.BoardHeader.HdrAttrSet() + 4),
+              (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(base.BoardHeader.FirstMessage(), 5);
+    EXPECT_EQ(base.BoardHeader.LastMessage(), 1029);
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.number);
+      MessageHeader buf;
+      EXPECT_EQ(FindMessageHeader(buf, w.number), w.record);
+      if (w.record == 0) {
+        EXPECT_EQ(buf.MsgNumber(), -1);
+        continue;
+      }
+      EXPECT_EQ(buf.MsgNumber(), w.number);
+      EXPECT_EQ(buf.Status(), w.status);
+      EXPECT_EQ(buf.MsgNumberLink(), w.link);
+      EXPECT_EQ(buf.ExportMark(), w.mark);
+    }
+    // Now through the position cache, where Status 0xFF is a miss.
+    MessageHeader buf;
+    EXPECT_EQ(FindMessageHeader(buf, 6), 0);
+    EXPECT_EQ(FindMessageHeader(buf, 5), 1);
+    CloseMessageBase(CurrentBase());
+    // A scan from a fresh open: 5 and 6 are exported (each mark in one byte
+    // of the word), 1029 is not.
+    ASSERT_TRUE(Open("GAMES"));
+    int32_t found = 0;
+    EXPECT_TRUE(FindUnexportedMessage(5, 1029, &found));
+    EXPECT_EQ(found, 1029);
+    CloseMessageBase(CurrentBase());
+  }
+  SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+}
+
 TEST_F(MsgBaseTest, ChainWalkStopsAtTheFirstNumberNotGreater) {
   AddBucket30Board(tree_);
   ASSERT_NO_FATAL_FAILURE(Start());
