@@ -279,10 +279,8 @@ int32_t Head(int b) {
   if (!HeadKnown(b) && !m.tableTried) {
     m.tableTried = true;
     uint8_t table[hdr_layout::Key0Table.width];
-    uint32_t got = 0;
-    if (TryReadAhead(CurrentBase().HdrFile.file, table, hdr_layout::Key0Table.offset,
-                     sizeof table, &got) &&
-        got == sizeof table) {
+    if (TryReadAheadExactly(CurrentBase().HdrFile.file, table,
+                            hdr_layout::Key0Table.offset, sizeof table)) {
       for (int k = 0; k < kBuckets; ++k)
         m.heads[k] = LoadI32LE(table + hdr_layout::kBucketWidth * k);
       m.tableEpoch = m.epoch;

@@ -38,6 +38,11 @@ namespace torvex {
 // number of bytes read (fewer than count at the end of the file).
 bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
                   uint32_t count, uint32_t* got);
+// TryReadAhead for bytes that are of use only whole (a table read at once
+// instead of entry by entry): true only when all count bytes were read; a
+// read cut short by the end of the file is false, as for ReadExactly.
+bool TryReadAheadExactly(FileRecord& f, void* buffer, int32_t position,
+                         uint32_t count);
 
 // A read served from a copy counts as a successful ReadAt: a safe point for
 // a pending interrupt, and LastIoError := 0.

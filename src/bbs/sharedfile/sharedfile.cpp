@@ -394,6 +394,14 @@ bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
   return g_files->ReadAt(f.handle, position, buffer, count, got) == 0;
 }
 
+bool TryReadAheadExactly(FileRecord& f, void* buffer, int32_t position,
+                         uint32_t count) {
+  PollSignals();
+  if (position < 0 || g_files->TestRegion(f.handle, position, count) != 0)
+    return false;
+  return ReadExactly(*g_files, f.handle, position, buffer, count) == io::kOk;
+}
+
 bool TryFileSize(FileRecord& f, int64_t* size) {
   *size = 0;
   return g_files->Size(f.handle, size) == 0;

@@ -1,4 +1,5 @@
 #include "bbs/sharedfile/sharedfile.h"
+#include "bbs/sharedfile/readahead.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -393,6 +394,40 @@ const LockKind kLockKinds[] = {
     {"ofd", "write"}, {"posix", "write"}, {"ofd", "read"}};
 
 // The other program lets go while the reader waits (during its third wait).
+// A read ahead of bytes that are of use only whole: all of them, or false
+// with nothing waited for, retried or reported.
+TEST_F(SharedFileTest, ReadAheadExactlyIsTheWholeCountOrNothing) {
+  struct Case {
+    int32_t pos;
+    uint32_t count;
+    bool locked;  // another program holds a lock over the region
+    bool read;
+  };
+  const Case cases[] = {
+      {24, 30, false, true},   // records 1 to 3, up to the end of the file
+      {44, 10, false, true},   // record 3
+      {24, 31, false, false},  // one byte past the end
+      {60, 4, false, false},   // wholly past the end
+      {24, 10, true, false},
+      {-1, 4, false, false},
+  };
+  Open(DataFile(3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pos << "+" << c.count);
+    ResetCounts();
+    if (c.locked) files.Fail(Op::kTestRegion, io::kLockViolation);
+    uint8_t buf[40] = {};
+    EXPECT_EQ(TryReadAheadExactly(f.file, buf, c.pos, c.count), c.read);
+    if (c.read) {
+      EXPECT_EQ(buf[c.count - 1], static_cast<uint8_t>(3));
+    }
+    EXPECT_EQ(files.Calls(Op::kReadAt), c.read || (!c.locked && c.pos >= 0) ? 1 : 0);
+    EXPECT_EQ(host.Count(HostCall::kReleaseVm), 0);
+    EXPECT_EQ(LastIoError(), 0);
+  }
+  CloseShared(f);
+}
+
 TEST_F(SharedFileTest, LockedRegionIsReadOnceReleased) {
   for (const LockKind& k : kLockKinds) {
     SCOPED_TRACE(std::string(k.kind) + " " + k.mode);
