@@ -331,75 +331,101 @@ Visit Remembered(const Chain& c, size_t i) {
   return Visit{Full(c.steps[i]), i + 1 < c.steps.size() ? c.steps[i + 1].rec : c.tailLink};
 }
 
-// The plain walk for n, through what is remembered and on from its end.
-Stop Walk(int32_t n) {
+// Remembers v, the record the walk read at `depth` of bucket b's chain
+// (depth 0: the head), when it carries the remembered part on. *store is
+// whether the part is still whole up to here: once a step cannot be
+// remembered (it lies beyond the part, the budget is spent, or its record
+// has no copy and no room to keep what was read of it), no later step of
+// this walk is.
+[[gnu::always_inline]] inline void RememberStep(Chain& c, int b, const Visit& v,
+                                                size_t depth, bool copied,
+                                                bool* store) {
   Memory& m = g_memory;
-  Attach();
-  const int b = MessageBucket(n);
-  Chain& c = m.chains[b];
-  int32_t head = Head(b);
-  if (head == 0) return Stop{};
-
-  bool store = true;
-  auto remember = [&](const Visit& v, size_t depth, bool copied) __attribute__((always_inline)) {
-    // Only a step right after the remembered part keeps the part whole.
-    if (!store || depth != c.steps.size() || !StepFits()) {
-      store = false;
-      return;
-    }
-    const FullStep& s = v.step;
-    if (!copied && !KeepPlainMeta(s, v.link)) {
-      store = false;
-      return;
-    }
-    if (s.mark == 0 && s.num == s.least && MessageBucket(s.num) == b &&
-        (depth == 0 || c.steps.back().least > s.least))
-      c.unexported.push_back(static_cast<int32_t>(depth));
-    if (depth == 0) {
-      m.touched[m.touchedCount++] = b;
-      // Chains of one file are about as long as each other.
-      c.steps.reserve(std::max<size_t>(8, m.longest + m.longest / 8));
-    }
-    c.steps.push_back(Step{s.rec, s.least});
-    c.tailLink = v.link;
-    m.longest = std::max(m.longest, c.steps.size());
-    ++m.steps;
-  };
-
-  Visit cur;
-  int32_t depth;  // records the plain walk has read when it holds cur
-  const size_t held = c.steps.size();
-  bool copied = false;
-  if (held == 0) {
-    cur = ReadStep(head, INT32_MAX, &copied);
-    depth = 1;
-    remember(cur, 0, copied);
-    if (cur.step.num <= n) return At(cur, n, store);
-  } else {
-    auto it = std::partition_point(c.steps.begin(), c.steps.end(),
-                                   [n](const Step& s) { return s.least > n; });
-    size_t i = static_cast<size_t>(it - c.steps.begin());
-    // The plain walk tests its bound before each record after the first.
-    int32_t reach = static_cast<int32_t>(i < held ? i + 1 : held);
-    while (reach - 1 > KnownRecords()) {
-      int32_t j = KnownRecords() + 1;
-      if (j > Refresh()) return Cut(Remembered(c, static_cast<size_t>(j - 1)));
-    }
-    if (i < held) return At(Remembered(c, i), n);
-    cur = Remembered(c, held - 1);
-    depth = static_cast<int32_t>(held);
+  if (!*store || depth != c.steps.size() || !StepFits()) {
+    *store = false;
+    return;
   }
+  const FullStep& s = v.step;
+  if (!copied && !KeepPlainMeta(s, v.link)) {
+    *store = false;
+    return;
+  }
+  if (s.mark == 0 && s.num == s.least && MessageBucket(s.num) == b &&
+      (depth == 0 || c.steps.back().least > s.least))
+    c.unexported.push_back(static_cast<int32_t>(depth));
+  if (depth == 0) {
+    m.touched[m.touchedCount++] = b;
+    // Chains of one file are about as long as each other.
+    c.steps.reserve(std::max<size_t>(8, m.longest + m.longest / 8));
+  }
+  c.steps.push_back(Step{s.rec, s.least});
+  c.tailLink = v.link;
+  m.longest = std::max(m.longest, c.steps.size());
+  ++m.steps;
+}
+
+// The walk for n through the remembered part of its chain (which holds
+// steps): true with *stop when the plain walk for n ends inside it, at the
+// first step whose least number is <= n, or at the walks' bound; false with
+// *last, the last remembered step, when the walk goes on past the part.
+bool WalkRemembered(const Chain& c, int32_t n, Stop* stop, Visit* last) {
+  const size_t held = c.steps.size();
+  auto it = std::partition_point(c.steps.begin(), c.steps.end(),
+                                 [n](const Step& s) { return s.least > n; });
+  const size_t i = static_cast<size_t>(it - c.steps.begin());
+  // The plain walk tests its bound before each record after the first.
+  const int32_t reach = static_cast<int32_t>(i < held ? i + 1 : held);
+  while (reach - 1 > KnownRecords()) {
+    const int32_t j = KnownRecords() + 1;
+    if (j > Refresh()) {
+      *stop = Cut(Remembered(c, static_cast<size_t>(j - 1)));
+      return true;
+    }
+  }
+  if (i < held) {
+    *stop = At(Remembered(c, i), n);
+    return true;
+  }
+  *last = Remembered(c, held - 1);
+  return false;
+}
+
+// The plain walk for n on from cur, the record it holds after reading
+// `depth` records of bucket b's chain (cur's number is above n): one link
+// at a time, each record read remembered while `store` holds.
+Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store) {
   for (;;) {
-    // cur.num > n: the plain walk follows the link.
     if (cur.link == 0) return At(cur, n, store);
     if (depth > KnownRecords() && depth > Refresh()) return Cut(cur);
-    Visit next = ReadStep(cur.link, cur.step.least, &copied);
-    m.copies.PrefetchNextLine(cur.step.rec);
-    remember(next, static_cast<size_t>(depth), copied);
+    bool copied = false;
+    const Visit next = ReadStep(cur.link, cur.step.least, &copied);
+    g_memory.copies.PrefetchNextLine(cur.step.rec);
+    RememberStep(c, b, next, static_cast<size_t>(depth), copied, &store);
     cur = next;
     ++depth;
     if (cur.step.num <= n) return At(cur, n, store);
   }
+}
+
+// The plain walk for n, through what is remembered and on from its end.
+Stop Walk(int32_t n) {
+  Attach();
+  const int b = MessageBucket(n);
+  Chain& c = g_memory.chains[b];
+  const int32_t head = Head(b);
+  if (head == 0) return Stop{};
+  if (!c.steps.empty()) {
+    Stop stop;
+    Visit last;
+    if (WalkRemembered(c, n, &stop, &last)) return stop;
+    return WalkOn(c, b, n, last, static_cast<int32_t>(c.steps.size()), true);
+  }
+  bool copied = false;
+  bool store = true;
+  const Visit first = ReadStep(head, INT32_MAX, &copied);
+  RememberStep(c, b, first, 0, copied, &store);
+  if (first.step.num <= n) return At(first, n, store);
+  return WalkOn(c, b, n, first, 1, store);
 }
 
 // Whether a fresh copy of record p agrees with what was remembered of it.
