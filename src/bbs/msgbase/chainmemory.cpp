@@ -628,6 +628,84 @@ int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
   return s.step.rec;
 }
 
+// The hits of the numbers lo..hi, greatest first: from every bucket, the
+// steps that end a walk with a hit (below every number before them and
+// hashing to the bucket), and the hits in `extra` (ascending) that no
+// remembered step holds. A merge of those falling sequences, one source a
+// bucket.
+class HitsFalling {
+ public:
+  HitsFalling(int64_t lo, int64_t hi,
+              const std::vector<std::pair<int32_t, int32_t>>& extra)
+      : lo_(lo), extra_(extra) {
+    for (int b = 0; b < kBuckets; ++b) {
+      const ChainVector<Step>& st = g_memory.chains[b].steps;
+      auto it = std::partition_point(st.begin(), st.end(),
+                                     [hi](const Step& x) { return x.least > hi; });
+      SeekInBucket(b, static_cast<size_t>(it - st.begin()));
+    }
+    auto ex = std::upper_bound(
+        extra.begin(), extra.end(), hi,
+        [](int64_t v, const std::pair<int32_t, int32_t>& e) { return v < e.first; });
+    extraLeft_ = static_cast<size_t>(ex - extra.begin());
+    PushExtra();
+  }
+
+  // The next hit: its number and record; false when none is left.
+  bool Next(int32_t* number, int32_t* rec) {
+    if (heap_.empty()) return false;
+    std::pop_heap(heap_.begin(), heap_.end());
+    const Source top = heap_.back();
+    heap_.pop_back();
+    *number = static_cast<int32_t>(top.value);
+    if (top.b == kFromExtra) {
+      *rec = extra_[top.k].second;
+      extraLeft_ = top.k;
+      PushExtra();
+    } else {
+      *rec = g_memory.chains[top.b].steps[top.k].rec;
+      SeekInBucket(top.b, top.k + 1);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kFromExtra = kBuckets;
+  struct Source {
+    int64_t value;
+    int b;  // the bucket, or kFromExtra
+    size_t k;
+    bool operator<(const Source& o) const { return value < o.value; }
+  };
+
+  void Push(const Source& s) {
+    heap_.push_back(s);
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+  // Bucket b's next hit from step k on, down to lo.
+  void SeekInBucket(int b, size_t k) {
+    const ChainVector<Step>& st = g_memory.chains[b].steps;
+    for (; k < st.size(); ++k) {
+      if (st[k].least < lo_) return;
+      const bool newLeast = k == 0 || st[k - 1].least > st[k].least;
+      if (newLeast && MessageBucket(st[k].least) == b) {
+        Push(Source{st[k].least, b, k});
+        return;
+      }
+    }
+  }
+  // The greatest hit of `extra` not handed out yet, down to lo.
+  void PushExtra() {
+    if (extraLeft_ > 0 && extra_[extraLeft_ - 1].first >= lo_)
+      Push(Source{extra_[extraLeft_ - 1].first, kFromExtra, extraLeft_ - 1});
+  }
+
+  int64_t lo_;
+  const std::vector<std::pair<int32_t, int32_t>>& extra_;
+  size_t extraLeft_ = 0;
+  std::vector<Source> heap_;
+};
+
 // The position cache as the lookups of lo..hi one by one would have left
 // it: every hit puts its number into its slot, so each slot ends with the
 // greatest number of the range that hit in it. `extra` holds hits that no
@@ -635,69 +713,17 @@ int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
 void PutHitsOf(int64_t lo, int64_t hi,
                const std::vector<std::pair<int32_t, int32_t>>& extra) {
   if (lo > hi || !HasPositionCache()) return;
-  constexpr int kSlots = kCacheSlots;
-  bool done[kSlots] = {};
+  HitsFalling hits(lo, hi, extra);
+  bool done[kCacheSlots] = {};
   int filled = 0;
-  // Each bucket's hits, greatest first: the candidate steps from the first
-  // step whose least number is <= hi on down.
-  struct Source {
-    int64_t value;
-    int b;  // kBuckets: `extra`
-    size_t k;
-    bool operator<(const Source& o) const { return value < o.value; }
-  };
-  std::vector<Source> heap;
-  auto strictHere = [](const ChainVector<Step>& st, size_t k) {
-    return k == 0 || st[k - 1].least > st[k].least;
-  };
-  auto seek = [&](int b, size_t k) {
-    const ChainVector<Step>& st = g_memory.chains[b].steps;
-    for (; k < st.size(); ++k) {
-      if (st[k].least < lo) return;
-      if (strictHere(st, k) && MessageBucket(st[k].least) == b) {
-        heap.push_back(Source{st[k].least, b, k});
-        std::push_heap(heap.begin(), heap.end());
-        return;
-      }
-    }
-  };
-  for (int b = 0; b < kBuckets; ++b) {
-    const ChainVector<Step>& st = g_memory.chains[b].steps;
-    auto it = std::partition_point(st.begin(), st.end(),
-                                   [hi](const Step& x) { return x.least > hi; });
-    seek(b, static_cast<size_t>(it - st.begin()));
-  }
-  auto ex = std::upper_bound(
-      extra.begin(), extra.end(), hi,
-      [](int64_t v, const std::pair<int32_t, int32_t>& e) { return v < e.first; });
-  size_t exLeft = static_cast<size_t>(ex - extra.begin());
-  auto pushExtra = [&]() {
-    if (exLeft > 0 && extra[exLeft - 1].first >= lo) {
-      heap.push_back(Source{extra[exLeft - 1].first, kBuckets, exLeft - 1});
-      std::push_heap(heap.begin(), heap.end());
-    }
-  };
-  pushExtra();
-  while (!heap.empty() && filled < kSlots) {
-    std::pop_heap(heap.begin(), heap.end());
-    Source top = heap.back();
-    heap.pop_back();
-    int32_t h = static_cast<int32_t>(top.value);
-    int32_t rec = top.b == kBuckets
-                      ? extra[top.k].second
-                      : g_memory.chains[top.b].steps[top.k].rec;
-    int slot = PositionCacheSlot(h);
-    if (!done[slot]) {
-      done[slot] = true;
-      ++filled;
-      CachePut(h, rec);
-    }
-    if (top.b == kBuckets) {
-      exLeft = top.k;
-      pushExtra();
-    } else {
-      seek(top.b, top.k + 1);
-    }
+  int32_t number = 0;
+  int32_t rec = 0;
+  while (filled < kCacheSlots && hits.Next(&number, &rec)) {
+    const int slot = PositionCacheSlot(number);
+    if (done[slot]) continue;
+    done[slot] = true;
+    ++filled;
+    CachePut(number, rec);
   }
 }
 
