@@ -898,128 +898,169 @@ void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
   m.stepCeiling = std::max(steps, stepCeiling);
 }
 
-bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
-  SettleHits();
-  if (first > last) return false;
-  if (g_mode == ChainMemoryMode::kNever) {
-    MessageHeader buf;
-    for (int64_t n = first; n <= last; ++n) {
-      if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 &&
-          buf.ExportMark() == 0) {
-        if (number != nullptr) *number = static_cast<int32_t>(n);
-        return true;
-      }
-    }
-    return false;
+namespace {
+
+using Hits = std::vector<std::pair<int32_t, int32_t>>;
+
+// A number that holds a message not exported yet: the search's answer.
+bool Found(int64_t n, int32_t* number) {
+  if (number != nullptr) *number = static_cast<int32_t>(n);
+  return true;
+}
+
+// The reference: every number looked up with FindMessageHeader.
+bool FindUnexportedOneByOne(int32_t first, int32_t last, int32_t* number) {
+  MessageHeader buf;
+  for (int64_t n = first; n <= last; ++n) {
+    if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 && buf.ExportMark() == 0)
+      return Found(n, number);
   }
-  if (int64_t{last} - first < kDirectScanWidth) {
-    // A narrow range: each number is looked up, through the memory where
-    // the opening of the base read the table and the first records with
-    // the subboard header, else as FindMessageHeader looks it up (plainly
-    // until the base has cost enough reads to be worth the memory). A small
-    // echo then costs no read of its own, or a bucket and a record.
-    MessageHeader buf;
-    for (int64_t n = first; n <= last; ++n) {
-      uint16_t mark = 0;
-      int32_t p = 0;
-      if (g_memory.attached) {
-        g_memory.looked = true;
-        p = ScanLookup(static_cast<int32_t>(n), &mark);
-      } else {
-        p = FindMessageHeader(buf, static_cast<int32_t>(n));
-        mark = buf.ExportMark();
-      }
-      if (p != 0 && mark == 0) {
-        if (number != nullptr) *number = static_cast<int32_t>(n);
-        return true;
-      }
+  return false;
+}
+
+// A narrow range: each number is looked up, through the memory where the
+// opening of the base read the table and the first records with the
+// subboard header, else as FindMessageHeader looks it up (plainly until the
+// base has cost enough reads to be worth the memory). A small echo then
+// costs no read of its own, or a bucket and a record.
+bool FindUnexportedInNarrowRange(int32_t first, int32_t last, int32_t* number) {
+  MessageHeader buf;
+  for (int64_t n = first; n <= last; ++n) {
+    uint16_t mark = 0;
+    int32_t p = 0;
+    if (g_memory.attached) {
+      g_memory.looked = true;
+      p = ScanLookup(static_cast<int32_t>(n), &mark);
+    } else {
+      p = FindMessageHeader(buf, static_cast<int32_t>(n));
+      mark = buf.ExportMark();
     }
-    return false;
+    if (p != 0 && mark == 0) return Found(n, number);
   }
+  return false;
+}
+
+// The rest of a scan once the remembered steps no longer keep within the
+// walks' bound: every number from `from` on is looked up.
+bool FindUnexportedLookingUpEach(int64_t from, int32_t last, int32_t* number) {
+  for (int64_t n = from; n <= last; ++n) {
+    uint16_t mark = 0;
+    if (ScanLookup(static_cast<int32_t>(n), &mark) != 0 && mark == 0)
+      return Found(n, number);
+  }
+  return false;
+}
+
+// The numbers the position cache held when the scan began, ascending.
+struct HeldNumbers {
+  int32_t numbers[kCacheSlots];
+  int count = 0;
+  int next = 0;
+
+  HeldNumbers() {
+    count = CachedNumbers(numbers);
+    std::sort(numbers, numbers + count);
+  }
+  // The least held number from `from` to n, taken from the list.
+  bool TakeUpTo(int64_t from, int64_t n, int32_t* held) {
+    while (next < count && numbers[next] < from) ++next;
+    if (next == count || numbers[next] > n) return false;
+    *held = numbers[next++];
+    return true;
+  }
+};
+
+// A scan that looks only at the hits on unexported messages owes the
+// position cache the fill that the hits of first..upTo would have left.
+void OweHits(const Scan& scan, int64_t first, int64_t upTo, Hits& extraHits) {
+  if (!scan.unexportedOnly || upTo < first) return;
+  g_pendingHits.active = true;
+  g_pendingHits.lo = first;
+  g_pendingHits.hi = upTo;
+  g_pendingHits.extra = std::move(extraHits);
+}
+
+// The lookup of k, the next number the scan looks at, in bucket b: the
+// record found (0 for none) and its ExportMark. A remembered step answers
+// it when the bucket's event is a hit there and the position cache does not
+// hold k; otherwise k is looked up.
+inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
+                         uint16_t* mark, Hits& extraHits) {
+  if (!viaHeld && scan.candidate[b] && CacheGet(k) == 0) {
+    const Chain& c = g_memory.chains[b];
+    const FullStep s = Full(c.steps[static_cast<size_t>(c.cursor)]);
+    NoteReadFromCopy();
+    if (!scan.unexportedOnly) CachePut(k, s.rec);
+    *mark = s.mark;
+    return s.rec;
+  }
+  bool remembered = false;
+  const int32_t p = ScanLookup(k, mark, &remembered);
+  // A hit the walk could not remember still counts for the cache.
+  if (p != 0 && scan.unexportedOnly && !remembered) extraHits.emplace_back(k, p);
+  return p;
+}
+
+// A wide range, through the memory: the file is read ahead, and the scan
+// goes from event to event of the buckets (see NextEvent), not from number
+// to number.
+//
+// Numbers the position cache holds now are answered through it, whatever
+// their chains say: they are looked up one by one, and so is every hit,
+// each putting itself into the cache at its turn. Without them (as in the
+// fast-export pass, which opens the base just before) the scan looks only
+// at the hits on unexported messages and at the walks that read something
+// new, and sets the cache as all the hits would have left it once, at the
+// end.
+bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   Attach();
   g_memory.looked = true;
   // The walks visit every part of the file, chain after chain: read it
   // first, in file order.
   g_memory.copies.LoadAhead(INT32_MAX);
-
-  // Numbers the position cache holds now are answered through it, whatever
-  // their chains say: they are looked up one by one, and so is every hit,
-  // each putting itself into the cache at its turn. Without them (as in
-  // the fast-export pass, which opens the base just before) the scan looks
-  // only at the hits on unexported messages and at the walks that read
-  // something new, and sets the cache as all the hits would have left it
-  // once, at the end.
-  int32_t held[kCacheSlots];
-  int heldCount = CachedNumbers(held);
-  std::sort(held, held + heldCount);
-  int nextHeld = 0;
-
+  HeldNumbers held;
   static Scan scan;  // 24 KB: kept off the stack
-  scan.unexportedOnly = heldCount == 0;
-  std::vector<std::pair<int32_t, int32_t>> extraHits;  // hits not remembered
+  scan.unexportedOnly = held.count == 0;
+  Hits extraHits;  // hits not remembered
   scan.Plan(first);
-  int64_t from = first;
-  auto owe = [&](int64_t upTo) {
-    if (!scan.unexportedOnly || upTo < first) return;
-    g_pendingHits.active = true;
-    g_pendingHits.lo = first;
-    g_pendingHits.hi = upTo;
-    g_pendingHits.extra = std::move(extraHits);
-  };
-  auto finish = [&](int64_t upTo, bool found) {
-    owe(upTo);
-    if (found && number != nullptr) *number = static_cast<int32_t>(upTo);
-    return found;
-  };
-  for (;;) {
+  for (int64_t from = first;;) {
     if (g_memory.knownShrank) {
-      // The remembered steps no longer keep within the walks' bound: every
-      // number is looked up.
       if (scan.unexportedOnly) PutHitsOf(first, from - 1, extraHits);
-      extraHits.clear();
-      for (int64_t n = from; n <= last; ++n) {
-        uint16_t mark = 0;
-        if (ScanLookup(static_cast<int32_t>(n), &mark) != 0 && mark == 0) {
-          if (number != nullptr) *number = static_cast<int32_t>(n);
-          return true;
-        }
-      }
-      return false;
+      return FindUnexportedLookingUpEach(from, last, number);
     }
     if (scan.generation != g_memory.generation) scan.Plan(from);
     int b = 0;
     int64_t n = scan.Least(from, &b);
-    while (nextHeld < heldCount && held[nextHeld] < from) ++nextHeld;
-    bool viaHeld = false;
-    if (nextHeld < heldCount && held[nextHeld] <= n) {
-      n = held[nextHeld++];
-      b = MessageBucket(static_cast<int32_t>(n));
-      viaHeld = true;
+    int32_t h = 0;
+    const bool viaHeld = held.TakeUpTo(from, n, &h);
+    if (viaHeld) {
+      n = h;
+      b = MessageBucket(h);
     }
-    if (n > last) return finish(last, false);
-
-    const int32_t k = static_cast<int32_t>(n);
-    int32_t p = 0;
+    if (n > last) {
+      OweHits(scan, first, last, extraHits);
+      return false;
+    }
     uint16_t mark = 0;
-    Chain& c = g_memory.chains[b];
-    if (!viaHeld && scan.candidate[b] && CacheGet(k) == 0) {
-      // A remembered step answers it: the walk would stop there.
-      const FullStep s = Full(c.steps[static_cast<size_t>(c.cursor)]);
-      NoteReadFromCopy();
-      if (!scan.unexportedOnly) CachePut(k, s.rec);
-      p = s.rec;
-      mark = s.mark;
-    } else {
-      bool remembered = false;
-      p = ScanLookup(k, &mark, &remembered);
-      // A hit the walk could not remember still counts for the cache.
-      if (p != 0 && scan.unexportedOnly && !remembered)
-        extraHits.emplace_back(k, p);
+    const int32_t p = ScanEvent(scan, b, static_cast<int32_t>(n), viaHeld, &mark, extraHits);
+    if (p != 0 && mark == 0) {
+      OweHits(scan, first, n, extraHits);
+      return Found(n, number);
     }
-    if (p != 0 && mark == 0) return finish(n, true);
     from = n + 1;
     if (scan.generation == g_memory.generation) scan.Advance(b, from);
   }
+}
+
+}  // namespace
+
+bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
+  SettleHits();
+  if (first > last) return false;
+  if (g_mode == ChainMemoryMode::kNever) return FindUnexportedOneByOne(first, last, number);
+  if (int64_t{last} - first < kDirectScanWidth)
+    return FindUnexportedInNarrowRange(first, last, number);
+  return FindUnexportedByScan(first, last, number);
 }
 
 }  // namespace torvex
