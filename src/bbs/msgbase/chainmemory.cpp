@@ -43,10 +43,9 @@
 //
 // A scan over a subboard's range reads the file ahead in file order, from
 // the first record to the last, before it walks: a cold file is then read
-// as a sequential read would read it (and the host is told to fetch the
-// rest of a large one at once), not from its end backwards as the chains
-// run. A narrow range (fewer numbers than buckets) is looked up number by
-// number instead.
+// as a sequential read would read it, not from its end backwards as the
+// chains run. A narrow range (fewer numbers than buckets) is looked up
+// number by number instead.
 
 #include <algorithm>
 #include <bit>
@@ -77,8 +76,7 @@ constexpr size_t kStepCeiling = size_t{4} << 20;
 // scan over all 1,024 buckets would cost more than the lookups.
 constexpr int64_t kDirectScanWidth = kBuckets;
 // Records are read ahead 256 KB at a time: a scan of a large base then
-// costs a quarter of the region tests and reads that 64 KB runs cost, and
-// the read buffer still stays in the processor's cache.
+// costs a quarter of the region tests and reads that 64 KB runs cost.
 constexpr uint32_t kRunBytes = 256 * 1024;
 // A base that has cost this many plain record reads is being scanned.
 constexpr int64_t kPlainReadsBeforeMemory = 128;
