@@ -519,10 +519,18 @@ int64_t NextEvent(int b, int64_t m, bool unexportedOnly, bool* candidate) {
 // at the root.
 class EventTree {
  public:
+  // An event as one key that orders by number, then bucket: the number's
+  // offset from INT32_MIN above the bucket's bits. kNone sorts last.
+  static constexpr int kBucketBits = 10;
+  static_assert(kBuckets == 1 << kBucketBits);
   static uint64_t Key(int64_t n, int b) {
     if (n == kNone) return UINT64_MAX;
-    return (static_cast<uint64_t>(n - INT32_MIN) << 10) | static_cast<uint64_t>(b);
+    return (static_cast<uint64_t>(n - INT32_MIN) << kBucketBits) | static_cast<uint64_t>(b);
   }
+  static int64_t NumberOf(uint64_t key) {
+    return static_cast<int64_t>(key >> kBucketBits) + INT32_MIN;
+  }
+  static int BucketOf(uint64_t key) { return static_cast<int>(key & (kBuckets - 1)); }
   void Set(int b, uint64_t key) {
     size_t i = kBuckets + static_cast<size_t>(b);
     node_[i] = key;
@@ -603,8 +611,8 @@ struct Scan {
     staleCount = 0;
     uint64_t key = tree.Min();
     if (key == UINT64_MAX) return kNone;
-    *bucket = static_cast<int>(key & (kBuckets - 1));
-    return static_cast<int64_t>(key >> 10) + INT32_MIN;
+    *bucket = EventTree::BucketOf(key);
+    return EventTree::NumberOf(key);
   }
 };
 
