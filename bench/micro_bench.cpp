@@ -75,7 +75,7 @@ World& TheWorld() {
 }
 
 void OpenBig() {
-  if (!OpenMessageBase(PString("BIGECHO"), CurrentBase())) std::abort();
+  if (!OpenMessageBase(PString("BIGECHO"))) std::abort();
 }
 
 // Lookups of random numbers of a 50,000-message echo.
@@ -89,7 +89,7 @@ void BM_FindMessageHeader(benchmark::State& state) {
     int32_t n = 1 + static_cast<int32_t>(rng() % 50000);
     benchmark::DoNotOptimize(FindMessageHeader(buf, n));
   }
-  CloseMessageBase(CurrentBase());
+  CloseMessageBase();
   SetChainMemoryMode(ChainMemoryMode::kAdaptive);
   state.SetLabel(state.range(0) ? "chain memory" : "plain walk");
 }
@@ -102,7 +102,7 @@ void BM_ScanEcho(benchmark::State& state) {
     OpenBig();
     const SubboardHeader& h = CurrentBase().BoardHeader;
     benchmark::DoNotOptimize(FindUnexportedMessage(h.FirstMessage(), h.LastMessage()));
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
   }
   state.SetItemsProcessed(state.iterations() * 50000);
 }

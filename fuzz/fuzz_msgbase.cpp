@@ -125,11 +125,11 @@ void Child(const uint8_t* data, size_t size) {
   std::vector<Answers> answers;
   for (M mode : ways) {
     SetChainMemoryMode(mode);
-    if (!OpenMessageBase(echo, CurrentBase())) break;
+    if (!OpenMessageBase(echo)) break;
     const SubboardHeader& h = CurrentBase().BoardHeader;
     if (mode == M::kNever &&
         static_cast<int64_t>(h.LastMessage()) - h.FirstMessage() >= kReferenceWidth) {
-      CloseMessageBase(CurrentBase());
+      CloseMessageBase();
       continue;
     }
     g_way = answers.empty() ? 1 : 2;
@@ -138,8 +138,8 @@ void Child(const uint8_t* data, size_t size) {
     if (!a.found) a.number = 0;
     for (int pass = 0; pass < 2; ++pass)
       for (int32_t n : x.numbers) a.lookups.push_back(Lookup(n));
-    CloseMessageBase(CurrentBase());
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
+    CloseMessageBase();
     Check(!CurrentBase().HdrFile.IsOpen, "the close left the file open");
     if (!answers.empty() && !(a == answers.front()))
       Fail("the ways of using the chain memory give other answers");

@@ -180,19 +180,19 @@ void AdviseEchoesAhead() {
 // An echo whose header file cannot be opened gets, in *failure, the line
 // for stderr that names the file.
 EchoOutcome ExamineEcho(const PString& name, std::string* failure) {
-  MessageBase& base = CurrentBase();
+  const MessageBase& base = CurrentBase();
   PString fileName;
-  if (!FindMessageBaseFile(name, base, &fileName))
+  if (!FindMessageBaseFile(name, &fileName))
     return EchoOutcome::kNotASubboard;
   // An open, and the reads after it, leave the shared-file layer's last
   // result at 0; an echo is taken from the memory only where it stands at 0
   // already, so that the report at the program's end is the same.
   RecalledEcho recalled;
   if (LastIoError() == 0 && RecallEcho(name, fileName, &recalled)) {
-    AdoptMessageBaseHeader(name, recalled.header, base);
+    AdoptMessageBaseHeader(name, recalled.header);
     return recalled.outcome;
   }
-  if (!OpenFoundMessageBase(name, fileName, base)) {
+  if (!OpenFoundMessageBase(name, fileName)) {
     *failure = OpenFailure(fileName.View(), LastIoError());
     return EchoOutcome::kNotASubboard;
   }
@@ -329,7 +329,7 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
         break;
     }
     if (options.verbose) g_results.push_back(std::move(result));
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
   }
 
   CloseSubboardDirectory();

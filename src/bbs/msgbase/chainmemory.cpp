@@ -178,7 +178,7 @@ ChainMemoryMode g_mode = ChainMemoryMode::kAdaptive;
 
 void Attach() {
   if (g_memory.attached) return;
-  g_memory.copies.Attach(&CurrentBase().HdrFile);
+  g_memory.copies.Attach(&Base().HdrFile);
   g_memory.attached = true;
 }
 
@@ -230,7 +230,7 @@ bool HeadKnown(int b) {
   Memory& m = g_memory;
   if (m.stepsSized || m.stepCeiling <= m.stepBudget) return false;
   m.stepsSized = true;
-  SharedFile& f = CurrentBase().HdrFile;
+  SharedFile& f = Base().HdrFile;
   int64_t size = 0;
   if (f.RecordSize == 0 || !TryFileSize(f.file, &size)) return false;
   const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
@@ -277,7 +277,7 @@ int32_t Head(int b) {
   if (!HeadKnown(b) && !m.tableTried) {
     m.tableTried = true;
     uint8_t table[hdr_layout::Key0Table.width];
-    if (TryReadAheadExactly(CurrentBase().HdrFile.file, table,
+    if (TryReadAheadExactly(Base().HdrFile.file, table,
                             hdr_layout::Key0Table.offset, sizeof table)) {
       for (int k = 0; k < kBuckets; ++k)
         m.heads[k] = LoadI32LE(table + hdr_layout::kBucketWidth * k);
@@ -792,7 +792,8 @@ bool OpeningTakes(const SharedFile& f) {
 }
 
 // What ReadOpeningBlock keeps of `got` bytes read from the subboard header on.
-bool TakeOpeningBlock(MessageBase& base, const uint8_t* lead, uint32_t got) {
+bool TakeOpeningBlock(const uint8_t* lead, uint32_t got) {
+  MessageBase& base = Base();
   constexpr uint32_t kHeaderBytes = sizeof(base.BoardHeader.raw);
   constexpr uint32_t kTableEnd = kHeaderBytes + 4 * kBuckets;  // from 12
   Memory& m = g_memory;
@@ -815,23 +816,19 @@ bool TakeOpeningBlock(MessageBase& base, const uint8_t* lead, uint32_t got) {
 
 }  // namespace
 
-bool ReadOpeningBlock(MessageBase& base) {
-  if (g_mode == ChainMemoryMode::kNever || &base != &CurrentBase() ||
-      !OpeningTakes(base.HdrFile))
-    return false;
+bool ReadOpeningBlock() {
+  if (g_mode == ChainMemoryMode::kNever || !OpeningTakes(Base().HdrFile)) return false;
   Attach();
   const uint8_t* lead = nullptr;
   uint32_t got = 0;
   g_memory.copies.LoadFirstRunFrom(kSubboardHeaderPos, &lead, &got);
-  return TakeOpeningBlock(base, lead, got);
+  return TakeOpeningBlock(lead, got);
 }
 
-Opening ReadOpeningWithFileHeader(MessageBase& base) {
-  SharedFile& f = base.HdrFile;
+Opening ReadOpeningWithFileHeader() {
+  SharedFile& f = Base().HdrFile;
   const Layout guess = g_lastLayout;
-  if (g_mode == ChainMemoryMode::kNever || &base != &CurrentBase() ||
-      guess.recordSize == 0)
-    return Opening::kNothing;
+  if (g_mode == ChainMemoryMode::kNever || guess.recordSize == 0) return Opening::kNothing;
   // The copies are made for the layout guessed; they are dropped again
   // when the header says otherwise.
   ForgetChains();
@@ -853,14 +850,15 @@ Opening ReadOpeningWithFileHeader(MessageBase& base) {
     ForgetChains();
     return Opening::kHeader;
   }
-  if (!TakeOpeningBlock(base, lead + kSubboardHeaderPos, got - kSubboardHeaderPos)) {
+  if (!TakeOpeningBlock(lead + kSubboardHeaderPos, got - kSubboardHeaderPos)) {
     ForgetChains();
     return Opening::kHeader;
   }
   return Opening::kAll;
 }
 
-void NoteOpenedLayout(const SharedFile& f) {
+void NoteOpenedLayout() {
+  const SharedFile& f = Base().HdrFile;
   // Only what LoadFirstRunFrom reads in one go from the start of the file.
   if (OpeningTakes(f) && f.FirstRecordPos <= 65536)
     g_lastLayout = {f.RecordSize, f.FirstRecordPos};

@@ -186,7 +186,7 @@ class ChainMemoryTest : public ::testing::Test {
     std::filesystem::current_path(tree_.root);
     td::StartModulesInTest({&files_, &host_, &ems_, &heap_, &console_, &env_});
     if (!OpenConfig() || !OpenSubboardDirectory() ||
-        !OpenMessageBase(PString("GAMES"), CurrentBase())) {
+        !OpenMessageBase(PString("GAMES"))) {
       Note("open failed");
       Halt(1);
     }
@@ -203,8 +203,8 @@ class ChainMemoryTest : public ::testing::Test {
       MessageHeader buf;
       for (const Action& act : script) {
         if (act.kind == Action::kReopen) {
-          CloseMessageBase(CurrentBase());
-          bool ok = OpenMessageBase(PString("GAMES"), CurrentBase());
+          CloseMessageBase();
+          bool ok = OpenMessageBase(PString("GAMES"));
           Note(ok ? "reopened" : "reopen failed");
         } else if (act.kind == Action::kScan) {
           int32_t at = 0;

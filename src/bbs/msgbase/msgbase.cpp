@@ -70,8 +70,8 @@ int32_t ReachableRecords(SharedFile& f) {
   return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
 }
 
-void ReadSubboardHeader(MessageBase& base) {
-  ReadAt(base.HdrFile.file, base.BoardHeader.raw, hdr_layout::SubboardHeader.offset,
+void ReadSubboardHeader() {
+  ReadAt(g_base.HdrFile.file, g_base.BoardHeader.raw, hdr_layout::SubboardHeader.offset,
          hdr_layout::SubboardHeader.width);
 }
 
@@ -169,24 +169,23 @@ void MessageBaseStartup(Heap& heap) {
 }
 
 void MessageBaseExit() {
-  CloseMessageBase(g_base);
+  CloseMessageBase();
   if (g_cache != nullptr) {
     g_heap->Free(g_cache, kCacheBytes);
     g_cache = nullptr;
   }
 }
 
-MessageBase& CurrentBase() { return g_base; }
+const MessageBase& CurrentBase() { return g_base; }
+MessageBase& msgbase_internal::Base() { return g_base; }
 
-bool OpenMessageBase(const PString& name, MessageBase& base) {
+bool OpenMessageBase(const PString& name) {
   PString fileName;
-  return FindMessageBaseFile(name, base, &fileName) &&
-         OpenFoundMessageBase(name, fileName, base);
+  return FindMessageBaseFile(name, &fileName) && OpenFoundMessageBase(name, fileName);
 }
 
-bool FindMessageBaseFile(const PString& name, MessageBase& base,
-                         PString* fileName) {
-  CloseMessageBase(base);
+bool FindMessageBaseFile(const PString& name, PString* fileName) {
+  CloseMessageBase();
   const SubboardRecord* rec = LookupSubboard(name);
   if (rec == nullptr) return false;
   *fileName = Concat(Concat(rec->Path(), name.View()), ".HDR");
@@ -197,34 +196,32 @@ namespace {
 
 // What an open leaves besides the file: the base's name and header, the
 // index entry brought in step with the header, the position cache made.
-void TakeBoardHeader(const PString& name, MessageBase& base) {
-  base.BaseName = name;
-  base.BaseName.Cut(8);
-  SyncSubboardIndexEntry(name, base.BoardHeader);
+void TakeBoardHeader(const PString& name) {
+  g_base.BaseName = name;
+  g_base.BaseName.Cut(8);
+  SyncSubboardIndexEntry(name, g_base.BoardHeader);
   if (g_cachePending) AllocPositionCache();
 }
 
 }  // namespace
 
-bool OpenFoundMessageBase(const PString& name, const PString& fileName,
-                          MessageBase& base) {
-  AssignName(base.HdrFile, fileName);
-  if (!OpenSharedLeavingHeader(base.HdrFile)) return false;
+bool OpenFoundMessageBase(const PString& name, const PString& fileName) {
+  SharedFile& f = g_base.HdrFile;
+  AssignName(f, fileName);
+  if (!OpenSharedLeavingHeader(f)) return false;
   // Asked before anything of the file is read.
-  if (&base == &g_base && !g_fromDisk && g_opened++ % kDiskLookEvery == 0)
-    g_fromDisk = !IsInHostCache(base.HdrFile.file);
-  const Opening opening = ReadOpeningWithFileHeader(base);
-  if (opening == Opening::kNothing) ReadSharedHeader(base.HdrFile);
-  NoteOpenedLayout(base.HdrFile);
-  if (opening != Opening::kAll && !ReadOpeningBlock(base)) ReadSubboardHeader(base);
-  TakeBoardHeader(name, base);
+  if (!g_fromDisk && g_opened++ % kDiskLookEvery == 0) g_fromDisk = !IsInHostCache(f.file);
+  const Opening opening = ReadOpeningWithFileHeader();
+  if (opening == Opening::kNothing) ReadSharedHeader(f);
+  NoteOpenedLayout();
+  if (opening != Opening::kAll && !ReadOpeningBlock()) ReadSubboardHeader();
+  TakeBoardHeader(name);
   return true;
 }
 
-void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
-                            MessageBase& base) {
-  base.BoardHeader = header;
-  TakeBoardHeader(name, base);
+void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header) {
+  g_base.BoardHeader = header;
+  TakeBoardHeader(name);
 }
 
 bool PrefetchingMessageBases() { return g_fromDisk && g_base.HdrFile.IsOpen; }
@@ -243,18 +240,16 @@ void PrefetchMessageBase(const PString& name) {
   AdviseFileReadSoon(fileName);
 }
 
-void CloseMessageBase(MessageBase& base) {
+void CloseMessageBase() {
   // The cache is emptied below: what the last scan owes it goes too.
   DiscardHits();
-  const bool wasOpen = base.HdrFile.IsOpen;
-  if (wasOpen) CloseShared(base.HdrFile);
-  if (&base == &g_base) {
-    g_knownRecords = 0;
-    g_plainReads = 0;
-    // Only lookups in an open base fill the chain memory, and every close of
-    // one empties it: a base that is not open has nothing to forget.
-    if (wasOpen) ForgetChains();
-  }
+  const bool wasOpen = g_base.HdrFile.IsOpen;
+  if (wasOpen) CloseShared(g_base.HdrFile);
+  g_knownRecords = 0;
+  g_plainReads = 0;
+  // Only lookups in an open base fill the chain memory, and every close of
+  // one empties it: a base that is not open has nothing to forget.
+  if (wasOpen) ForgetChains();
   if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
 }
 

@@ -41,10 +41,13 @@ struct MessageHeader {
   }
 };
 
+// The open header file of one subboard. The module owns one, CurrentBase,
+// and every call below works on it: the position cache and the chain
+// memory are the module's, and belong to the one base that is open.
 struct MessageBase {
   SharedFile HdrFile;
-  PString BaseName;
-  SubboardHeader BoardHeader;
+  PString BaseName;  // the name it was opened under, cut to 8 characters
+  SubboardHeader BoardHeader;  // read at the open, not refreshed
 };
 
 // Start-up: InitShared on CurrentBase's file, exit handler chained; no
@@ -56,26 +59,25 @@ void MessageBaseStartup(Heap& heap);
 // end the module's life.
 void MessageBaseExit();
 
-MessageBase& CurrentBase();
-// Finds the subboard by name (the name as given, also in the file name
-// Path + name + ".HDR"), opens its header file and reads the subboard
-// header; false when no subboard matches or the file cannot be opened.
-bool OpenMessageBase(const PString& name, MessageBase& base);
+// The module's base, for reading: the file open now, its name and header.
+const MessageBase& CurrentBase();
+// Closes CurrentBase, finds the subboard by name (the name as given, also
+// in the file name Path + name + ".HDR"), opens its header file and reads
+// the subboard header; false when no subboard matches or the file cannot be
+// opened.
+bool OpenMessageBase(const PString& name);
 // OpenMessageBase in two steps, for a caller that may already know what the
 // header file holds. FindMessageBaseFile closes the base, looks the subboard
 // up and gives the header file's name; false when no subboard matches.
 // OpenFoundMessageBase then opens that file and reads the subboard header;
 // false when the file cannot be opened.
-bool FindMessageBaseFile(const PString& name, MessageBase& base,
-                         PString* fileName);
-bool OpenFoundMessageBase(const PString& name, const PString& fileName,
-                          MessageBase& base);
+bool FindMessageBaseFile(const PString& name, PString* fileName);
+bool OpenFoundMessageBase(const PString& name, const PString& fileName);
 // Instead of OpenFoundMessageBase: leaves everything as an open of a file
 // whose subboard header is `header` would leave it (the base's name and
 // header, the index entry's attribute byte and set, the position cache),
 // except that no file is open: the base holds no messages to look up.
-void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header,
-                            MessageBase& base);
+void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header);
 // A hint for a pass over many echoes, given for the echoes a few lines
 // ahead: the header file that OpenMessageBase(name) would open is to be
 // read soon, and the host may fetch it from the disk meanwhile. Taken only
@@ -87,9 +89,9 @@ void PrefetchMessageBase(const PString& name);
 // Whether PrefetchMessageBase takes hints now: until a base was found not
 // in the host's cache it takes none, and a pass need not look for names.
 bool PrefetchingMessageBases();
-// Closes the file if open and empties the position cache; harmless on a
-// base that is not open.
-void CloseMessageBase(MessageBase& base);
+// Closes CurrentBase's file if open and empties the position cache and the
+// chain memory; harmless when no base is open.
+void CloseMessageBase();
 // The record number of the header of message `number` in CurrentBase, or 0.
 // After a hit buf holds that record; after a miss the last record read, or
 // MsgNumber -1 when the bucket was empty.

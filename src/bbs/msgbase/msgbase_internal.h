@@ -13,6 +13,9 @@ namespace torvex::msgbase_internal {
 constexpr int kBuckets = static_cast<int>(hdr_layout::kBuckets);
 constexpr int kCacheSlots = 127;
 
+// The module's base, for the module's own changes to it.
+MessageBase& Base();
+
 // Reads record n of CurrentBase's file into buf the way every lookup does:
 // one ReadAt of min(RecordSize, 256) bytes, the rest of buf zeroed.
 void ReadHeaderRecord(int32_t n, MessageHeader& buf);
@@ -49,9 +52,9 @@ void DiscardHits();
 // Reads the subboard header of the base just opened together with its
 // bucket table and first run of records, in one read when no other program
 // holds any of it, and keeps the table and the run for the lookups: true
-// with base.BoardHeader filled (the read counted as a successful ReadAt);
-// false when the header is to be read the ordinary way.
-bool ReadOpeningBlock(MessageBase& base);
+// with BoardHeader filled (the read counted as a successful ReadAt); false
+// when the header is to be read the ordinary way.
+bool ReadOpeningBlock();
 
 // What the opening of a base opened with OpenSharedLeavingHeader read.
 enum class Opening {
@@ -64,9 +67,9 @@ enum class Opening {
 // ReadOpeningBlock takes (its record size and record 1's position) and no
 // other program holds any of it. The bytes are kept only when the header
 // read gives that same layout.
-Opening ReadOpeningWithFileHeader(MessageBase& base);
+Opening ReadOpeningWithFileHeader();
 // Remembers the layout of the base just opened for the next opening.
-void NoteOpenedLayout(const SharedFile& f);
+void NoteOpenedLayout();
 // A new run knows no layout yet.
 void ForgetOpenedLayout();
 

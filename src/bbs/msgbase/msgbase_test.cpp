@@ -74,7 +74,7 @@ class MsgBaseTest : public ::testing::Test {
   }
 
   bool Open(const std::string& name) {
-    return OpenMessageBase(PString(name), CurrentBase());
+    return OpenMessageBase(PString(name));
   }
 
   // Reads of header records (not of buckets) of the open base since the
@@ -162,7 +162,7 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
     ASSERT_NO_FATAL_FAILURE(Start());
     if (c.before != 0) {
       ASSERT_TRUE(Open("OTHER"));
-      CloseMessageBase(CurrentBase());
+      CloseMessageBase();
     }
     td::Bytes bytes = h.Build();
     if (c.cutAt != 0) {
@@ -188,7 +188,7 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
       EXPECT_EQ(at, 2078);
     }
     files_.HealAll();
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
     Stop();
   }
 }
@@ -223,7 +223,7 @@ TEST_F(MsgBaseTest, OpeningReadIsSizedByWhatTheOpenFound) {
   ASSERT_NO_FATAL_FAILURE(Start());
   SetChainMemoryMode(ChainMemoryMode::kAlways);
   ASSERT_TRUE(Open("GAMES"));
-  CloseMessageBase(CurrentBase());
+  CloseMessageBase();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     files_.ResetCounts();
@@ -245,7 +245,7 @@ TEST_F(MsgBaseTest, OpeningReadIsSizedByWhatTheOpenFound) {
     }
     EXPECT_EQ(RecordReads(), c.recordReads);
     EXPECT_EQ(LastIoError(), 0);
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
     files_.shortBy = 0;
   }
   SetChainMemoryMode(ChainMemoryMode::kAdaptive);
@@ -329,14 +329,14 @@ TEST_F(MsgBaseTest, HandMadeHeaderFileIsReadAtItsOwnPlaces) {
     MessageHeader buf;
     EXPECT_EQ(FindMessageHeader(buf, 6), 0);
     EXPECT_EQ(FindMessageHeader(buf, 5), 1);
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
     // A scan from a fresh open: 5 and 6 are exported (each mark in one byte
     // of the word), 1029 is not.
     ASSERT_TRUE(Open("GAMES"));
     int32_t found = 0;
     EXPECT_TRUE(FindUnexportedMessage(5, 1029, &found));
     EXPECT_EQ(found, 1029);
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
   }
   SetChainMemoryMode(ChainMemoryMode::kAdaptive);
 }
@@ -369,7 +369,7 @@ TEST_F(MsgBaseTest, ChainWalkStopsAtTheFirstNumberNotGreater) {
     EXPECT_EQ(FindMessageHeader(buf, c.number), c.record);
     EXPECT_EQ(RecordReads(), c.reads);
     EXPECT_EQ(buf.MsgNumber(), c.after);
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
   }
 }
 
@@ -457,7 +457,7 @@ TEST_F(MsgBaseTest, SecondSubboardNeverHitsTheFirstsCache) {
   MessageHeader buf;
   ASSERT_TRUE(Open("ALPHA"));
   ASSERT_EQ(FindMessageHeader(buf, 2078), 2);
-  CloseMessageBase(CurrentBase());
+  CloseMessageBase();
   ASSERT_TRUE(Open("BETA"));
   EXPECT_EQ(FindMessageHeader(buf, 2078), 1);
   // Opening again without a close in between empties it too.
@@ -490,7 +490,7 @@ TEST_F(MsgBaseTest, PositionCacheOnlyWithMoreThan14336BytesFree) {
     heap_.SetBudget(Heap::kDefaultBudget);
     ASSERT_TRUE(Open("GAMES"));
     EXPECT_EQ(HasPositionCache(), c.cache);
-    CloseMessageBase(CurrentBase());
+    CloseMessageBase();
   }
 }
 
@@ -531,8 +531,8 @@ TEST_F(MsgBaseTest, OpeningByName) {
     } else {
       EXPECT_EQ(files_.Calls(Op::kOpen), 0);  // nothing opened at all
     }
-    CloseMessageBase(CurrentBase());
-    CloseMessageBase(CurrentBase());  // harmless twice
+    CloseMessageBase();
+    CloseMessageBase();  // harmless twice
     EXPECT_FALSE(CurrentBase().HdrFile.IsOpen);
   }
 }
