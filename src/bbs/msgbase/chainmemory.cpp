@@ -55,6 +55,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bbs/layout/datafile_layout.h"
+#include "bbs/layout/field.h"
 #include "bbs/layout/hdr_layout.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/msgbase/msgbase_internal.h"
@@ -66,7 +68,6 @@ namespace torvex {
 namespace msgbase_internal {
 namespace {
 
-constexpr int32_t kKey0TablePos = hdr_layout::Key0Table.offset;
 constexpr size_t kCopyBudget = size_t{8} << 20;
 constexpr size_t kStepBudget = size_t{512} << 10;
 // How far a large file raises the budgets: copies and steps of 4 Mi records.
@@ -272,17 +273,29 @@ int32_t Refresh() {
   return now;
 }
 
+// Every bucket's head, from the bytes of the whole key-0 table.
+void TakeBucketTable(const uint8_t* table) {
+  Memory& m = g_memory;
+  // The table is little-endian, as the heads are held on such a host: one
+  // copy of 4 KB instead of a number put together at a time.
+  static_assert(sizeof m.heads == hdr_layout::Key0Table.width &&
+                sizeof m.heads[0] == hdr_layout::kBucketWidth);
+  if constexpr (std::endian::native == std::endian::little)
+    std::memcpy(m.heads, table, sizeof m.heads);
+  else
+    for (int k = 0; k < kBuckets; ++k)
+      m.heads[k] = LoadI32LE(table + hdr_layout::kBucketWidth * k);
+  m.tableEpoch = m.epoch;
+}
+
 int32_t Head(int b) {
   Memory& m = g_memory;
   if (!HeadKnown(b) && !m.tableTried) {
     m.tableTried = true;
     uint8_t table[hdr_layout::Key0Table.width];
-    if (TryReadAheadExactly(Base().HdrFile.file, table,
-                            hdr_layout::Key0Table.offset, sizeof table)) {
-      for (int k = 0; k < kBuckets; ++k)
-        m.heads[k] = LoadI32LE(table + hdr_layout::kBucketWidth * k);
-      m.tableEpoch = m.epoch;
-    }
+    if (TryReadAheadExactly(Base().HdrFile.file, table, hdr_layout::Key0Table.offset,
+                            sizeof table))
+      TakeBucketTable(table);
   }
   if (!HeadKnown(b)) {
     m.heads[b] = ReadBucket(b);
@@ -778,8 +791,6 @@ int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
 
 namespace {
 
-constexpr int32_t kSubboardHeaderPos = 12;
-
 // The layout of the last base opened that ReadOpeningBlock could take.
 struct Layout {
   uint16_t recordSize = 0;
@@ -788,27 +799,32 @@ struct Layout {
 Layout g_lastLayout;
 
 bool OpeningTakes(const SharedFile& f) {
-  return f.RecordSize > 0 && f.FirstRecordPos >= kKey0TablePos + 4 * kBuckets;
+  return f.RecordSize > 0 &&
+         f.FirstRecordPos >= static_cast<int32_t>(hdr_layout::Key0Table.End());
 }
 
-// What ReadOpeningBlock keeps of `got` bytes read from the subboard header on.
-bool TakeOpeningBlock(const uint8_t* lead, uint32_t got) {
-  MessageBase& base = Base();
-  constexpr uint32_t kHeaderBytes = sizeof(base.BoardHeader.raw);
-  constexpr uint32_t kTableEnd = kHeaderBytes + 4 * kBuckets;  // from 12
-  Memory& m = g_memory;
-  if (got < kHeaderBytes) return false;
-  std::memcpy(base.BoardHeader.raw, lead, kHeaderBytes);
-  if (got >= kTableEnd) {
-    // The table is little-endian, as the heads are held on such a host: one
-    // copy of 4 KB instead of a number put together at a time.
-    static_assert(sizeof m.heads == kTableEnd - kHeaderBytes);
-    if constexpr (std::endian::native == std::endian::little)
-      std::memcpy(m.heads, lead + kHeaderBytes, sizeof m.heads);
-    else
-      for (int k = 0; k < kBuckets; ++k) m.heads[k] = GetInt32LE(lead + kHeaderBytes + 4 * k);
-    m.tableEpoch = m.epoch;
-    m.tableTried = true;
+// The opening reads take what the file holds (the file of a small base ends
+// inside the first run, or even inside the tables): each part of the file
+// is used only when the read brought it whole. Whether `got` bytes read from
+// file position `from` hold the whole of `field` (placed from the start of
+// the file).
+constexpr bool ReadHolds(uint32_t from, uint32_t got, FieldAt field) {
+  return from <= field.offset && uint64_t{from} + got >= field.End();
+}
+constexpr FieldAt kFileHeader{0, datafile_layout::kHeaderSize};
+
+// What the opening keeps of `got` bytes read from file position `from` on:
+// false when they do not hold the whole subboard header; else the header,
+// and the key-0 table when they hold that whole.
+bool TakeOpeningBlock(const uint8_t* bytes, uint32_t from, uint32_t got) {
+  using hdr_layout::Key0Table;
+  using hdr_layout::SubboardHeader;
+  if (!ReadHolds(from, got, SubboardHeader)) return false;
+  std::memcpy(Base().BoardHeader.raw, bytes + (SubboardHeader.offset - from),
+              SubboardHeader.width);
+  if (ReadHolds(from, got, Key0Table)) {
+    TakeBucketTable(bytes + (Key0Table.offset - from));
+    g_memory.tableTried = true;
   }
   NoteReadFromCopy();
   return true;
@@ -821,8 +837,9 @@ bool ReadOpeningBlock() {
   Attach();
   const uint8_t* lead = nullptr;
   uint32_t got = 0;
-  g_memory.copies.LoadFirstRunFrom(kSubboardHeaderPos, &lead, &got);
-  return TakeOpeningBlock(lead, got);
+  constexpr uint32_t kFrom = hdr_layout::SubboardHeader.offset;
+  g_memory.copies.LoadFirstRunFrom(kFrom, &lead, &got);
+  return TakeOpeningBlock(lead, kFrom, got);
 }
 
 Opening ReadOpeningWithFileHeader() {
@@ -838,7 +855,7 @@ Opening ReadOpeningWithFileHeader() {
   const uint8_t* lead = nullptr;
   uint32_t got = 0;
   const bool loaded = g_memory.copies.LoadFirstRunFrom(0, &lead, &got);
-  if (got < kSubboardHeaderPos) {
+  if (!ReadHolds(0, got, kFileHeader)) {
     ForgetChains();
     f.RecordSize = 0;
     f.FirstRecordPos = 0;
@@ -850,7 +867,7 @@ Opening ReadOpeningWithFileHeader() {
     ForgetChains();
     return Opening::kHeader;
   }
-  if (!TakeOpeningBlock(lead + kSubboardHeaderPos, got - kSubboardHeaderPos)) {
+  if (!TakeOpeningBlock(lead, 0, got)) {
     ForgetChains();
     return Opening::kHeader;
   }

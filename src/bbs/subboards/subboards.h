@@ -19,10 +19,6 @@ class Console;
 class FileService;
 class Heap;
 
-// The message base reads its fields under these names.
-inline int32_t GetInt32LE(const uint8_t* p) { return LoadI32LE(p); }
-inline uint16_t GetWordLE(const uint8_t* p) { return LoadU16LE(p); }
-
 // One record of SUBBOARD.SL2, of which the program holds at most 160 bytes.
 constexpr int kMaxSubboardRecord = subboard_directory_layout::kMaxRecord;
 struct SubboardRecord {
