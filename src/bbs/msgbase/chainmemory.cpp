@@ -629,6 +629,10 @@ struct Scan {
   }
 };
 
+// The scan's working space (24 KB, kept off the stack): every scan plans it
+// afresh, so nothing in it outlives the scan.
+Scan g_scan;
+
 // One lookup of the scan without a caller's buffer: the record found (0
 // for none) and its ExportMark.
 int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
@@ -1040,7 +1044,7 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   // first, in file order.
   g_memory.copies.LoadAhead(INT32_MAX);
   HeldNumbers held;
-  static Scan scan;  // 24 KB: kept off the stack
+  Scan& scan = g_scan;
   scan.unexportedOnly = held.count == 0;
   Hits extraHits;  // hits not remembered
   scan.Plan(first);
