@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -290,39 +291,49 @@ TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {
 
 TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
   fs::create_directory(dir_ / "SLIMPORT.BAT");
-  EXPECT_EXIT(
-      {
-        ResetRuntimeForTests();
-        TextFile f;
-        OpenOrCreateForAppend(files_, Dos("SLIMPORT.BAT"), "@echo off",
-                              "OpenBatchForAppend", f);
-      },
-      ::testing::ExitedWithCode(5),
-      "Runtime error 5 at OpenBatchForAppend\\.\n"
-      "torvex: cannot open .*SLIMPORT\\.BAT: Is a directory\n");
+  struct Case {
+    std::function<void()> open;
+    int code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {[&] {
+         TextFile f;
+         OpenOrCreateForAppend(files_, Dos("SLIMPORT.BAT"), "@echo off",
+                               "OpenBatchForAppend", f);
+       },
+       5,
+       "Runtime error 5 at OpenBatchForAppend\\.\n"
+       "torvex: cannot open .*SLIMPORT\\.BAT: Is a directory\n"},
+      {[&] {
+         TextFile f;
+         CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"), "WriteFastExportBatch", f);
+       },
+       3,
+       "Runtime error 3 at WriteFastExportBatch\\.\n"
+       "torvex: cannot create .*NODIR/FSTEXPRT\\.BAT: No such file or directory\n"},
+      // A temporary file that cannot be made: the host's reason is that of
+      // the directory, not that of the open that found no file before.
+      {[&] {
+         NoDescriptorForTemps none(env_);
+         TextFile f;
+         OpenOrCreateForAppend(none, Dos("SLIMPORT2.BAT"), "@echo off",
+                               "OpenBatchForAppend", f);
+       },
+       4,
+       "Runtime error 4 at OpenBatchForAppend\\.\n"
+       "torvex: cannot create .*SLIMPORT2\\.BAT: Too many open files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EXIT(
+        {
+          ResetRuntimeForTests();
+          c.open();
+        },
+        ::testing::ExitedWithCode(c.code), c.said);
+  }
   EXPECT_TRUE(fs::is_directory(dir_ / "SLIMPORT.BAT"));
-  EXPECT_EXIT(
-      {
-        ResetRuntimeForTests();
-        TextFile f;
-        CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"), "WriteFastExportBatch", f);
-      },
-      ::testing::ExitedWithCode(3),
-      "Runtime error 3 at WriteFastExportBatch\\.\n"
-      "torvex: cannot create .*NODIR/FSTEXPRT\\.BAT: No such file or directory\n");
-  // A temporary file that cannot be made: the host's reason is that of the
-  // directory, not that of the open that found no file before.
-  EXPECT_EXIT(
-      {
-        ResetRuntimeForTests();
-        NoDescriptorForTemps none(env_);
-        TextFile f;
-        OpenOrCreateForAppend(none, Dos("SLIMPORT2.BAT"), "@echo off",
-                              "OpenBatchForAppend", f);
-      },
-      ::testing::ExitedWithCode(4),
-      "Runtime error 4 at OpenBatchForAppend\\.\n"
-      "torvex: cannot create .*SLIMPORT2\\.BAT: Too many open files\n");
 }
 
 // The search for the next line that holds a name reads the file exactly as
