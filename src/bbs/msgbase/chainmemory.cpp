@@ -35,7 +35,7 @@
 //
 // Memory follows the file: copies and remembered steps start within 8 MB
 // and 512 Ki steps, and a file that needs more has both raised, once, to
-// what the whole file takes (12 bytes of copy and 8 bytes of step for each
+// what the whole file takes (8 bytes of copy and 8 bytes of step for each
 // record), up to a ceiling of 4 Mi records' worth. Beyond the ceiling the
 // runs not copied are read record by record and walks go on without
 // remembering, as plain walks do: each run is read at most once, never
@@ -71,7 +71,7 @@ namespace {
 constexpr size_t kCopyBudget = size_t{8} << 20;
 constexpr size_t kStepBudget = size_t{512} << 10;
 // How far a large file raises the budgets: copies and steps of 4 Mi records.
-constexpr size_t kCopyCeiling = size_t{48} << 20;
+constexpr size_t kCopyCeiling = size_t{32} << 20;
 constexpr size_t kStepCeiling = size_t{4} << 20;
 // A range narrower than this is looked up number by number: planning the
 // scan over all 1,024 buckets would cost more than the lookups.
@@ -82,26 +82,58 @@ constexpr uint32_t kRunBytes = 256 * 1024;
 // A base that has cost this many plain record reads is being scanned.
 constexpr int64_t kPlainReadsBeforeMemory = 128;
 
-// What a walk needs of a record, as it would stand in the 256-byte buffer.
+// What a walk needs of a record, as it would stand in the 256-byte buffer,
+// in 8 bytes: its MsgNumber, and its MsgNumberLink with two flags below it.
+// The walks ask of ExportMark only whether it is 0 (not exported), and
+// nothing of Status; the two flags (ExportMark not 0, Status 0xFF) let a
+// fresh read of the record show that a node has rewritten either since.
+// A record's link is held when it is below 2^30 - 1, as every link to a
+// record whose place lies inside the 32-bit range is; a record with any
+// other link has no copy (it is read with ReadAt, as without the copies).
 struct RecordMeta {
   int32_t num;
-  int32_t link;
-  uint16_t mark;
-  uint8_t status;
+  uint32_t packed;  // link << 2 | (Status 0xFF) << 1 | (ExportMark not 0)
+
+  static constexpr uint32_t kExported = 1;
+  static constexpr uint32_t kSkip = 2;
+  static constexpr int kLinkShift = 2;
+  static constexpr uint32_t kNotHeld = UINT32_MAX >> kLinkShift;
+
+  static uint32_t Pack(int32_t link, uint16_t mark, uint8_t status) {
+    const uint32_t l = link >= 0 && static_cast<uint32_t>(link) < kNotHeld
+                           ? static_cast<uint32_t>(link)
+                           : kNotHeld;
+    return l << kLinkShift | (status == hdr_layout::kStatusSkip ? kSkip : 0) |
+           (mark != 0 ? kExported : 0);
+  }
+  int32_t link() const { return static_cast<int32_t>(packed >> kLinkShift); }
+  // 0 when the message is not exported yet, else 1.
+  uint16_t mark() const { return packed & kExported; }
 };
+static_assert(sizeof(RecordMeta) == 8);
 
 void ExtractMeta(const uint8_t* r, RecordMeta* m) {
-  m->status = r[hdr_layout::Status.offset];
   m->num = LoadI32LE(r + hdr_layout::MsgNumber.offset);
-  m->link = LoadI32LE(r + hdr_layout::MsgNumberLink.offset);
-  m->mark = LoadU16LE(r + hdr_layout::ExportMark.offset);
+  m->packed = RecordMeta::Pack(LoadI32LE(r + hdr_layout::MsgNumberLink.offset),
+                               LoadU16LE(r + hdr_layout::ExportMark.offset),
+                               r[hdr_layout::Status.offset]);
 }
+
+bool MetaHeld(const RecordMeta& m) {
+  return m.packed >> RecordMeta::kLinkShift != RecordMeta::kNotHeld;
+}
+
+// What the walk read of a record without a copy, as the walks use it.
+struct PlainMeta {
+  int32_t num;
+  uint16_t mark;  // 0: not exported
+};
 
 // One step of a chain as it is remembered: the record at that depth and the
 // least MsgNumber from the head down to it. The first step whose least
 // number is <= n is where the plain walk for n stops. What else the walk
-// needs of the record (its number and ExportMark) is in the record's copy,
-// or, for a record read without one, in Memory::plainMetas.
+// needs of the record (its number and whether it is exported) is in the
+// record's copy, or, for a record read without one, in Memory::plainMetas.
 struct Step {
   int32_t rec;
   int32_t least;
@@ -112,7 +144,7 @@ struct FullStep {
   int32_t rec;
   int32_t num;
   int32_t least;
-  uint16_t mark;
+  uint16_t mark;  // 0 when the message is not exported yet, else 1
 };
 
 // A step with its record's link: where the walk goes on from it. (The link
@@ -140,8 +172,8 @@ struct Chain {
 };
 
 struct Memory {
-  RecordCopies<RecordMeta, ExtractMeta> copies{hdr_layout::kMessageHeaderBuffer,
-                                               kCopyBudget, kRunBytes, kCopyCeiling};
+  RecordCopies<RecordMeta, ExtractMeta, MetaHeld> copies{
+      hdr_layout::kMessageHeaderBuffer, kCopyBudget, kRunBytes, kCopyCeiling};
   bool attached = false;
   // A lookup has gone through the memory (an opening that read ahead into
   // it does not count): FindMessageHeader goes on through it.
@@ -159,7 +191,7 @@ struct Memory {
   int touched[kBuckets] = {};
   int touchedCount = 0;
   // What was read of the remembered records that have no copy.
-  std::unordered_map<int32_t, RecordMeta> plainMetas;
+  std::unordered_map<int32_t, PlainMeta> plainMetas;
   size_t steps = 0;
   size_t stepBudget = kStepBudget;
   size_t stepBase = kStepBudget;
@@ -242,10 +274,10 @@ bool HeadKnown(int b) {
 
 // Keeps what was read of a remembered record that has no copy; false when
 // as many are kept as steps may be remembered.
-[[gnu::noinline]] bool KeepPlainMeta(const FullStep& s, int32_t link) {
+[[gnu::noinline]] bool KeepPlainMeta(const FullStep& s) {
   Memory& m = g_memory;
   if (m.plainMetas.size() >= m.stepBudget) return false;
-  m.plainMetas.insert_or_assign(s.rec, RecordMeta{s.num, link, s.mark, 0});
+  m.plainMetas.insert_or_assign(s.rec, PlainMeta{s.num, s.mark});
   return true;
 }
 
@@ -257,13 +289,12 @@ inline bool StepFits() {
 // What the walk read of a remembered step's record.
 FullStep Full(const Step& s) {
   const Memory& m = g_memory;
-  const RecordMeta* meta = nullptr;
   if (!m.plainMetas.empty()) {
     auto it = m.plainMetas.find(s.rec);
-    if (it != m.plainMetas.end()) meta = &it->second;
+    if (it != m.plainMetas.end()) return FullStep{s.rec, it->second.num, s.least, it->second.mark};
   }
-  if (meta == nullptr) meta = m.copies.Peek(s.rec);
-  return FullStep{s.rec, meta->num, s.least, meta->mark};
+  const RecordMeta* meta = m.copies.Peek(s.rec);
+  return FullStep{s.rec, meta->num, s.least, meta->mark()};
 }
 
 int32_t Refresh() {
@@ -308,21 +339,23 @@ int32_t Head(int b) {
 
 // A record without a copy, read with ReadAt. Kept out of line: the walk's
 // loop is the hot path of a scan, and its copies are served inline.
-[[gnu::noinline]] RecordMeta ReadMetaPlainly(int32_t rec) {
+[[gnu::noinline]] Visit ReadStepPlainly(int32_t rec, int32_t leastBefore) {
   MessageHeader tmp;
   ReadHeaderRecord(rec, tmp);
-  RecordMeta meta;
-  ExtractMeta(tmp.raw, &meta);
-  return meta;
+  const int32_t num = tmp.MsgNumber();
+  return Visit{FullStep{rec, num, std::min(leastBefore, num),
+                        static_cast<uint16_t>(tmp.ExportMark() != 0 ? 1 : 0)},
+               tmp.MsgNumberLink()};
 }
 
 // A record the walk reads, and whether it came from a copy.
 inline Visit ReadStep(int32_t rec, int32_t leastBefore, bool* copied) {
   const RecordMeta* copy = g_memory.copies.Get(rec);
   *copied = copy != nullptr;
-  const RecordMeta meta = copy != nullptr ? *copy : ReadMetaPlainly(rec);
-  return Visit{FullStep{rec, meta.num, std::min(leastBefore, meta.num), meta.mark},
-               meta.link};
+  if (copy == nullptr) return ReadStepPlainly(rec, leastBefore);
+  const RecordMeta meta = *copy;
+  return Visit{FullStep{rec, meta.num, std::min(leastBefore, meta.num), meta.mark()},
+               meta.link()};
 }
 
 struct Stop {
@@ -357,7 +390,7 @@ Visit Remembered(const Chain& c, size_t i) {
     return;
   }
   const FullStep& s = v.step;
-  if (!copied && !KeepPlainMeta(s, v.link)) {
+  if (!copied && !KeepPlainMeta(s)) {
     *store = false;
     return;
   }
@@ -443,8 +476,8 @@ Stop Walk(int32_t n) {
 void CheckAgainstCopy(int32_t p, const MessageHeader& buf) {
   const RecordMeta* copy = g_memory.copies.Peek(p);
   if (copy == nullptr) return;
-  if (copy->num != buf.MsgNumber() || copy->link != buf.MsgNumberLink() ||
-      copy->status != buf.Status() || copy->mark != buf.ExportMark())
+  if (copy->num != buf.MsgNumber() ||
+      copy->packed != RecordMeta::Pack(buf.MsgNumberLink(), buf.ExportMark(), buf.Status()))
     Drop();
 }
 
@@ -634,7 +667,8 @@ struct Scan {
 Scan g_scan;
 
 // One lookup of the scan without a caller's buffer: the record found (0
-// for none) and its ExportMark.
+// for none) and its ExportMark, or for a walk that ended on a remembered
+// record 0 when it is not exported and 1 when it is.
 int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
   if (remembered != nullptr) *remembered = false;
   if (CacheGet(n) != 0) {

@@ -506,6 +506,35 @@ TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
   }
 }
 
+// The copies keep a record's link with the walk's two flags packed below
+// it, and leave a record whose link does not fit to be read with ReadAt:
+// links around that edge, and marks whose low byte or low bit is 0 beside a
+// record marked 0xFF, give what the plain walk gives, on a scan and on
+// lookups (each script alone, since a wild link may end the program).
+TEST_F(ChainMemoryTest, LinksAtTheEdgeOfTheCopiesAgree) {
+  const int32_t links[] = {(1 << 30) - 2, (1 << 30) - 1, 1 << 30, INT32_MAX, -1, INT32_MIN};
+  for (int32_t link : links) {
+    const std::vector<std::vector<Action>> scripts = {
+        {{Action::kScan, 1, 5000}, {Action::kFind, 1029, 0}},
+        {{Action::kFind, 3077, 0}, {Action::kFind, 2053, 0}, {Action::kFind, 5, 0}},
+    };
+    for (const std::vector<Action>& script : scripts) {
+      tree_.Reset();
+      td::HdrBuilder& h = tree_.AddBoard("GAMES");
+      // One bucket's chain, newest first: 3077, 2053, 1029, 5.
+      h.AddMessage(5, 0);
+      h.AddMessage(1029, 0x100);
+      h.AddMessage(2053, 0x8000, 0xFF);
+      h.AddMessage(3077, 2);
+      for (int32_t n = 6; n < 1024; n += 7) h.AddMessage(n, n % 3 == 0 ? 0 : 1);
+      h.OverrideLink(3, link);  // 2053's link
+      tree_.Write();
+      ExpectSame(script, "link " + std::to_string(link));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // The file is live: a record the memory holds that a node has since reused
 // is noticed on the cache path, and the chain is walked afresh.
 TEST_F(ChainMemoryTest, ARewrittenRecordDropsTheMemory) {

@@ -73,7 +73,11 @@ bool IsInHostCache(FileRecord& f);
 // no further run is copied: the records of the runs not copied are read with
 // ReadRecord, one by one, as they would be without the copies. (Dropping the copies to make room would have a walk that visits
 // the runs in turn read every run again for each record it takes.)
-template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out)>
+// A Meta too compact to hold every record may leave one out: Held, when
+// given, tells which copies stand for their record; the others are read with
+// ReadRecord, as records without a copy.
+template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out),
+          bool (*Held)(const Meta&) = nullptr>
 class RecordCopies {
  public:
   // The budget starts at budgetBytes for every file attached; when a run
@@ -129,6 +133,9 @@ class RecordCopies {
     const Run& r = runs_[run];
     uint32_t k = static_cast<uint32_t>(n - 1) & (perRun_ - 1);
     if (k >= r.valid) return nullptr;
+    if constexpr (Held != nullptr) {
+      if (!Held(r.meta[k])) return nullptr;
+    }
     NoteReadFromCopy();
     return &r.meta[k];
   }
@@ -214,7 +221,11 @@ class RecordCopies {
     if (run >= runs_.size() || runs_[run].meta == nullptr) return nullptr;
     const Run& r = runs_[run];
     uint32_t k = static_cast<uint32_t>(n - 1) & (perRun_ - 1);
-    return k < r.valid ? &r.meta[k] : nullptr;
+    if (k >= r.valid) return nullptr;
+    if constexpr (Held != nullptr) {
+      if (!Held(r.meta[k])) return nullptr;
+    }
+    return &r.meta[k];
   }
 
  private:
