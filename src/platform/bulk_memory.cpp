@@ -49,9 +49,10 @@ void BulkArena::AddPiece(size_t atLeast) {
                 : reserved_ < 4 * kFirstPiece ? 4 * kFirstPiece - reserved_
                                               : kHuge;
   if (expected_ > 0) {
-    // Sized to the hint: whole huge pages where it fills them, small pages
-    // for the rest.
-    size = RoundUp(std::max(expected_, atLeast), 4096);
+    // Sized to the hint: small pages below a huge page, else whole huge
+    // pages.
+    size = std::max(expected_, atLeast);
+    size = RoundUp(size, size >= kHuge ? kHuge : 4096);
     expected_ = 0;
   } else {
     size = std::max(size, atLeast);

@@ -35,9 +35,12 @@ class BulkArena {
   // A hint that `count` more blocks of `each` bytes (a multiple of their
   // alignment) will be asked for before the next reset. When the pieces
   // held cannot serve them all, the next piece taken is made to hold the
-  // rest (rounded to 4 KB) instead of growing a huge page at a time: the
-  // host clears a huge page whole at its first touch, and a last piece
-  // mostly unused costs as much as a full one.
+  // rest at once instead of growing a huge page at a time (the host clears
+  // a huge page whole at its first touch, and a last piece mostly unused
+  // costs as much as a full one): rounded to 4 KB when it is smaller than a
+  // huge page, else to whole huge pages, since the faults of a tail of small
+  // pages past the last huge page cost more than the clearing of one more
+  // huge page.
   void Expect(size_t count, size_t each);
 
   // Everything handed out is free again; the pieces stay.
