@@ -198,6 +198,8 @@ struct Memory {
   size_t stepCeiling = kStepCeiling;
   bool stepsSized = false;
   size_t longest = 0;  // the longest chain remembered: a size to reserve
+  // What a scan planned for each chain from the file's size (0: none).
+  size_t planned = 0;
   // Bumped whenever the memory is dropped, so that a scan knows its plan
   // is void.
   uint64_t generation = 0;
@@ -247,6 +249,7 @@ void Drop() {
   m.stepBudget = m.stepBase;
   m.stepsSized = false;
   m.longest = 0;
+  m.planned = 0;
   m.knownShrank = false;
   ++m.generation;
 }
@@ -400,12 +403,37 @@ Visit Remembered(const Chain& c, size_t i) {
   if (depth == 0) {
     m.touched[m.touchedCount++] = b;
     // Chains of one file are about as long as each other.
-    c.steps.reserve(std::max<size_t>(8, m.longest + m.longest / 8));
+    c.steps.reserve(m.longest > m.planned ? std::max<size_t>(8, m.longest + m.longest / 8)
+                                          : m.planned);
   }
   c.steps.push_back(Step{s.rec, s.least});
   c.tailLink = v.link;
   m.longest = std::max(m.longest, c.steps.size());
   ++m.steps;
+}
+
+// A scan is to walk every chain of the file: each chain's steps are
+// reserved at the chains' mean length from the start (the records of a
+// dense echo spread evenly over the buckets), and the arena asked for all of
+// them at once, so that the memory taken is the memory used and no chain
+// leaves its growing buffers behind. Only before anything is remembered,
+// and only for a file whose steps all fit the ceiling.
+void PlanChains() {
+  Memory& m = g_memory;
+  if (m.steps != 0 || m.planned != 0) return;
+  SharedFile& f = Base().HdrFile;
+  int64_t size = 0;
+  if (f.RecordSize == 0 || !TrySizeAtOpen(f.file, &size) || size <= f.FirstRecordPos) return;
+  const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
+  if (records < kBuckets || records > static_cast<int64_t>(m.stepCeiling)) return;
+  int chains = kBuckets;
+  if (m.tableEpoch == m.epoch)
+    chains = static_cast<int>(std::count_if(m.heads, m.heads + kBuckets,
+                                            [](int32_t h) { return h != 0; }));
+  if (chains == 0) return;
+  const size_t mean = static_cast<size_t>((records + chains - 1) / chains);
+  m.planned = mean + mean / 64 + 2;
+  g_chainArena.Expect(static_cast<size_t>(chains), m.planned * sizeof(Step));
 }
 
 // The walk for n through the remembered part of its chain (which holds
@@ -1077,6 +1105,7 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   // The walks visit every part of the file, chain after chain: read it
   // first, in file order.
   g_memory.copies.LoadAhead(INT32_MAX);
+  PlanChains();
   HeldNumbers held;
   Scan& scan = g_scan;
   scan.unexportedOnly = held.count == 0;
