@@ -49,10 +49,11 @@ void BulkArena::AddPiece(size_t atLeast) {
                 : reserved_ < 4 * kFirstPiece ? 4 * kFirstPiece - reserved_
                                               : kHuge;
   if (expected_ > 0) {
-    // Sized to the hint: small pages below a huge page, else whole huge
-    // pages.
+    // Sized to the hint, in whole huge pages and a tail of small pages,
+    // unless the tail would be half a huge page or more: one more huge page
+    // costs less than that many small faults.
     size = std::max(expected_, atLeast);
-    size = RoundUp(size, size >= kHuge ? kHuge : 4096);
+    size = RoundUp(size, size % kHuge >= kHuge / 2 ? kHuge : 4096);
     expected_ = 0;
   } else {
     size = std::max(size, atLeast);

@@ -37,9 +37,9 @@ class BulkArena {
   // held cannot serve them all, the next piece taken is made to hold the
   // rest at once instead of growing a huge page at a time (the host clears
   // a huge page whole at its first touch, and a last piece mostly unused
-  // costs as much as a full one): rounded to 4 KB when it is smaller than a
-  // huge page, else to whole huge pages, since the faults of a tail of small
-  // pages past the last huge page cost more than the clearing of one more
+  // costs as much as a full one): whole huge pages and the rest rounded to
+  // 4 KB, or one more huge page when the rest is half of one or more, since
+  // that many faults of small pages cost more than the clearing of one more
   // huge page.
   void Expect(size_t count, size_t each);
 

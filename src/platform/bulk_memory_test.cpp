@@ -70,9 +70,9 @@ TEST(BulkArenaTest, ContainersGrowInTheArena) {
 }
 
 // Blocks expected are served from one piece that holds them all and no
-// more (rounded to 4 KB below a huge page, else to whole huge pages),
-// whatever the pieces held could still take; blocks
-// beyond those take pieces as before. A reset forgets the hint.
+// more (whole huge pages and the rest in 4 KB, or one more huge page for a
+// rest of half of one or more), whatever the pieces held could still take;
+// blocks beyond those take pieces as before. A reset forgets the hint.
 TEST(BulkArenaTest, ExpectedBlocksTakeOnePieceOfTheirSize) {
   constexpr size_t kEach = 12 * 1024 + 64;
   constexpr size_t kHugePage = size_t{2} << 20;
@@ -82,6 +82,7 @@ TEST(BulkArenaTest, ExpectedBlocksTakeOnePieceOfTheirSize) {
     size_t count;   // blocks expected and taken
   } cases[] = {
       {"a fresh arena", 0, 300},        // 3.6 MB: two huge pages
+      {"a huge page and a little", 0, 180},  // 2.2 MB: one and 4 KB pages
       {"past the first pieces", 300 * 1024, 200},
       {"fewer than a huge page", 300 * 1024, 20},
       {"what the pieces held take", 10 * 1024, 3},
@@ -103,7 +104,7 @@ TEST(BulkArenaTest, ExpectedBlocksTakeOnePieceOfTheirSize) {
     const size_t room = held - c.before;  // what the pieces held had left
     const size_t fit = room / kEach;
     const size_t rest = c.count > fit ? (c.count - fit) * kEach : 0;
-    const size_t unit = rest >= kHugePage ? kHugePage : 4096;
+    const size_t unit = rest % kHugePage >= kHugePage / 2 ? kHugePage : 4096;
     EXPECT_EQ(a.Reserved(), held + (rest + unit - 1) / unit * unit);
     // A hint a reset came after is forgotten: a block larger than all the
     // pieces held takes a piece of its own size, not one for the blocks
