@@ -669,12 +669,16 @@ int LinuxFileService::AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) {
 }
 
 void LinuxFileService::AdviseWillNeedFile(std::string_view dosPath) {
-  FileHandle fd = kNoHandle;
-  std::string host;
-  int err = 0;
-  if (OpenResolved(env_, dosPath, O_RDONLY, 0, &fd, &host, &err) != 0) return;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  ::close(fd);
+  // Resolved as an open resolves it (the path as given when a file is
+  // there, else the search), on this thread, which alone reports an
+  // unmapped drive.
+  ResolvedPath p = DosPathAsGiven(dosPath, env_);
+  struct stat st {};
+  if (p.code != 0 || stat(p.host.c_str(), &st) != 0) {
+    p = ResolveDosPath(dosPath, env_);
+    if (p.code != 0) return;
+  }
+  fetchAhead_.Fetch(p.host);
 }
 
 bool LinuxFileService::IsCached(FileHandle h) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fetch_ahead.h"
 #include "platform/files.h"
 
 namespace torvex {
@@ -51,7 +52,8 @@ class LinuxFileService : public FileService {
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;
   // posix_fadvise(POSIX_FADV_WILLNEED).
   int AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) override;
-  // Opened read-only, without blocking, advised, closed.
+  // The name resolved here, the file opened, advised and closed on the
+  // service's fetching thread (FetchAhead): the caller never waits for it.
   void AdviseWillNeedFile(std::string_view dosPath) override;
   // cachestat where the kernel has it, else mincore over a mapping.
   bool IsCached(FileHandle h) override;
@@ -119,6 +121,7 @@ class LinuxFileService : public FileService {
   };
   std::vector<Names> names_;  // by descriptor, of the files it opened
   bool cachestatWorks_ = true;
+  FetchAhead fetchAhead_;
 };
 
 // A host path made absolute against the current directory, for reports.

@@ -256,6 +256,17 @@ TEST_F(LinuxFilesTest, HostCacheTestAndFetchAhead) {
   }
   files_.AdviseWillNeedFile("D:\\BIG.HDR");
   files_.AdviseWillNeedFile("D:\\NONE.HDR");
+  // The name, in another case than the host's, is found, and the file is
+  // fetched on the service's own thread: it comes into the cache with
+  // nothing reading it.
+  if (dropped) {
+    bool cached = files_.IsCached(h);
+    for (int i = 0; i < 1000 && !cached; ++i) {
+      usleep(10 * 1000);
+      cached = files_.IsCached(h);
+    }
+    EXPECT_TRUE(cached);
+  }
   EXPECT_EQ(files_.AdviseWillNeed(h, 0, 0), 0);
   ASSERT_EQ(files_.ReadAt(h, 0, back.data(), static_cast<uint32_t>(back.size()), &got), 0);
   EXPECT_EQ(back, bytes);
