@@ -156,7 +156,9 @@ bool HasUnexportedMessage() {
 
 // Echoes a few lines ahead are named to the message base, which has their
 // header files fetched from the disk meanwhile when the pass reads from it;
-// only the lines ECHOES.LST's reading holds already are looked at.
+// only the lines ECHOES.LST's reading holds already are looked at, and an
+// echo the pass's memory holds unchanged is left out: its file will not be
+// read.
 // g_advised: the lines after the current one already named.
 constexpr int kAhead = 8;
 int g_advised = 0;
@@ -167,7 +169,10 @@ void AdviseEchoesAhead() {
   if (!PrefetchingMessageBases()) return;
   PString ahead[kAhead];
   int next = PeekTextLines(g_echoes, ahead, kAhead);
-  for (int i = g_advised; i < next; ++i) PrefetchMessageBase(ahead[i]);
+  PString fileName;
+  for (int i = g_advised; i < next; ++i)
+    if (MessageBaseFileAhead(ahead[i], &fileName) && !RemembersUnchanged(ahead[i], fileName))
+      PrefetchMessageBaseFile(fileName);
   g_advised = std::max(g_advised, next);
 }
 

@@ -884,5 +884,31 @@ TEST_F(MemoryPassTest, SameResultAsAFullPassReadingOnlyWhatChanged) {
   EXPECT_EQ(Fstexprt().find("GAMES"), std::string::npos);
 }
 
+
+// A pass that reads from the disk names ahead only the echoes its memory
+// does not hold unchanged: the others' files will not be read.
+TEST_F(MemoryPassTest, EchoesTakenFromTheMemoryAreNotFetchedAhead) {
+  const std::vector<std::string> echoes = {"A", "B", "C", "D", "E", "F"};
+  for (const std::string& e : echoes) {
+    td::HdrBuilder& h = tree_.AddBoard(e);
+    for (int32_t n = 1; n <= 3; ++n) h.AddMessage(n, 1);
+  }
+  tree_.echoes = echoes;
+  Pass(true, true);
+  files_.clockShift = 10'000'000'000;  // old enough to be remembered
+  Pass(true, true);
+  usleep(20000);  // past the file clock's tick
+  for (const char* e : {"B", "E"}) {
+    td::HdrBuilder& h = tree_.hdrFiles.at(std::string("MSGS\\") + e + ".HDR");
+    h.AddMessage(4, 1);
+    h.Write(tree_.Host(std::string("MSGS\\") + e + ".HDR"));
+  }
+  files_.cached = false;
+  files_.advised.clear();
+  Pass(true, true);
+  EXPECT_EQ(files_.hdrOpens, 2);
+  EXPECT_EQ(files_.advised, std::vector<std::string>{"MSGS\\E.HDR"});
+}
+
 }  // namespace
 }  // namespace torvex

@@ -296,6 +296,15 @@ bool RecallEcho(const PString& name, const PString& fileName,
   return true;
 }
 
+bool RemembersUnchanged(const PString& name, const PString& fileName) {
+  if (g_files == nullptr) return false;
+  const std::string key = KeyOf(name, fileName);
+  const Entry* e = g_new.Find(key);
+  if (e == nullptr) e = g_old.Find(key);
+  FileIdentity now;
+  return e != nullptr && g_files->Identify(fileName.View(), &now) == 0 && now == e->id;
+}
+
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
   if (g_files == nullptr) return;
   // The identity the open found, else the file's now, and the clock after

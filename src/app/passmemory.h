@@ -70,6 +70,10 @@ bool RecallEcho(const PString& name, const PString& fileName,
 // what the open read would show as a change too recent), EchoRead when what
 // the file holds is known. An echo whose identity was not taken, or whose file changed too
 // recently, is not remembered.
+// Whether RecallEcho(name, fileName) would find the echo unchanged now;
+// nothing is kept.
+bool RemembersUnchanged(const PString& name, const PString& fileName);
+
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h);
 void EchoRead(const SubboardHeader& header, EchoOutcome outcome);
 

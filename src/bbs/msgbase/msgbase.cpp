@@ -226,19 +226,23 @@ void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header) {
 
 bool PrefetchingMessageBases() { return g_fromDisk && g_base.HdrFile.IsOpen; }
 
-void PrefetchMessageBase(const PString& name) {
-  if (!PrefetchingMessageBases()) return;
+bool MessageBaseFileAhead(const PString& name, PString* fileName) {
+  if (!PrefetchingMessageBases()) return false;
   PString path;
-  if (!PeekSubboardPath(name, &path)) return;
-  PString fileName = Concat(Concat(path, name.View()), ".HDR");
+  if (!PeekSubboardPath(name, &path)) return false;
+  *fileName = Concat(Concat(path, name.View()), ".HDR");
   // A drive other than the open base's might not be mapped: its open would
   // report that, and the report belongs to the echo's own open.
   auto drive = [](const PString& p) {
     return p.len >= 2 && p.s[1] == ':' ? UpCaseChar(p.s[0]) : '\0';
   };
-  if (drive(fileName) != drive(g_base.HdrFile.file.name)) return;
-  AdviseFileReadSoon(fileName);
+  return drive(*fileName) == drive(g_base.HdrFile.file.name);
 }
+
+void PrefetchMessageBaseFile(const PString& fileName) {
+  if (PrefetchingMessageBases()) AdviseFileReadSoon(fileName);
+}
+
 
 void CloseMessageBase() {
   // The cache is emptied below: what the last scan owes it goes too.

@@ -79,14 +79,18 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName);
 // except that no file is open: the base holds no messages to look up.
 void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header);
 // A hint for a pass over many echoes, given for the echoes a few lines
-// ahead: the header file that OpenMessageBase(name) would open is to be
-// read soon, and the host may fetch it from the disk meanwhile. Taken only
-// once a base of this run was found not wholly in the host's cache (a warm
-// pass pays nothing for it), for a subboard that an exact index match
-// finds, on the drive of the base open now. Changes nothing that a lookup
-// or an open sees.
-void PrefetchMessageBase(const PString& name);
-// Whether PrefetchMessageBase takes hints now: until a base was found not
+// ahead, in two steps. MessageBaseFileAhead gives the header file that
+// OpenMessageBase(name) would open, false when no hint is taken for it:
+// hints are taken only once a base of this run was found not wholly in the
+// host's cache (a warm pass pays nothing for them), for a subboard that an
+// exact index match finds, on the drive of the base open now.
+// PrefetchMessageBaseFile then tells the host that the file is to be read
+// soon, and it may fetch it from the disk meanwhile; a caller that knows
+// the file will not be read after all leaves this step out. Neither
+// changes anything that a lookup or an open sees.
+bool MessageBaseFileAhead(const PString& name, PString* fileName);
+void PrefetchMessageBaseFile(const PString& fileName);
+// Whether MessageBaseFileAhead takes hints now: until a base was found not
 // in the host's cache it takes none, and a pass need not look for names.
 bool PrefetchingMessageBases();
 // Closes CurrentBase's file if open and empties the position cache and the
