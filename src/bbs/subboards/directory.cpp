@@ -342,8 +342,8 @@ void ReportUnsavedIndex(int code) {
     why.hostPath = g_files->Explain(g_indexPath.View()).hostPath;
     why.cause = DosErrorText(code);
   }
-  std::string dir = DataPath().Str();
-  if (dir.empty()) dir = ".";
+  const std::string data = DataPath().Str();
+  const std::string dir = data.empty() ? std::string(".") : data;
   FatalLine("torvex: the subboard index cannot be saved in " + dir + " (" +
             why.hostPath + "): " + why.cause);
 }
