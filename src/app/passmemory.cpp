@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/exact_io.h"
 
 namespace torvex {
@@ -25,6 +26,9 @@ constexpr char kMagic[8] = {'T', 'V', 'X', 'M', 'E', 'M', '\x1a', '\0'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kAttrBytes = 6;
+// An entry's bytes past its two names: five 8-byte integers, the attribute
+// bytes and the outcome byte.
+constexpr size_t kEntryFixedBytes = 5 * 8 + kAttrBytes + 1;
 // A memory larger than this is not ours (10,000 echoes take under 1 MB).
 constexpr int64_t kMaxFileSize = 64 << 20;
 
@@ -101,10 +105,14 @@ uint64_t Checksum(const char* p, size_t n) {
 }
 
 void Put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  uint8_t b[8];
+  StoreU64LE(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 void Put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  uint8_t b[4];
+  StoreU32LE(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
 // Reads the bytes of a buffer in order; any read past its end sets `bad`.
@@ -119,14 +127,16 @@ struct Reader {
     left -= n;
     return true;
   }
-  uint64_t U64(int n = 8) {
+  uint64_t U64() {
     uint8_t b[8] = {};
-    Take(b, static_cast<size_t>(n));
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
-    return v;
+    Take(b, sizeof b);
+    return LoadU64LE(b);
   }
-  uint32_t U32() { return static_cast<uint32_t>(U64(4)); }
+  uint32_t U32() {
+    uint8_t b[4] = {};
+    Take(b, sizeof b);
+    return LoadU32LE(b);
+  }
   std::string Text() {
     uint8_t n = 0;
     Take(&n, 1);
@@ -173,6 +183,9 @@ bool Parse(const std::string& bytes, Memory* out) {
 
 std::string Serialize(const Memory& m) {
   std::string body;
+  size_t bodySize = 0;
+  for (const auto& [key, e] : m.list) bodySize += key.size() + 1 + kEntryFixedBytes;
+  body.reserve(bodySize);
   for (const auto& [key, e] : m.list) {
     size_t nameLen = static_cast<uint8_t>(key[0]);
     body.append(key, 0, 1 + nameLen);
