@@ -174,7 +174,7 @@ CodePage::CodePage(const std::string& codeset) {
   for (int b = kUpperHalf; b < 2 * kUpperHalf; ++b) {
     char byte = static_cast<char>(b);
     std::string& s = shown_[b - kUpperHalf];
-    if (!Convert(shown, std::string_view(&byte, 1), &s) || s.empty()) s = "?";
+    if (!Convert(shown, std::string_view(&byte, 1), &s) || s.empty()) s.assign(1, '?');
   }
   iconv_close(shown);
   if (codeset == "UTF-8") {
