@@ -253,6 +253,24 @@ bool InDataDirectory(FileService& files, std::string_view dataFile) {
          there.inode == here.inode;
 }
 
+// The entry remembered for the echo, while its header file is as it was
+// then; null otherwise. What this pass found itself comes first: the echo
+// may be listed twice, and its file changed in between. Gives the echo's
+// key and whether the entry came from the memory of an earlier pass.
+const Entry* UnchangedEntry(const PString& name, const PString& fileName,
+                            std::string* key, bool* fromOld) {
+  if (g_files == nullptr) return nullptr;
+  *key = KeyOf(name, fileName);
+  const Entry* e = g_new.Find(*key);
+  *fromOld = e == nullptr;
+  if (*fromOld) e = g_old.Find(*key);
+  if (e == nullptr) return nullptr;
+  FileIdentity now;
+  if (g_files->Identify(fileName.View(), &now) != 0 || !(now == e->id))
+    return nullptr;
+  return e;
+}
+
 }  // namespace
 
 void SetPassMemoryUse(bool recall, bool save) {
@@ -284,17 +302,10 @@ void LoadPassMemory(FileService& files, std::string_view dataFile) {
 
 bool RecallEcho(const PString& name, const PString& fileName,
                 RecalledEcho* out) {
-  if (g_files == nullptr) return false;
-  std::string key = KeyOf(name, fileName);
-  // What this pass found itself comes first: the echo may be listed twice,
-  // and its file changed in between.
-  const Entry* e = g_new.Find(key);
-  const bool fromOld = e == nullptr;
-  if (fromOld) e = g_old.Find(key);
+  std::string key;
+  bool fromOld = false;
+  const Entry* e = UnchangedEntry(name, fileName, &key, &fromOld);
   if (e == nullptr) return false;
-  FileIdentity now;
-  if (g_files->Identify(fileName.View(), &now) != 0 || !(now == e->id))
-    return false;
   *out = RecalledEcho();
   std::memcpy(out->header.raw, e->attr, kAttrBytes);
   out->outcome = e->outcome;
@@ -310,12 +321,9 @@ bool RecallEcho(const PString& name, const PString& fileName,
 }
 
 bool RemembersUnchanged(const PString& name, const PString& fileName) {
-  if (g_files == nullptr) return false;
-  const std::string key = KeyOf(name, fileName);
-  const Entry* e = g_new.Find(key);
-  if (e == nullptr) e = g_old.Find(key);
-  FileIdentity now;
-  return e != nullptr && g_files->Identify(fileName.View(), &now) == 0 && now == e->id;
+  std::string key;
+  bool fromOld = false;
+  return UnchangedEntry(name, fileName, &key, &fromOld) != nullptr;
 }
 
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
