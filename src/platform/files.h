@@ -108,10 +108,12 @@ class FileService {
   // anyway), without asking the host again. False for a handle that Open
   // did not give, or a service that does not keep it. The file may have
   // grown or shrunk since: a read sized by it reads no more than was there.
-  virtual bool SizeAtOpen(FileHandle h, int64_t* size) const {
-    (void)h;
-    (void)size;
-    return false;
+  // It is the size of IdentityAtOpen.
+  bool SizeAtOpen(FileHandle h, int64_t* size) const {
+    FileIdentity id;
+    if (!IdentityAtOpen(h, &id)) return false;
+    *size = id.size;
+    return true;
   }
   virtual int Truncate(FileHandle h, int64_t size) = 0;
 
@@ -159,7 +161,8 @@ class FileService {
   virtual int Identify(std::string_view dosPath, FileIdentity* out) = 0;
   virtual int IdentifyHandle(FileHandle h, FileIdentity* out) = 0;
   // The identity the file had when Open opened it, from the open's own look
-  // at it, like SizeAtOpen; false where SizeAtOpen is.
+  // at it; false for a handle that Open did not give, or a service that does
+  // not keep it.
   virtual bool IdentityAtOpen(FileHandle h, FileIdentity* id) const {
     (void)h;
     (void)id;

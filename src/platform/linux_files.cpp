@@ -311,13 +311,6 @@ bool LinuxFileService::IdentityAtOpen(FileHandle h, FileIdentity* id) const {
   return true;
 }
 
-bool LinuxFileService::SizeAtOpen(FileHandle h, int64_t* size) const {
-  FileIdentity id;
-  if (!IdentityAtOpen(h, &id)) return false;
-  *size = id.size;
-  return true;
-}
-
 void LinuxFileService::MarkChanged(FileHandle h, bool changed) {
   if (h < 0) return;
   const size_t i = static_cast<size_t>(h);

@@ -42,7 +42,6 @@ class LinuxFileService : public FileService {
               uint32_t* done) override;
   int Size(FileHandle h, int64_t* size) override;
   // Kept from the open's own look at the file.
-  bool SizeAtOpen(FileHandle h, int64_t* size) const override;
   bool IdentityAtOpen(FileHandle h, FileIdentity* id) const override;
   int Truncate(FileHandle h, int64_t size) override;
   int GetTime(FileHandle h, int32_t* dosTime) override;

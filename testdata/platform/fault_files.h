@@ -80,9 +80,6 @@ class FaultFileService : public FileService {
   }
   bool IsCached(FileHandle h) override { return inner_.IsCached(h); }
   // Passed through: what the open found, not a transfer to fail.
-  bool SizeAtOpen(FileHandle h, int64_t* size) const override {
-    return inner_.SizeAtOpen(h, size);
-  }
   bool IdentityAtOpen(FileHandle h, FileIdentity* id) const override {
     return inner_.IdentityAtOpen(h, id);
   }

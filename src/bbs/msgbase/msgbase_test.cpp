@@ -42,9 +42,9 @@ class OpenedFiles : public FaultFileService {
  public:
   using FaultFileService::FaultFileService;
   int64_t shortBy = 0;  // -1: no size kept
-  bool SizeAtOpen(FileHandle h, int64_t* size) const override {
-    if (shortBy < 0 || !FaultFileService::SizeAtOpen(h, size)) return false;
-    *size -= shortBy;
+  bool IdentityAtOpen(FileHandle h, FileIdentity* id) const override {
+    if (shortBy < 0 || !FaultFileService::IdentityAtOpen(h, id)) return false;
+    id->size -= shortBy;
     return true;
   }
 };
