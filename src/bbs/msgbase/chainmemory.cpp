@@ -943,7 +943,7 @@ Opening ReadOpeningWithFileHeader() {
 void NoteOpenedLayout() {
   const SharedFile& f = Base().HdrFile;
   // Only what LoadFirstRunFrom reads in one go from the start of the file.
-  if (OpeningTakes(f) && f.FirstRecordPos <= 65536)
+  if (OpeningTakes(f) && f.FirstRecordPos <= kLongestLead)
     g_lastLayout = {f.RecordSize, f.FirstRecordPos};
 }
 

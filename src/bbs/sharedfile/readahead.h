@@ -63,6 +63,10 @@ void AdviseFileReadSoon(const PString& dosName);
 // cannot tell): a file that is not was read from the disk.
 bool IsInHostCache(FileRecord& f);
 
+// How far before record 1 LoadFirstRunFrom may begin its one read: a file
+// whose records start later has its lead read alone.
+constexpr int32_t kLongestLead = 64 * 1024;
+
 // Compact copies (Meta) of the records of an open SharedFile, made a run of
 // records at a time. Each record is seen as ReadRecord would leave it in a
 // buffer of `span` bytes: its first min(RecordSize, span) bytes, and zeros
@@ -197,7 +201,7 @@ class RecordCopies {
   }
 
   // One read of the bytes from `from` (a position before record 1, at most
-  // 64 KB before it) to the end of the first run: the first run is copied
+  // kLongestLead before it) to the end of the first run: the first run is copied
   // as Get would copy it, and the bytes before record 1 are handed out
   // (*got of them, where the file has them; good until the next read).
   // False when the first run is held already, or the read was refused (it
@@ -206,7 +210,7 @@ class RecordCopies {
   bool LoadFirstRunFrom(int32_t from, const uint8_t** lead, uint32_t* got) {
     *got = 0;
     if (perRun_ == 0 || from < 0 || from >= file_->FirstRecordPos ||
-        file_->FirstRecordPos - from > 65536 || (!runs_.empty() && runs_[0].meta != nullptr))
+        file_->FirstRecordPos - from > kLongestLead || (!runs_.empty() && runs_[0].meta != nullptr))
       return false;
     const uint32_t n = static_cast<uint32_t>(file_->FirstRecordPos - from);
     const bool loaded = Load(0, n, got);
