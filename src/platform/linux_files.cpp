@@ -181,6 +181,20 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
   return 0;
 }
 
+// The host path of a DOS path that names something there, and what a look
+// at it found: the path as given when it names something (a name whose case
+// is right, the usual case, costs one look), else the case-insensitive
+// search. A code when the path cannot be mapped or nothing is there.
+ResolvedPath ResolveExisting(std::string_view dosPath, const Environment& env,
+                             struct stat* st) {
+  ResolvedPath r = DosPathAsGiven(dosPath, env);
+  if (r.code != 0 || ::stat(r.host.c_str(), st) == 0) return r;
+  r = ResolveDosPath(dosPath, env);
+  if (r.code == 0 && ::stat(r.host.c_str(), st) != 0)
+    r.code = DosCodeFromErrno(errno, IoKind::kOpen);
+  return r;
+}
+
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -665,12 +679,9 @@ void LinuxFileService::AdviseWillNeedFile(std::string_view dosPath) {
   // Resolved as an open resolves it (the path as given when a file is
   // there, else the search), on this thread, which alone reports an
   // unmapped drive.
-  ResolvedPath p = DosPathAsGiven(dosPath, env_);
   struct stat st {};
-  if (p.code != 0 || stat(p.host.c_str(), &st) != 0) {
-    p = ResolveDosPath(dosPath, env_);
-    if (p.code != 0) return;
-  }
+  ResolvedPath p = ResolveExisting(dosPath, env_, &st);
+  if (p.code != 0) return;
   fetchAhead_.Fetch(p.host);
 }
 
@@ -770,16 +781,9 @@ int LinuxFileService::Rename(std::string_view from, std::string_view to) {
 }
 
 int LinuxFileService::Identify(std::string_view dosPath, FileIdentity* out) {
-  // A name whose case is right (the usual case) costs one look.
-  ResolvedPath r = DosPathAsGiven(dosPath, env_);
-  if (r.code != 0) return r.code;
   struct stat st {};
-  if (::stat(r.host.c_str(), &st) != 0) {
-    r = ResolveDosPath(dosPath, env_);
-    if (r.code != 0) return r.code;
-    if (::stat(r.host.c_str(), &st) != 0)
-      return DosCodeFromErrno(errno, IoKind::kOpen);
-  }
+  ResolvedPath r = ResolveExisting(dosPath, env_, &st);
+  if (r.code != 0) return r.code;
   if (!S_ISREG(st.st_mode)) return io::kFileNotFound;
   IdentityOf(st, out);
   return 0;
