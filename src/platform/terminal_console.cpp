@@ -84,10 +84,9 @@ extern "C" void OnStop(int) {
   sigaddset(&tstp, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
   raise(SIGTSTP);
-  struct sigaction sa = {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTSTP, &sa, nullptr);
+  // Installed again as at the start, restarting: a write to the terminal
+  // that the next Ctrl-Z lands in goes on after fg, as this one's did.
+  InstallRestartingHandler(SIGTSTP, OnStop);
   OnContinue(SIGCONT);
   errno = saved;
 }
@@ -97,13 +96,8 @@ void InstallJobControl(int fd, const struct termios& shell, const struct termios
   g_shellMode = shell;
   g_rawMode = raw;
   g_rawWanted = 1;
-  struct sigaction sa = {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = OnStop;
-  sigaction(SIGTSTP, &sa, nullptr);
-  sa.sa_handler = OnContinue;
-  sigaction(SIGCONT, &sa, nullptr);
+  InstallRestartingHandler(SIGTSTP, OnStop);
+  InstallRestartingHandler(SIGCONT, OnContinue);
 }
 
 void CloseOpenLine() {
@@ -398,7 +392,7 @@ void TerminalConsole::Stop() {
   } else {
     EndOpenLine();
   }
-  std::fflush(setup_.out);
+  if (!OutputBlockedAfterInterrupt(setup_.out)) std::fflush(setup_.out);
   if (rawMode_) {
     g_rawWanted = 0;
     tcsetattr(setup_.inFd, TCSANOW, &saved_);
@@ -407,7 +401,10 @@ void TerminalConsole::Stop() {
 }
 
 void TerminalConsole::Raw(std::string_view bytes) {
-  if (bytes.empty()) return;
+  // After an interrupt, output that would wait for its reader is dropped:
+  // the signal already broke off the one write it could, and nothing else
+  // would.
+  if (bytes.empty() || OutputBlockedAfterInterrupt(setup_.out)) return;
   if (std::fwrite(bytes.data(), 1, bytes.size(), setup_.out) != bytes.size() &&
       writeErrno_ == 0)
     writeErrno_ = errno;
@@ -498,15 +495,19 @@ void TerminalConsole::WriteLn(std::string_view text) {
 }
 
 void TerminalConsole::Flush() {
-  if (std::fflush(setup_.out) != 0 && writeErrno_ == 0) writeErrno_ = errno;
+  if (!OutputBlockedAfterInterrupt(setup_.out) && std::fflush(setup_.out) != 0 &&
+      writeErrno_ == 0)
+    writeErrno_ = errno;
   if (std::ferror(setup_.out)) {
     // The first failed write says why: later ones only repeat it.
     int err = writeErrno_;
     std::clearerr(setup_.out);
     writeErrno_ = 0;
     // An interrupt signal breaks off a write to the terminal that had to
-    // wait; that is the signal's stop, not a failed write.
+    // wait; that is the signal's stop, not a failed write, also when the
+    // signal is being acted on already (a flush on the way out).
     PollSignals();
+    if (InterruptArrived()) return;
     RunError(DosCodeFromErrno(err, IoKind::kWrite), "WriteConsole");
   }
 }
