@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/shown_text.h"
+
 namespace torvex {
 namespace {
 
@@ -100,8 +102,12 @@ void FatalLine(std::string_view line) {
   if (g_lineCloser != nullptr) g_lineCloser();
   if (!OutputBlockedAfterInterrupt(stdout)) std::fflush(stdout);
   if (OutputBlockedAfterInterrupt(stderr)) return;
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+  // A name in the line may come from a file; the host path and the host's
+  // words are bytes as they are, but for control characters.
+  std::string shown;
+  AppendShownText(line, C1Bytes::kKept, &shown);
+  shown += '\n';
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/linux_files.h"
 #include "platform/runtime.h"
+#include "platform/shown_text.h"
 
 namespace torvex {
 namespace {
@@ -360,7 +361,13 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
 
 TerminalConsole::TerminalConsole(const TerminalSetup& setup)
     : setup_(setup),
-      codePage_(setup.outIsTerminal ? setup.codeset : std::string()) {
+      codePage_(setup.outIsTerminal ? setup.codeset : std::string()),
+      // Bytes of the upper half reach the terminal unconverted only when
+      // the code page is missing; on a UTF-8 terminal 80h to 9Fh would then
+      // be read as C1 controls.
+      c1_(setup.outIsTerminal && !codePage_.Converts() && setup.codeset == "UTF-8"
+              ? C1Bytes::kMasked
+              : C1Bytes::kKept) {
   editor_.SetCodePage(&codePage_);
 }
 
@@ -410,15 +417,21 @@ void TerminalConsole::Raw(std::string_view bytes) {
     writeErrno_ = errno;
 }
 
-void TerminalConsole::Text(std::string_view text) {
-  if (text.empty()) return;
+std::string TerminalConsole::Safe(std::string_view text) const {
+  std::string safe;
+  AppendShownText(text, c1_, &safe);
+  return safe;
+}
+
+void TerminalConsole::Text(std::string_view safe) {
+  if (safe.empty()) return;
   lineStart_ = false;
   if (!Sequences()) {
-    Raw(text);
+    Raw(safe);
     return;
   }
   std::string shown;
-  codePage_.Show(text, &shown);
+  codePage_.Show(safe, &shown);
   Raw(shown);
 }
 
@@ -476,19 +489,21 @@ void TerminalConsole::RestoreStartupAttr() {
 // must reach a terminal at once: the program may go on to wait a minute for
 // a node's lock before it writes anything else.
 void TerminalConsole::Write(std::string_view text) {
-  Text(text);
+  std::string safe = Safe(text);
+  Text(safe);
   if (Sequences())
     Flush();
   else
-    Plain(text);
+    Plain(safe);
 }
 
 void TerminalConsole::WriteLn(std::string_view text) {
-  Text(text);
+  std::string safe = Safe(text);
+  Text(safe);
   Raw(Sequences() ? "\r\n" : "\n");
   lineStart_ = true;
   if (!Sequences()) {
-    Plain(text);
+    Plain(safe);
     lineOpen_ = false;
     ++row_;
   }
