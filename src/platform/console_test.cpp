@@ -76,6 +76,37 @@ TEST(TerminalConsoleTest, OutputModes) {
   }
 }
 
+// A name from a file may hold escape sequences: on a terminal and in plain
+// output alike, no control character of it is written, CR LF pairs (a
+// file's lines shown whole) apart; code page letters stay letters.
+TEST(TerminalConsoleTest, ControlCharactersOfTextNeverReachTheOutput) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    const char* codeset;
+    const char* bytes;
+  } cases[] = {
+      {"plain", false, "UTF-8", "?]0;x?\n?[2J\xc2\x9b" "1\r\n2?3\nA\xc2\x9b\x90" " b?c\n"},
+      {"terminal", true, "",
+       "?]0;x?\r\n?[2J\xc2\x9b" "1\r\n2?3\r\nA\xc2\x9b\x90" " b?c\r\n"},
+      {"UTF-8 terminal", true, "UTF-8",
+       "?]0;x?\r\n?[2J\xe2\x94\xac\xc2\xa2" "1\r\n2?3\r\n"
+       "A\xe2\x94\xac\xc2\xa2\xc3\x89 b?c\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalSetup s;
+    s.outIsTerminal = c.terminal;
+    s.codeset = c.codeset;
+    Captured cap(s);
+    cap.con().WriteLn("\x1b]0;x\x07");
+    cap.con().WriteLn("\x1b[2J\xc2\x9b" "1\r\n2\r3");
+    cap.con().Write("A\xc2\x9b\x90");
+    cap.con().WriteLn(" b\nc");
+    EXPECT_EQ(cap.Bytes(), c.bytes);
+  }
+}
+
 // What the end of the program adds: the terminal's own colours back when a
 // colour is in force, and a line end when text stands on the row.
 TEST(TerminalConsoleTest, EndLeavesAFreshLineInTheTerminalsColours) {

@@ -2,13 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/shown_text.h"
 
 namespace torvex {
 namespace {
@@ -22,6 +26,9 @@ std::vector<ExitHandler>& Chain() {
 constexpr int kSignalExitBase = 128;
 
 volatile sig_atomic_t g_signal = 0;
+// An interrupt signal has arrived in this run; unlike g_signal, it stays set
+// once the signal is acted on, for the rest of the way out.
+volatile sig_atomic_t g_interrupted = 0;
 void (*g_lineCloser)() = nullptr;
 HaltTrap g_haltTrap = nullptr;
 
@@ -38,8 +45,8 @@ void RunChain() {
 }
 
 [[noreturn]] void Finish(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  if (!OutputBlockedAfterInterrupt(stdout)) std::fflush(stdout);
+  if (!OutputBlockedAfterInterrupt(stderr)) std::fflush(stderr);
   if (g_haltTrap != nullptr) {
     g_haltTrap(code & 0xFF);
     std::abort();  // a trap must not return
@@ -49,6 +56,17 @@ void RunChain() {
 
 extern "C" void OnSignal(int sig) {
   if (g_signal == 0) g_signal = sig;
+  g_interrupted = 1;
+}
+
+// Installs `handler` for sig; with restart, a call the signal lands in goes
+// on afterwards instead of failing with EINTR.
+void Handle(int sig, void (*handler)(int), bool restart) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = restart ? SA_RESTART : 0;
+  sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -82,24 +100,44 @@ void SetOpenLineCloser(void (*closer)()) { g_lineCloser = closer; }
 
 void FatalLine(std::string_view line) {
   if (g_lineCloser != nullptr) g_lineCloser();
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+  if (!OutputBlockedAfterInterrupt(stdout)) std::fflush(stdout);
+  if (OutputBlockedAfterInterrupt(stderr)) return;
+  // A name in the line may come from a file; the host path and the host's
+  // words are bytes as they are, but for control characters.
+  std::string shown;
+  AppendShownText(line, C1Bytes::kKept, &shown);
+  shown += '\n';
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 
 void InstallSignalHandlers() {
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  // No SA_RESTART: a read, a wait or a write to stdout that blocks returns
+  // EINTR at the signal, so the program ends at the first one.
+  Handle(SIGINT, OnSignal, false);
+  Handle(SIGTERM, OnSignal, false);
+  Handle(SIGHUP, OnSignal, false);
   // Ctrl-\ at a terminal: the same orderly end as Ctrl-C, not a core dump
   // with the terminal left raw.
-  sigaction(SIGQUIT, &sa, nullptr);
+  Handle(SIGQUIT, OnSignal, false);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails with EFBIG, as on a full disk,
+  // instead of killing the program before its exit handlers run.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void InstallRestartingHandler(int sig, void (*handler)(int)) {
+  Handle(sig, handler, true);
+}
+
+bool InterruptArrived() { return g_interrupted != 0; }
+
+bool OutputBlockedAfterInterrupt(std::FILE* stream) {
+  if (g_interrupted == 0) return false;
+  struct pollfd p = {fileno(stream), POLLOUT, 0};
+  if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) return false;
+  __fpurge(stream);
+  return true;
 }
 
 void OpenStandardDescriptors() {
@@ -129,6 +167,7 @@ void ResetRuntimeForTests() {
   Chain().clear();
   g_lineCloser = nullptr;
   g_signal = 0;
+  g_interrupted = 0;
 }
 
 }  // namespace torvex

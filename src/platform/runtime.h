@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 namespace torvex {
@@ -44,7 +45,23 @@ void SetOpenLineCloser(void (*closer)());
 // they arrive and acted on at the next safe point: waits, console reads and
 // file transfers call PollSignals, which halts with 128 + the signal number.
 // A Halt(0) with a signal pending ends with 128 + the signal as well.
+// SIGPIPE and SIGXFSZ are ignored: a write to a pipe nobody reads any more,
+// or past the file-size limit, fails as a write to a full disk does.
 void InstallSignalHandlers();
+
+// Installs a handler of another signal (job control) with SA_RESTART: a
+// read or write the signal lands in goes on after it.
+void InstallRestartingHandler(int sig, void (*handler)(int));
+
+// Whether an interrupt signal has arrived in this run, acted on or not.
+bool InterruptArrived();
+
+// Once an interrupt has arrived, the way out must not wait on an output that
+// nobody reads (stdout a full pipe, a terminal held by flow control): true
+// when the stream's descriptor cannot take a byte now, and its buffered
+// bytes are then dropped. Always false before an interrupt: output waits
+// for a slow reader as it should.
+bool OutputBlockedAfterInterrupt(std::FILE* stream);
 
 // Points each of the descriptors 0, 1 and 2 that is closed at /dev/null, so
 // that no file the program opens takes one of their numbers. Called first of

@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/linux_files.h"
 #include "platform/runtime.h"
+#include "platform/shown_text.h"
 
 namespace torvex {
 namespace {
@@ -84,10 +85,9 @@ extern "C" void OnStop(int) {
   sigaddset(&tstp, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
   raise(SIGTSTP);
-  struct sigaction sa = {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTSTP, &sa, nullptr);
+  // Installed again as at the start, restarting: a write to the terminal
+  // that the next Ctrl-Z lands in goes on after fg, as this one's did.
+  InstallRestartingHandler(SIGTSTP, OnStop);
   OnContinue(SIGCONT);
   errno = saved;
 }
@@ -97,13 +97,8 @@ void InstallJobControl(int fd, const struct termios& shell, const struct termios
   g_shellMode = shell;
   g_rawMode = raw;
   g_rawWanted = 1;
-  struct sigaction sa = {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = OnStop;
-  sigaction(SIGTSTP, &sa, nullptr);
-  sa.sa_handler = OnContinue;
-  sigaction(SIGCONT, &sa, nullptr);
+  InstallRestartingHandler(SIGTSTP, OnStop);
+  InstallRestartingHandler(SIGCONT, OnContinue);
 }
 
 void CloseOpenLine() {
@@ -366,7 +361,13 @@ LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
 
 TerminalConsole::TerminalConsole(const TerminalSetup& setup)
     : setup_(setup),
-      codePage_(setup.outIsTerminal ? setup.codeset : std::string()) {
+      codePage_(setup.outIsTerminal ? setup.codeset : std::string()),
+      // Bytes of the upper half reach the terminal unconverted only when
+      // the code page is missing; on a UTF-8 terminal 80h to 9Fh would then
+      // be read as C1 controls.
+      c1_(setup.outIsTerminal && !codePage_.Converts() && setup.codeset == "UTF-8"
+              ? C1Bytes::kMasked
+              : C1Bytes::kKept) {
   editor_.SetCodePage(&codePage_);
 }
 
@@ -398,7 +399,7 @@ void TerminalConsole::Stop() {
   } else {
     EndOpenLine();
   }
-  std::fflush(setup_.out);
+  if (!OutputBlockedAfterInterrupt(setup_.out)) std::fflush(setup_.out);
   if (rawMode_) {
     g_rawWanted = 0;
     tcsetattr(setup_.inFd, TCSANOW, &saved_);
@@ -407,21 +408,30 @@ void TerminalConsole::Stop() {
 }
 
 void TerminalConsole::Raw(std::string_view bytes) {
-  if (bytes.empty()) return;
+  // After an interrupt, output that would wait for its reader is dropped:
+  // the signal already broke off the one write it could, and nothing else
+  // would.
+  if (bytes.empty() || OutputBlockedAfterInterrupt(setup_.out)) return;
   if (std::fwrite(bytes.data(), 1, bytes.size(), setup_.out) != bytes.size() &&
       writeErrno_ == 0)
     writeErrno_ = errno;
 }
 
-void TerminalConsole::Text(std::string_view text) {
-  if (text.empty()) return;
+std::string TerminalConsole::Safe(std::string_view text) const {
+  std::string safe;
+  AppendShownText(text, c1_, &safe);
+  return safe;
+}
+
+void TerminalConsole::Text(std::string_view safe) {
+  if (safe.empty()) return;
   lineStart_ = false;
   if (!Sequences()) {
-    Raw(text);
+    Raw(safe);
     return;
   }
   std::string shown;
-  codePage_.Show(text, &shown);
+  codePage_.Show(safe, &shown);
   Raw(shown);
 }
 
@@ -479,34 +489,40 @@ void TerminalConsole::RestoreStartupAttr() {
 // must reach a terminal at once: the program may go on to wait a minute for
 // a node's lock before it writes anything else.
 void TerminalConsole::Write(std::string_view text) {
-  Text(text);
+  std::string safe = Safe(text);
+  Text(safe);
   if (Sequences())
     Flush();
   else
-    Plain(text);
+    Plain(safe);
 }
 
 void TerminalConsole::WriteLn(std::string_view text) {
-  Text(text);
+  std::string safe = Safe(text);
+  Text(safe);
   Raw(Sequences() ? "\r\n" : "\n");
   lineStart_ = true;
   if (!Sequences()) {
-    Plain(text);
+    Plain(safe);
     lineOpen_ = false;
     ++row_;
   }
 }
 
 void TerminalConsole::Flush() {
-  if (std::fflush(setup_.out) != 0 && writeErrno_ == 0) writeErrno_ = errno;
+  if (!OutputBlockedAfterInterrupt(setup_.out) && std::fflush(setup_.out) != 0 &&
+      writeErrno_ == 0)
+    writeErrno_ = errno;
   if (std::ferror(setup_.out)) {
     // The first failed write says why: later ones only repeat it.
     int err = writeErrno_;
     std::clearerr(setup_.out);
     writeErrno_ = 0;
     // An interrupt signal breaks off a write to the terminal that had to
-    // wait; that is the signal's stop, not a failed write.
+    // wait; that is the signal's stop, not a failed write, also when the
+    // signal is being acted on already (a flush on the way out).
     PollSignals();
+    if (InterruptArrived()) return;
     RunError(DosCodeFromErrno(err, IoKind::kWrite), "WriteConsole");
   }
 }

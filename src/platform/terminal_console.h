@@ -21,7 +21,10 @@
 // Text is DOS code page 437, as in the files. On a terminal its bytes above
 // 127 are shown in the terminal's codeset; on a UTF-8 terminal a typed
 // character that the code page holds is one byte of the answer. Piped
-// answers and plain output are bytes as they are.
+// answers and plain output are bytes as they are, but for control
+// characters: whatever is written as text (names from files, answers shown
+// as typed) shows each of them as "?", a CR LF pair apart, on a terminal and
+// in plain output alike (shown_text.h).
 //
 // Every end of the program on a terminal leaves the screen to the shell on
 // a line of its own in the terminal's own colours: the exit handler resets
@@ -46,6 +49,7 @@
 
 #include "platform/answer_parse.h"
 #include "platform/console.h"
+#include "platform/shown_text.h"
 
 namespace torvex {
 
@@ -81,6 +85,8 @@ class CodePage {
   CodePage& operator=(const CodePage&) = delete;
 
   bool Utf8Keys() const { return utf8Keys_; }
+  // False when bytes are shown as they are (no conversion to the codeset).
+  bool Converts() const { return convert_; }
   // Appends the bytes as the terminal shows them.
   void Show(std::string_view bytes, std::string* out) const;
   // The code-page byte (128 to 255) of one character typed in UTF-8, or -1
@@ -176,13 +182,18 @@ class TerminalConsole : public Console, private LineSource {
   bool Sequences() const { return setup_.outIsTerminal; }
   bool UsesEditor() const { return setup_.inIsTerminal && setup_.outIsTerminal; }
   void Raw(std::string_view bytes);
-  // Text of the program's own or from files, in the terminal's codeset.
-  void Text(std::string_view text);
+  // Text of the program's own or from files with its control characters
+  // shown as "?" (AppendShownText): every message passes here, so that no
+  // byte of a name from a file acts on the terminal or lands in a log.
+  std::string Safe(std::string_view text) const;
+  // Safe text, in the terminal's codeset.
+  void Text(std::string_view safe);
   // Plain output: what has been written of the current line and row.
   void Plain(std::string_view text);
 
   TerminalSetup setup_;
   CodePage codePage_;
+  C1Bytes c1_;
   int color_ = 7;
   bool colorSet_ = false;   // a colour sequence is in force on the terminal
   bool lineStart_ = true;   // the cursor stands at the start of a row
