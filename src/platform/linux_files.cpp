@@ -19,6 +19,7 @@
 
 #include "platform/dospath.h"
 #include "platform/environment.h"
+#include "platform/regular_open.h"
 
 namespace torvex {
 
@@ -118,7 +119,7 @@ namespace {
 
 // The host's reason for a file that is there but no regular file, which no
 // errno value names.
-constexpr int kNotRegular = -1;
+constexpr int kNotRegular = kNotRegularFile;
 
 int64_t Nanoseconds(const struct timespec& t) {
   constexpr int64_t kNanosPerSecond = 1000000000;
@@ -133,9 +134,9 @@ void IdentityOf(const struct stat& st, FileIdentity* out) {
   out->changedNs = Nanoseconds(st.st_ctim);
 }
 
-// Opens without ever waiting: O_NONBLOCK keeps the open of a FIFO or device
-// from blocking, and anything but a regular file is refused at once, as the
-// handled failure of that file. *err is the host's reason of a failure.
+// Opens without ever waiting: the file's type is known before the open
+// (OpenRegular), so a FIFO or device is refused without being opened, as
+// the handled failure of that file. *err is the host's reason of a failure.
 //
 // An open that creates nothing first tries the path with every component as
 // given: when that opens, every component exists as given, which is the
@@ -147,12 +148,12 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
                  FileIdentity* found = nullptr) {
   *h = kNoHandle;
   *err = 0;
-  const int openFlags = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  struct stat st {};
   int fd = -1;
   if ((flags & O_CREAT) == 0) {
     ResolvedPath given = DosPathAsGiven(dosPath, env);
     if (given.code == 0) {
-      fd = ::open(given.host.c_str(), openFlags, perm);
+      fd = OpenRegular(given.host.c_str(), flags, perm, &st, err);
       if (fd >= 0) *hostPath = std::move(given.host);
     }
   }
@@ -160,22 +161,13 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
     ResolvedPath r = ResolveDosPath(dosPath, env);
     *hostPath = r.host;
     if (r.code != 0) return r.code;
-    fd = ::open(r.host.c_str(), openFlags, perm);
+    fd = OpenRegular(r.host.c_str(), flags, perm, &st, err);
   }
   if (fd < 0) {
-    *err = errno;
-    return DosCodeFromErrno(errno, IoKind::kOpen);
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     // A FIFO or device: no errno says so; Fail words it (kNotRegular).
-    *err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
-    return io::kAccessDenied;
+    if (*err == kNotRegular) return io::kAccessDenied;
+    return DosCodeFromErrno(*err, IoKind::kOpen);
   }
-  // The status flags are the ones the open was given (of those F_SETFL
-  // changes, only O_NONBLOCK was): no need to ask for them first.
-  fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK);
   if (found != nullptr) IdentityOf(st, found);
   *h = fd;
   return 0;

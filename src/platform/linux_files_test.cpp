@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/fetch_ahead.h"
 #include "../testdata/builders.h"
 
 namespace torvex {
@@ -338,6 +341,59 @@ TEST_F(LinuxFilesTest, OnlyRegularFilesOpenAndNoneWaits) {
     EXPECT_EQ(files_.Open(c.path, c.mode, &h), c.code);
     if (c.code == 0) files_.Close(h);
   }
+}
+
+// Learning that a name is a FIFO or a device opens nothing: a writer that
+// waits on the FIFO stays waiting and no driver sees an open, by the pass's
+// opens, its creates and the fetching thread alike. The host tells every
+// real open of a watched file (inotify's IN_OPEN); a look opens nothing.
+TEST_F(LinuxFilesTest, NoFifoOrDeviceIsOpenedToLearnItsType) {
+  ASSERT_EQ(mkfifo((root_ + "/pipe.hdr").c_str(), 0644), 0);
+  std::vector<std::string> watched = {root_ + "/pipe.hdr"};
+  // A node of its own for the null device, so that nobody else's opens of
+  // /dev/null count; only root may make one.
+  if (mknod((root_ + "/null.hdr").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    watched.push_back(root_ + "/null.hdr");
+  fs::create_symlink(watched.back(), root_ + "/link.hdr");
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  for (const std::string& w : watched)
+    ASSERT_GE(inotify_add_watch(in, w.c_str(), IN_OPEN), 0);
+  const int regular = inotify_add_watch(in, (root_ + "/config.sl2").c_str(), IN_OPEN);
+  ASSERT_GE(regular, 0);
+
+  for (const char* name : {"pipe.hdr", "null.hdr", "link.hdr"}) {
+    SCOPED_TRACE(name);
+    FetchFileNow((root_ + "/" + name).c_str());
+    const std::string dosName = std::string("D:\\") + name;
+    FileHandle h = kNoHandle;
+    EXPECT_NE(files_.Open(dosName, kOpenReadWriteDenyNone, &h), 0);
+    EXPECT_NE(files_.Open(dosName, 0x40, &h), 0);
+    EXPECT_NE(files_.Create(dosName, &h), 0);
+    EXPECT_EQ(h, kNoHandle);
+    files_.AdviseWillNeedFile(dosName);
+  }
+  // The fetching thread takes its names in order: once it has opened the
+  // regular file named last, it has passed the others.
+  files_.AdviseWillNeedFile("D:\\CONFIG.SL2");
+  std::vector<int> opened;
+  alignas(struct inotify_event) char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = read(in, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      opened.push_back(e->wd);
+      at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+    if (std::find(opened.begin(), opened.end(), regular) != opened.end()) break;
+    usleep(10 * 1000);
+  }
+  close(in);
+  EXPECT_EQ(opened, std::vector<int>{regular});
+  // Nothing opened the FIFO for reading: a writer still finds no reader.
+  int w = open((root_ + "/pipe.hdr").c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(w, -1);
+  EXPECT_EQ(errno, ENXIO);
 }
 
 TEST_F(LinuxFilesTest, CreateNeverWritesThroughALink) {

@@ -1,0 +1,78 @@
+#include "platform/regular_open.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace torvex {
+namespace {
+
+// Tries of the look and the exclusive create when the name comes and goes
+// between them.
+constexpr int kCreateAttempts = 4;
+
+// The file behind the bare reference ref, opened with flags: through
+// /proc/self/fd, which reaches the inode the reference holds; where /proc
+// is not mounted, the path again, kept only when it still leads to the
+// same file.
+int Reopen(int ref, const char* path, int flags, const struct stat& seen) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(ref);
+  int fd = ::open(proc.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = ::open(path, flags | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat now {};
+  if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int OpenRegular(const char* path, int flags, mode_t perm, struct stat* st, int* err) {
+  flags |= O_CLOEXEC | O_NOCTTY;
+  *err = 0;
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    // Only a new file, which is regular.
+    int fd = ::open(path, flags, perm);
+    if (fd < 0 || fstat(fd, st) != 0) {
+      *err = errno;
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    int ref = ::open(path, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    if (ref < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
+      int fd = ::open(path, flags | O_EXCL, perm);
+      if (fd < 0 && errno == EEXIST) continue;  // made meanwhile: look again
+      if (fd >= 0 && fstat(fd, st) == 0) return fd;
+      *err = errno;
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    if (ref < 0 || fstat(ref, st) != 0) {
+      *err = errno;
+      if (ref >= 0) ::close(ref);
+      return -1;
+    }
+    int fd = -1;
+    if (!S_ISREG(st->st_mode))
+      *err = S_ISDIR(st->st_mode) ? EISDIR : kNotRegularFile;
+    else if ((fd = Reopen(ref, path, flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), *st)) < 0)
+      *err = errno;
+    ::close(ref);
+    return fd;
+  }
+  *err = EEXIST;
+  return -1;
+}
+
+}  // namespace torvex
