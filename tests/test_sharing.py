@@ -101,18 +101,30 @@ def test_one_pass_at_a_time_in_a_directory(tmp_path):
     assert stat.S_IMODE(os.stat(old).st_mode) == 0o640
 
 
-def test_stray_temporary_files_of_dead_passes_are_removed(tmp_path):
+@pytest.mark.parametrize("dry_run", [False, True], ids=["pass", "dry run"])
+def test_stray_temporary_files_of_dead_passes_are_removed(tmp_path, dry_run):
     b = Bbs(tmp_path)
     dead = 4194304 + 7  # above any pid the kernel hands out
-    planted = {tmp_path / f"FSTEXPRT.BAT.~{dead}-1": False,
-               tmp_path / "DATA" / f"SUBBOARD.SQX.~{dead}-3": False,
+    # name: whether a pass removes it (a dry run removes nothing)
+    planted = {tmp_path / f"FSTEXPRT.BAT.~{dead}-1": True,
+               tmp_path / f"TEMPF.$$$.~{dead}-2": True,
+               tmp_path / "DATA" / f"SUBBOARD.SQX.~{dead}-3": True,
                # A live process's file is its own business.
-               tmp_path / "DATA" / f"SUBBOARD.SQX.~{os.getpid()}-1": True}
+               tmp_path / "DATA" / f"SUBBOARD.SQX.~{os.getpid()}-1": False,
+               # Names a pass never gives are nobody's strays.
+               tmp_path / f"FSTEXPRT.BAT.~{dead}-1.important": False,
+               tmp_path / f"FSTEXPRT.BAT.~ {dead}notes": False,
+               tmp_path / f"FSTEXPRT.BAT.~{dead}": False}
     for p in planted:
         p.write_bytes(b"x" * 16)
-    assert export(tmp_path).returncode == 0
-    assert {p: p.exists() for p in planted} == planted
-    assert b.index_entries() == b.expected_index()
+    r = subprocess.run([str(harness.torvex_bin()), "EXPORT", *(["--dry-run"] if dry_run else [])],
+                       cwd=tmp_path, env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60)
+    assert r.returncode == 0, text(r.stderr)
+    assert {p: not p.exists() for p in planted} == {
+        p: gone and not dry_run for p, gone in planted.items()}
+    if not dry_run:
+        assert b.index_entries() == b.expected_index()
 
 
 # --- FSTEXPRT.BAT replaced whole at every end ----------------------------------------------

@@ -218,6 +218,62 @@ std::string TempNameFor(const std::string& base, long pid, unsigned counter) {
 
 namespace {
 
+// Digits of a decimal number as TempNameFor writes it: no sign, no leading
+// zero, at most `most` of them. The number read, or -1.
+long long NumberAt(std::string_view& s, size_t most) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0 || n > most || (s[0] == '0')) return -1;
+  long long v = 0;
+  for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+  s.remove_prefix(n);
+  return v;
+}
+
+}  // namespace
+
+bool IsTempNameOf(std::string_view name, std::string_view base, long* pid) {
+  if (name.size() <= base.size() + 2 || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), 2) != ".~")
+    return false;
+  name.remove_prefix(base.size() + 2);
+  // A process id and a counter (an unsigned int) are each at most 10 digits.
+  constexpr size_t kMostDigits = 10;
+  const long long p = NumberAt(name, kMostDigits);
+  if (p <= 0 || p > INT_MAX || name.empty() || name[0] != '-') return false;
+  name.remove_prefix(1);
+  const long long n = NumberAt(name, kMostDigits);
+  if (n <= 0 || n > static_cast<long long>(UINT_MAX) || !name.empty()) return false;
+  *pid = static_cast<long>(p);
+  return true;
+}
+
+namespace {
+
+// Takes a lock of the open file description fd over the whole file, which
+// any other open of it sees (another process's, or another of this one's),
+// and which goes when fd is closed: false when another holds one that
+// conflicts. A host without such locks holds none.
+bool LockFile(int fd, short type) {
+#ifdef F_OFD_SETLK
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  return errno != EAGAIN && errno != EACCES;
+#else
+  (void)fd;
+  (void)type;
+  return true;
+#endif
+}
+
+}  // namespace
+
+namespace {
+
 // The host's text for a failed resolution: an unmapped drive has no host
 // path at all; a missing directory is missing like a missing file.
 std::string ResolutionCause(std::string_view dosPath, const ResolvedPath& r) {
@@ -368,6 +424,9 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
 #ifdef O_TMPFILE
   if (unnamed_) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Held before it can have a name (the install gives it one for a
+    // moment): RemoveStrayTemps leaves alone what a live pass holds.
+    if (fd >= 0) LockFile(fd, F_WRLCK);
     if (fd >= 0) return fd;
     // File systems without unnamed files say so in several ways; a
     // directory that cannot be written to fails the named create as well.
@@ -382,6 +441,7 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
     int fd = ::open(name.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      LockFile(fd, F_WRLCK);
       t->named = name;
       return fd;
     }
@@ -503,19 +563,33 @@ void LinuxFileService::RemoveStrayTemps(std::string_view target) {
   ResolvedPath r = ResolveDosPath(target, env_);
   if (r.code != 0) return;
   const std::string dir = DirOf(r.host);
-  const std::string prefix = BaseOf(r.host) + ".~";
+  const std::string base = BaseOf(r.host);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    // Only the names of processes that are gone: a pass of another
-    // directory may be installing its own in a shared data directory.
-    long pid = std::strtol(e->d_name + prefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
-        errno == EPERM)
+    long pid = 0;
+    if (!IsTempNameOf(e->d_name, base, &pid)) continue;
+    // A process of this host that still runs may be between its steps (it
+    // may be a program that held no lock on its file); this process's own
+    // files are its own.
+    if (pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
       continue;
-    ::unlinkat(dirfd(d), e->d_name, 0);
+    // Only a regular file of this user's, looked at before it is opened,
+    // and only one that no live pass holds: a pass holds a lock on each of
+    // its temporary files for as long as it lives, wherever it runs (a pass
+    // of another pid namespace or another host on a shared directory, whose
+    // process id means nothing here).
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st {};
+    int err = 0;
+    int fd = OpenRegular(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, &st, &err);
+    if (fd < 0) continue;
+    struct stat now {};
+    if (st.st_uid == ::geteuid() && LockFile(fd, F_RDLCK) &&
+        ::fstatat(dirfd(d), e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      ::unlinkat(dirfd(d), e->d_name, 0);
+    ::close(fd);
   }
   ::closedir(d);
 }

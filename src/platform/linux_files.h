@@ -127,9 +127,11 @@ class LinuxFileService : public FileService {
 std::string AbsoluteHostPath(const std::string& host);
 
 // The name a temporary file for `base` is given while it has one:
-// base + ".~" + the process id + "-" + a counter. A later pass removes such
-// names of processes that no longer run.
+// base + ".~" + the process id + "-" + a counter (both from 1, in decimal).
+// A later pass removes such names that no live process holds.
 std::string TempNameFor(const std::string& base, long pid, unsigned counter);
+// Whether name is exactly such a name for base, and of which process.
+bool IsTempNameOf(std::string_view name, std::string_view base, long* pid);
 
 // Packed DOS date and time (local time) from a Unix time and back. Years
 // before 1980 clamp to 1980-01-01 00:00:00.

@@ -473,18 +473,100 @@ TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
   }
 }
 
+// Only what a pass made and left goes: the exact temporary names of
+// processes that are gone, regular files of this user's that nobody holds.
 TEST_F(LinuxFilesTest, StrayTemporaryFilesOfEndedProcessesAreRemoved) {
   const std::string dir = root_ + "/Dir.SL2/";
   const long gone = 4194304 + 9;  // no process has such a number
-  const std::vector<std::string> planted = {
-      TempNameFor("SUBBOARD.SQX", gone, 1), TempNameFor("SUBBOARD.SQX", getpid(), 1),
-      TempNameFor("SUBBOARD.SQX", getppid(), 4), TempNameFor("FSTEXPRT.BAT", gone, 2),
-      "SUBBOARD.SQX"};
-  for (const std::string& n : planted) testdata::WriteFile(dir + n, testdata::Bytes(1, 'x'));
+  const std::string g = std::to_string(gone);
+  const auto sqx = [](long pid, unsigned n) { return TempNameFor("SUBBOARD.SQX", pid, n); };
+  struct Case {
+    std::string name;
+    char kind;  // 'f' a file, 'd' a directory, 'l' a link to a file, 'o'
+                // another user's file, 'h' a file another open holds
+    bool removed;
+  };
+  std::vector<Case> cases = {
+      {sqx(gone, 1), 'f', true},
+      {sqx(gone, 4294967295u), 'f', true},
+      {sqx(getpid(), 1), 'f', false},   // this process's own
+      {sqx(getppid(), 4), 'f', false},  // a process that runs
+      {TempNameFor("FSTEXPRT.BAT", gone, 2), 'f', false},  // another file's
+      {"SUBBOARD.SQX", 'f', false},
+      {sqx(gone, 1) + ".important", 'f', false},
+      {"SUBBOARD.SQX.~" + g, 'f', false},
+      {"SUBBOARD.SQX.~ 99notes", 'f', false},
+      {"SUBBOARD.SQX.~0" + g + "-1", 'f', false},
+      {"SUBBOARD.SQX.~" + g + "-01", 'f', false},
+      {"SUBBOARD.SQX.~" + g + "-", 'f', false},
+      {"SUBBOARD.SQX.~" + g + "-4294967296", 'f', false},
+      {"SUBBOARD.SQX.~-" + g + "-1", 'f', false},
+      {sqx(gone, 2), 'd', false},
+      {sqx(gone, 3), 'l', false},
+      {sqx(gone, 5), 'h', false},  // a live pass of another pid namespace
+  };
+  if (geteuid() == 0) cases.push_back({sqx(gone, 6), 'o', false});
+  testdata::WriteFile(root_ + "/victim", testdata::Bytes(1, 'v'));
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    const std::string p = dir + c.name;
+    if (c.kind == 'd') {
+      fs::create_directory(p);
+    } else if (c.kind == 'l') {
+      fs::create_symlink(root_ + "/victim", p);
+    } else {
+      testdata::WriteFile(p, testdata::Bytes(1, 'x'));
+    }
+    if (c.kind == 'o') {
+      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+    if (c.kind == 'h') {
+      int fd = open(p.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+      held.push_back(fd);
+    }
+  }
   files_.RemoveStrayTemps("D:\\DIR.SL2\\SUBBOARD.SQX");
-  std::vector<std::string> left = {planted[1], planted[2], planted[3], planted[4]};
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(Names(dir), left);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir + c.name)), c.removed);
+  }
+  EXPECT_EQ(Content(root_ + "/victim"), "v");
+  // Held as long as the open lasts, and no longer.
+  for (int fd : held) close(fd);
+  files_.RemoveStrayTemps("D:\\DIR.SL2\\SUBBOARD.SQX");
+  EXPECT_FALSE(fs::exists(dir + sqx(gone, 5)));
+}
+
+// Every temporary file is held by its maker while it lives, under whatever
+// name it has: a pass whose process ids mean nothing here never removes it.
+TEST_F(LinuxFilesTest, ALivePassesTemporaryFileIsNeverAStray) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed);
+    LinuxFileService maker(env_);
+    if (!unnamed) maker.DisableUnnamedFilesForTests();
+    const std::string dir = root_ + "/Dir.SL2";
+    FileHandle h = kNoHandle;
+    ASSERT_EQ(maker.CreateTemp("D:\\DIR.SL2\\SUBBOARD.SQX", &h), 0);
+    // The name it would have, or has, as a process of another namespace
+    // would give it: a number that is no process here.
+    const std::string as = dir + "/" + TempNameFor("SUBBOARD.SQX", 4194304 + 11, 1);
+    if (unnamed) {
+      ASSERT_EQ(linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(h)).c_str(), AT_FDCWD,
+                       as.c_str(), AT_SYMLINK_FOLLOW), 0);
+    } else {
+      std::vector<std::string> names = Names(dir);
+      ASSERT_EQ(names.size(), 1u);
+      ASSERT_EQ(rename((dir + "/" + names[0]).c_str(), as.c_str()), 0);
+    }
+    files_.RemoveStrayTemps("D:\\DIR.SL2\\SUBBOARD.SQX");
+    EXPECT_TRUE(fs::exists(as));
+    maker.DiscardTemp(h);
+    files_.RemoveStrayTemps("D:\\DIR.SL2\\SUBBOARD.SQX");
+    EXPECT_FALSE(fs::exists(as));
+  }
 }
 
 // Locks of another open file description stand for another process.
