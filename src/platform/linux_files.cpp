@@ -516,7 +516,9 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
     mode_t mode = CreationMode();
     struct stat st {};
     if (replace && ::lstat(r.host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      mode = st.st_mode & 07777;
+      // Its permissions only: never a setuid, setgid or sticky bit, which
+      // the old file's owner gave it, to a file this process wrote.
+      mode = st.st_mode & 0777;
       // And its owner and group where this process may give them (a pass
       // run by root in the BBS user's directory): the BBS user's later
       // passes can then still set the index's time.
@@ -524,6 +526,13 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
         (void)!fchown(h, static_cast<uid_t>(-1), st.st_gid);
     }
     fchmod(h, mode);
+    // Its bytes reach the disk before its name does, so that a crash leaves
+    // the old file or the whole new one, never an empty one. (A file system
+    // that has nothing to sync says EINVAL.)
+    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
+      code = Fail(r.host, errno, IoKind::kWrite);
+  }
+  if (code == 0) {
     if (!replace && t.named.empty()) {
       // Appears whole under the target's name, or not at all.
       const std::string proc = "/proc/self/fd/" + std::to_string(h);
@@ -551,10 +560,26 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
     }
   }
   if (!t.named.empty()) ::unlink(t.named.c_str());
+  // And the new name reaches the disk: the directory's entry is synced.
+  if (code == 0) SyncDirectory(DirOf(r.host));
   MarkChanged(h, false);
   KeepOpenIdentity(h, nullptr);
   if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
   return code;
+}
+
+int LinuxFileService::Sync(int fd, bool dataOnly) {
+  if (sync_ != nullptr) return sync_(fd);
+  return dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+}
+
+void LinuxFileService::SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The file is in place whatever this says: a file system that cannot
+  // sync a directory (some refuse) keeps its entries as it keeps them.
+  (void)Sync(fd, false);
+  ::close(fd);
 }
 
 int LinuxFileService::DiscardTemp(FileHandle h) { return Close(h); }
@@ -723,7 +748,7 @@ int LinuxFileService::SetTime(FileHandle h, int32_t dosTime) {
 int LinuxFileService::Commit(FileHandle h) {
   // A bad handle goes on to the host, which reports it.
   if (h >= 0 && !HasChanged(h)) return 0;
-  if ((sync_ != nullptr ? sync_(h) : fsync(h)) != 0)
+  if (Sync(h, false) != 0)
     return DosCodeFromErrno(errno, IoKind::kWrite);
   MarkChanged(h, false);
   return 0;

@@ -97,6 +97,9 @@ class LinuxFileService : public FileService {
   int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
                  int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
+  // The host's sync of a file (fdatasync where dataOnly) or the test's.
+  int Sync(int fd, bool dataOnly);
+  void SyncDirectory(const std::string& dir);
   void MarkChanged(FileHandle h, bool changed);
   bool HasChanged(FileHandle h) const;
 

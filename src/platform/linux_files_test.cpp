@@ -427,6 +427,8 @@ TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
     const std::string dir = root_ + "/Dir.SL2";
     testdata::WriteFile(dir + "/OLD.BAT", testdata::Bytes(4, 'o'));
     chmod((dir + "/OLD.BAT").c_str(), 0640);
+    testdata::WriteFile(dir + "/SUID.BAT", testdata::Bytes(4, 'o'));
+    chmod((dir + "/SUID.BAT").c_str(), 07755);
     testdata::WriteFile(root_ + "/victim", testdata::Bytes(3, 'v'));
     fs::create_symlink(root_ + "/victim", dir + "/LINK.BAT");
 
@@ -438,6 +440,8 @@ TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
       mode_t mode;
     } cases[] = {
         {"D:\\DIR.SL2\\OLD.BAT", true, 0, "new", 0640},   // keeps the old mode
+        // its permission bits only: no setuid, setgid or sticky bit
+        {"D:\\DIR.SL2\\SUID.BAT", true, 0, "new", 0755},
         {"D:\\DIR.SL2\\LINK.BAT", true, 0, "new", 0},     // the link itself replaced
         {"D:\\DIR.SL2\\NEW.BAT", false, 0, "new", 0},
         {"D:\\DIR.SL2\\NEW.BAT", false, io::kFileExists, "new", 0},  // left alone
@@ -467,7 +471,8 @@ TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
     ASSERT_EQ(files.CreateTemp("D:\\DIR.SL2\\GONE.BAT", &h), 0);
     EXPECT_EQ(files.DiscardTemp(h), 0);
     EXPECT_EQ(Content(root_ + "/victim"), "vvv");
-    EXPECT_EQ(Names(dir), (std::vector<std::string>{"LINK.BAT", "NEW.BAT", "OLD.BAT"}));
+    EXPECT_EQ(Names(dir),
+              (std::vector<std::string>{"LINK.BAT", "NEW.BAT", "OLD.BAT", "SUID.BAT"}));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -661,6 +666,65 @@ TEST_F(LinuxFilesTest, CommitSyncsOnlyAHandleThatChangedTheFile) {
     EXPECT_EQ(files.Commit(h), 0);
     EXPECT_EQ(g_syncs, 0);
     files.Close(h);
+  }
+}
+
+// What each sync saw: a directory or a file, and the target's bytes then.
+struct SyncSeen {
+  bool directory;
+  std::string target;
+};
+std::vector<SyncSeen> g_seen;
+std::string g_watched;
+int WatchingSync(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  std::error_code ec;
+  g_seen.push_back({S_ISDIR(st.st_mode), fs::exists(g_watched, ec) ? Content(g_watched) : ""});
+  return CountingSync(fd);
+}
+
+// A file put in place reaches the disk before its name does, and its name
+// after it: its data synced before the rename, its directory after. A file
+// already committed is not synced again; a failed sync puts nothing in place.
+TEST_F(LinuxFilesTest, InstallSyncsTheFileBeforeItsNameAndTheDirectoryAfter) {
+  g_watched = root_ + "/FSTEXPRT.BAT";
+  struct Case {
+    const char* what;
+    bool commitFirst;
+    bool syncFails;
+    int code;
+    std::vector<bool> directories;  // of the syncs in order, after any commit
+    std::string after;
+  } cases[] = {
+      {"written", false, false, 0, {false, true}, "new"},
+      {"committed", true, false, 0, {true}, "new"},
+      {"its sync fails", false, true, io::kDiskFull, {false}, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testdata::WriteFile(g_watched, {'o', 'l', 'd'});
+    LinuxFileService files(env_, WatchingSync);
+    FileHandle h = kNoHandle;
+    ASSERT_EQ(files.CreateTemp("D:\\FSTEXPRT.BAT", &h), 0);
+    uint32_t done = 0;
+    ASSERT_EQ(files.WriteAt(h, 0, "new", 3, &done), 0);
+    if (c.commitFirst) {
+      ASSERT_EQ(files.Commit(h), 0);
+    }
+    g_seen.clear();
+    g_syncFails = c.syncFails;
+    EXPECT_EQ(files.InstallTemp(h, "D:\\FSTEXPRT.BAT", true), c.code);
+    g_syncFails = false;
+    std::vector<bool> dirs;
+    for (const SyncSeen& seen : g_seen) {
+      dirs.push_back(seen.directory);
+      // The file's sync happens while the old file is still in place.
+      EXPECT_EQ(seen.target, seen.directory ? "new" : "old");
+    }
+    EXPECT_EQ(dirs, c.directories);
+    EXPECT_EQ(Content(g_watched), c.after);
+    EXPECT_EQ(Names(root_), (std::vector<std::string>{"Dir.SL2", "FSTEXPRT.BAT", "config.sl2"}));
   }
 }
 
