@@ -462,6 +462,86 @@ def test_read_only_bbs_files(tmp_path):
         shutil.rmtree(root)
 
 
+# --- a directory that refuses new files -------------------------------------------------
+
+REWRITTEN = "torvex: cannot replace whole, so rewrites in place {} ({}): Permission denied"
+BBS_USER = 4242  # the owner of the BBS's files, no user of this machine
+
+
+def tree_another_user_runs(prefix):
+    """A BBS tree in a directory of root's, mode 755, that the pass's user
+    (prefix) may read but not create files in, and a copy of the binary it
+    can reach: (tree, command)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run the pass as a user who cannot write the directory")
+    root = pathlib.Path(subprocess.check_output(["mktemp", "-d", "/tmp/torvex-rw-XXXXXX"])
+                        .decode().strip())
+    os.chmod(root, 0o755)
+    binary = root / "torvex"
+    shutil.copy(harness.torvex_bin(), binary)
+    return root, [*prefix, str(binary), "EXPORT"]
+
+
+# name: how FSTEXPRT.BAT is laid, whether the pass rewrites it in place
+PLACES = {
+    "another user's file": ("file", True),
+    "a file of two names": ("hard link", False),
+    "a symbolic link": ("symlink", False),
+}
+
+
+@pytest.mark.parametrize("case", list(PLACES))
+def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
+    how, rewritten = PLACES[case]
+    prefix = run_as_nobody()
+    root, command = tree_another_user_runs(prefix)
+    try:
+        b = Bbs(root / "bbs")
+        assert export(b.root).returncode == 0  # the bytes a replacement gives
+        expected = (b.root / "FSTEXPRT.BAT").read_bytes()
+        (b.root / "FSTEXPRT.MEM").unlink(missing_ok=True)
+        bat = b.root / "FSTEXPRT.BAT"
+        bat.write_bytes(OLD)
+        if how == "hard link":
+            os.link(bat, root / "other-name")
+        elif how == "symlink":
+            bat.unlink()
+            (root / "victim").write_bytes(OLD)
+            bat.symlink_to(root / "victim")
+        # The index is older than SUBBOARD.SL2: this pass saves it again.
+        b.sqx.write_bytes(b"\0" * 16)
+        os.utime(b.sqx, (0, 0))
+        for p in ([bat] if how != "symlink" else []) + [b.sqx]:
+            os.chown(p, BBS_USER, BBS_USER)
+            os.chmod(p, 0o666)
+        for d in (b.root, b.root / "DATA"):
+            os.chmod(d, 0o755)
+        before = {p: os.lstat(p) for p in (bat, b.sqx)}
+        r = subprocess.run(command, cwd=b.root, env=env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        lines = [l for l in text(r.stderr).splitlines() if l.startswith("torvex:")]
+        if rewritten:
+            assert r.returncode == 0, text(r.stderr)
+            assert lines == [REWRITTEN.format("FSTEXPRT.BAT", bat),
+                             REWRITTEN.format("DATA\\SUBBOARD.SQX", b.sqx)]
+            assert bat.read_bytes() == expected
+            assert b.index_entries() == b.expected_index()
+            for p, st in before.items():  # the same files, their owner and mode
+                now = os.lstat(p)
+                assert (now.st_ino, now.st_uid, stat.S_IMODE(now.st_mode)) == \
+                       (st.st_ino, BBS_USER, 0o666)
+        else:
+            assert r.returncode == 5, text(r.stderr)
+            assert "Runtime error 5 at WriteFastExportBatch" in text(r.stderr)
+            target = root / "victim" if how == "symlink" else bat
+            assert target.read_bytes() == OLD
+        # The pass memory is not kept where it cannot be replaced whole.
+        assert not (b.root / "FSTEXPRT.MEM").exists()
+        assert strays(b.root) == strays(b.root / "DATA") == []
+    finally:
+        shutil.rmtree(root)
+
+
 # --- positions ---------------------------------------------------------------------------
 
 def test_record_past_the_32_bit_range_is_a_read_error(tmp_path):

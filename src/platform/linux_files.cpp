@@ -421,6 +421,11 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
                                  Temp* t, int* code) {
   t->dir = dir;
   t->named.clear();
+  if (refuseTemps_ != 0) {
+    tempErr_ = refuseTemps_;
+    *code = Fail(dir, refuseTemps_, IoKind::kOpen);
+    return -1;
+  }
 #ifdef O_TMPFILE
   if (unnamed_) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -431,6 +436,7 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
     // File systems without unnamed files say so in several ways; a
     // directory that cannot be written to fails the named create as well.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      tempErr_ = errno;
       *code = Fail(dir, errno, IoKind::kOpen);
       return -1;
     }
@@ -446,10 +452,12 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
       return fd;
     }
     if (errno != EEXIST) {
+      tempErr_ = errno;
       *code = Fail(dir, errno, IoKind::kOpen);
       return -1;
     }
   }
+  tempErr_ = EEXIST;
   *code = Fail(dir, EEXIST, IoKind::kOpen);
   return -1;
 }
@@ -485,6 +493,50 @@ int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
   return r;
 }
 
+int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
+                                          bool* inPlace) {
+  *inPlace = false;
+  tempErr_ = 0;
+  int r = CreateTemp(target, h);
+  // Only a directory that refuses new files: one that is full or read-only
+  // refuses the rewrite as well.
+  if (r == 0 || (tempErr_ != EACCES && tempErr_ != EPERM)) return r;
+  const HostFailure refused = failure_;
+  ResolvedPath p = ResolveDosPath(target, env_);
+  const int fd = p.code == 0 ? OpenInPlace(p.host) : -1;
+  failure_ = refused;
+  if (fd < 0) return r;
+  // Explain(target) now gives the directory's refusal as the file's.
+  failure_.hostPath = AbsoluteHostPath(p.host);
+  *h = fd;
+  *inPlace = true;
+  temps_[fd] = Temp{DirOf(p.host), std::string(), true};
+  MarkChanged(fd, true);
+  Remember(fd, target, p.host);
+  return 0;
+}
+
+int LinuxFileService::OpenInPlace(const std::string& host) {
+  struct stat st {};
+  int err = 0;
+  // The file looked at is the file opened (OpenRegular); a symbolic link is
+  // not followed.
+  int fd = OpenRegular(host.c_str(), O_WRONLY | O_NOFOLLOW, 0, &st, &err);
+  if (fd < 0) return -1;
+  struct stat dir {};
+  // One name only: a rewrite would change the file behind every other.
+  // And never a file that another user could have put there: this user's
+  // own, or in a directory only its owner may write to.
+  const bool mayRewrite =
+      fstat(fd, &st) == 0 && st.st_nlink == 1 && ::stat(DirOf(host).c_str(), &dir) == 0 &&
+      (st.st_uid == ::geteuid() || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+  if (!mayRewrite || ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Gives an unnamed temporary file a name of its own beside its target.
 int LinuxFileService::NameTemp(FileHandle h, Temp& t, const std::string& base) {
   if (!t.named.empty()) return 0;
@@ -508,6 +560,15 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
   if (it == temps_.end()) return io::kInvalidHandle;
   Temp t = it->second;
   temps_.erase(it);
+  if (t.inPlace) {
+    // Already in place: only its bytes to the disk.
+    int code = 0;
+    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
+      code = Fail(HostPathOf(h), errno, IoKind::kWrite);
+    MarkChanged(h, false);
+    if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
+    return code;
+  }
   ResolvedPath r = ResolveDosPath(target, env_);
   int code = r.code;
   if (code == 0) {
@@ -582,7 +643,17 @@ void LinuxFileService::SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-int LinuxFileService::DiscardTemp(FileHandle h) { return Close(h); }
+int LinuxFileService::DiscardTemp(FileHandle h) {
+  auto it = temps_.find(h);
+  if (it != temps_.end() && it->second.inPlace) {
+    // Its old bytes are gone already; what was written is no whole file:
+    // it is left empty, and older than any file it might be compared with.
+    const struct timespec earliest[2] = {{0, UTIME_OMIT}, {0, 0}};
+    (void)!ftruncate(h, 0);
+    futimens(h, earliest);
+  }
+  return Close(h);
+}
 
 void LinuxFileService::RemoveStrayTemps(std::string_view target) {
   ResolvedPath r = ResolveDosPath(target, env_);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -741,6 +742,112 @@ TEST_F(LinuxFilesTest, AFailedCommitIsReportedAndTriedAgain) {
   EXPECT_EQ(files.Commit(h), 0);
   EXPECT_EQ(g_syncs, 2);
   files.Close(h);
+}
+
+// Where the directory refuses a new file, a target that may be rewritten is
+// rewritten in place; one a link reaches, or that another user could have
+// put there, is not, and the refusal stands. A full directory refuses the
+// rewrite as well.
+TEST_F(LinuxFilesTest, ATargetIsRewrittenInPlaceOnlyWhereThatIsSafe) {
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    char kind;        // 'f' a file, 'l' a link to one, 'h' a file of two names,
+                      // 'p' a FIFO, '-' nothing
+    uid_t owner;      // 0: this user's
+    mode_t dirMode;
+    int refusal;      // the temporary file's
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"this user's file", 'f', 0, 0755, EACCES, true},
+      {"refused by EPERM", 'f', 0, 0755, EPERM, true},
+      {"another user's file, the directory its owner's only", 'f', kOther, 0755, EACCES, true},
+      {"this user's file, a directory anybody may write", 'f', 0, 0777, EACCES, true},
+      {"another user's file, a directory anybody may write", 'f', kOther, 0777, EACCES, false},
+      {"the same, sticky", 'f', kOther, 01777, EACCES, false},
+      {"another user's file, a directory its group may write", 'f', kOther, 0775, EACCES, false},
+      {"a symbolic link", 'l', 0, 0755, EACCES, false},
+      {"a file of two names", 'h', 0, 0755, EACCES, false},
+      {"a FIFO", 'p', 0, 0755, EACCES, false},
+      {"no file", '-', 0, 0755, EACCES, false},
+      {"a full directory", 'f', 0, 0755, ENOSPC, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && !root) continue;  // only root gives a file away
+    const std::string dir = root_ + "/In";
+    const std::string target = dir + "/FSTEXPRT.BAT";
+    fs::create_directory(dir);
+    testdata::WriteFile(root_ + "/victim", {'o', 'l', 'd'});
+    if (c.kind == 'f' || c.kind == 'h') testdata::WriteFile(target, {'o', 'l', 'd', '!'});
+    if (c.kind == 'h') fs::create_hard_link(target, root_ + "/other-name");
+    if (c.kind == 'l') fs::create_symlink(root_ + "/victim", target);
+    if (c.kind == 'p') {
+      ASSERT_EQ(mkfifo(target.c_str(), 0666), 0);
+    }
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.kind == 'f') chmod(target.c_str(), 0666);
+    chmod(dir.c_str(), c.dirMode);
+    struct stat before {};
+    lstat(target.c_str(), &before);
+
+    LinuxFileService files(env_, CountingSync);
+    files.RefuseTempsForTests(c.refusal);
+    FileHandle h = kNoHandle;
+    bool inPlace = true;
+    const int code = files.CreateTempOrInPlace("D:\\IN\\FSTEXPRT.BAT", &h, &inPlace);
+    EXPECT_EQ(inPlace, c.inPlace);
+    HostFailure why = files.Explain("D:\\IN\\FSTEXPRT.BAT");
+    if (c.inPlace) {
+      ASSERT_EQ(code, 0);
+      EXPECT_EQ(why.cause, std::strerror(c.refusal));
+      EXPECT_EQ(why.code, io::kAccessDenied);
+      EXPECT_EQ(Content(target), "");  // emptied, as DOS rewrote a file
+      uint32_t done = 0;
+      ASSERT_EQ(files.WriteAt(h, 0, "new", 3, &done), 0);
+      g_syncs = 0;
+      EXPECT_EQ(files.InstallTemp(h, "D:\\IN\\FSTEXPRT.BAT", true), 0);
+      EXPECT_EQ(g_syncs, 1);
+      EXPECT_EQ(Content(target), "new");
+      struct stat after {};
+      lstat(target.c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, its mode
+      EXPECT_EQ(after.st_mode, before.st_mode);  // and owner as they were
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    } else {
+      EXPECT_EQ(code, DosCodeFromErrno(c.refusal, IoKind::kOpen));
+      EXPECT_EQ(h, kNoHandle);
+      if (c.kind == 'f' || c.kind == 'h') {
+        EXPECT_EQ(Content(target), "old!");
+      }
+    }
+    EXPECT_EQ(Content(root_ + "/victim"), "old");
+    fs::remove_all(dir);
+    fs::remove(root_ + "/other-name");
+  }
+}
+
+// A rewrite given up is no file to trust: empty, and dated before any
+// other file.
+TEST_F(LinuxFilesTest, ARewriteInPlaceGivenUpLeavesAnEmptyOldFile) {
+  testdata::WriteFile(root_ + "/SUBBOARD.SQX", testdata::Bytes(32, 'i'));
+  LinuxFileService files(env_);
+  files.RefuseTempsForTests(EACCES);
+  FileHandle h = kNoHandle;
+  bool inPlace = false;
+  ASSERT_EQ(files.CreateTempOrInPlace("D:\\SUBBOARD.SQX", &h, &inPlace), 0);
+  ASSERT_TRUE(inPlace);
+  uint32_t done = 0;
+  ASSERT_EQ(files.WriteAt(h, 0, "half", 4, &done), 0);
+  EXPECT_EQ(files.DiscardTemp(h), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/SUBBOARD.SQX").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 0);
 }
 
 }  // namespace
