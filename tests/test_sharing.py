@@ -29,6 +29,7 @@ OLD = b"@echo off\r\ncls\r\nrem the last whole file\r\n"
 HANDLED = 66
 BUSY = "torvex: another EXPORT pass is running in this directory\n"
 JOBSHELL = pathlib.Path(__file__).parent / "tools" / "jobshell.py"
+BBS_USER = 4242  # the owner of the BBS's files, no user of this machine
 
 needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
 
@@ -388,6 +389,40 @@ def test_no_open_blocks(tmp_path, case):
                      text(r.stderr), re.M), text(r.stderr)
 
 
+def make_ptmx(path):
+    path.unlink(missing_ok=True)
+    path.symlink_to("/dev/ptmx")
+
+
+@needs_strace
+@pytest.mark.parametrize("make", [make_fifo, make_ptmx], ids=["FIFO with a writer", "/dev/ptmx"])
+def test_no_fifo_or_device_is_opened(tmp_path, make):
+    # Its type is learnt from a look (O_PATH) that opens nothing: a writer
+    # waiting on the FIFO stays waiting, the device's driver sees no open,
+    # by the pass and its fetching thread alike.
+    Bbs(tmp_path)
+    hdr = tmp_path / "MSGS" / "BRD0001.HDR"
+    make(hdr)
+    writer = None
+    if make is make_fifo:
+        writer = subprocess.Popen([sys.executable, "-c", f"open({str(hdr)!r}, 'wb')"])
+    trace = tmp_path.parent / f"{tmp_path.name}.trace"
+    try:
+        r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat",
+                            str(harness.torvex_bin()), "EXPORT"], cwd=tmp_path, env=env(),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        assert r.returncode == 0, text(r.stderr)
+        assert "BRD0001 is not a valid subboard!" in text(r.stdout)
+        opens = [l for l in trace.read_text().splitlines() if "BRD0001.HDR" in l]
+        assert opens and all("O_PATH" in l for l in opens), opens
+        if writer is not None:
+            assert writer.poll() is None  # still waiting for a reader
+    finally:
+        if writer is not None:
+            writer.kill()
+            writer.wait()
+
+
 def test_fifo_as_a_batch_file_of_the_menu(tmp_path):
     os.mkfifo(tmp_path / "SLIMPORT.BAT")
     r = harness.run_piped(["", "1", "1", "0", "GAMES", "C:\\MAIL\\GAMES", "0"], cwd=tmp_path,
@@ -462,10 +497,58 @@ def test_read_only_bbs_files(tmp_path):
         shutil.rmtree(root)
 
 
+# --- durable replacement ---------------------------------------------------------------
+
+def syncs_and_renames(trace):
+    """The pass's syncs and renames in order: "fsync", "fdatasync", or the
+    name a rename put in place."""
+    steps = []
+    for line in trace.read_text().splitlines():
+        call = line.split(None, 1)[1]
+        name = call.split("(")[0]
+        if name == "rename":
+            steps.append(call.split('"')[3].split("/")[-1])
+        elif name in ("fsync", "fdatasync"):  # (strace shows calls it cannot name too)
+            steps.append(name)
+    return steps
+
+
+@needs_strace
+def test_files_reach_the_disk_before_their_names_and_only_what_changed(tmp_path):
+    b = Bbs(tmp_path)
+    trace = tmp_path.parent / f"{tmp_path.name}.trace"
+    seen = []
+    for _ in range(2):
+        r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e",
+                            "trace=fsync,fdatasync,rename", str(harness.torvex_bin()), "EXPORT"],
+                           cwd=tmp_path, env=env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        assert r.returncode == 0, text(r.stderr)
+        seen.append(syncs_and_renames(trace))
+    # Each file's data before its rename (the index's by its commit), its
+    # directory after; the second pass finds the index and the memory as
+    # they are and puts FSTEXPRT.BAT alone in place.
+    assert seen == [["fsync", "SUBBOARD.SQX", "fsync",
+                     "fdatasync", "FSTEXPRT.MEM", "fsync",
+                     "fdatasync", "FSTEXPRT.BAT", "fsync"],
+                    ["fdatasync", "FSTEXPRT.BAT", "fsync"]]
+    assert b.fstexprt_names() == always_in_order(b)
+
+
+def test_a_replaced_file_keeps_only_the_permission_bits(tmp_path):
+    Bbs(tmp_path)
+    old = plant_old(tmp_path, 0o6755)
+    if os.geteuid() == 0:
+        os.chown(old, BBS_USER, BBS_USER)  # another user's, set by its owner
+        os.chmod(old, 0o6755)  # (a change of owner clears the two bits)
+    r = export(tmp_path)
+    assert r.returncode == 0, text(r.stderr)
+    assert stat.S_IMODE(os.stat(old).st_mode) == 0o755
+
+
 # --- a directory that refuses new files -------------------------------------------------
 
 REWRITTEN = "torvex: cannot replace whole, so rewrites in place {} ({}): Permission denied"
-BBS_USER = 4242  # the owner of the BBS's files, no user of this machine
 
 
 def tree_another_user_runs(prefix):
