@@ -546,6 +546,20 @@ def test_a_replaced_file_keeps_only_the_permission_bits(tmp_path):
     assert stat.S_IMODE(os.stat(old).st_mode) == 0o755
 
 
+@needs_strace
+def test_a_file_whose_sync_fails_is_not_put_in_place(tmp_path):
+    Bbs(tmp_path)
+    old = plant_old(tmp_path)
+    tracer = traced(["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO"], tmp_path)
+    code, out, err = end_of(tracer, timeout=30)
+    assert code == 101, err
+    assert err.splitlines()[-2:] == [
+        "Runtime error 101 at CloseFastExportFiles.",
+        f"torvex: cannot put in place FSTEXPRT.BAT ({old}): Input/output error"]
+    assert old.read_bytes() == OLD
+    assert strays(tmp_path) == []
+
+
 # --- a directory that refuses new files -------------------------------------------------
 
 REWRITTEN = "torvex: cannot replace whole, so rewrites in place {} ({}): Permission denied"
