@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <string>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 
 namespace torvex {
 namespace {
@@ -13,15 +15,44 @@ namespace {
 // between them.
 constexpr int kCreateAttempts = 4;
 
-// The file behind the bare reference ref, opened with flags: through
-// /proc/self/fd, which reaches the inode the reference holds; where /proc
-// is not mounted, the path again, kept only when it still leads to the
-// same file.
+// The directory of this process's descriptors (/proc/self/fd), kept open
+// so that a reopen looks up one name instead of four, and the process it
+// belongs to: a child of fork gets a copy that names its parent's.
+std::atomic<int> g_fdDir{-1};
+std::atomic<pid_t> g_fdDirOf{0};
+std::mutex g_fdDirOpening;
+
+// The descriptors' directory of this process, or -1 where /proc is not
+// mounted. Both the program's thread and the fetching one ask for it.
+int FdDirectory() {
+  const pid_t self = ::getpid();
+  if (g_fdDirOf.load(std::memory_order_acquire) == self)
+    return g_fdDir.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(g_fdDirOpening);
+  if (g_fdDirOf.load(std::memory_order_relaxed) != self) {
+    // A parent's copy, inherited through fork, is let go.
+    const int inherited = g_fdDir.load(std::memory_order_relaxed);
+    if (inherited >= 0) ::close(inherited);
+    g_fdDir.store(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC),
+                  std::memory_order_relaxed);
+    g_fdDirOf.store(self, std::memory_order_release);
+  }
+  return g_fdDir.load(std::memory_order_relaxed);
+}
+
+// The file behind the bare reference ref, opened with flags: through the
+// process's descriptors in /proc, which reach the inode the reference
+// holds; where /proc is not mounted, the path again, kept only when it
+// still leads to the same file.
 int Reopen(int ref, const char* path, int flags, const struct stat& seen) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(ref);
-  int fd = ::open(proc.c_str(), flags);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  fd = ::open(path, flags | O_NONBLOCK);
+  const int dir = FdDirectory();
+  if (dir >= 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", ref);
+    int fd = ::openat(dir, name, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  int fd = ::open(path, flags | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat now {};
   if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
