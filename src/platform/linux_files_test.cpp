@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,6 +396,41 @@ TEST_F(LinuxFilesTest, NoFifoOrDeviceIsOpenedToLearnItsType) {
   int w = open((root_ + "/pipe.hdr").c_str(), O_WRONLY | O_NONBLOCK);
   EXPECT_EQ(w, -1);
   EXPECT_EQ(errno, ENXIO);
+}
+
+// A child of fork reopens through its own descriptors, never through the
+// parent's: the parent holds another file under the number the child's
+// look at its file gets.
+TEST_F(LinuxFilesTest, AChildOfForkOpensItsOwnFile) {
+  testdata::WriteFile(root_ + "/parent.lst", {'p'});
+  testdata::WriteFile(root_ + "/child.lst", {'c'});
+  FileHandle h = kNoHandle;
+  ASSERT_EQ(files_.Open("D:\\PARENT.LST", 0x40, &h), 0);  // the parent's reopen first
+  files_.Close(h);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char go = 0;
+    if (read(ready[0], &go, 1) != 1) _exit(2);
+    FileHandle c = kNoHandle;
+    char got = 0;
+    uint32_t done = 0;
+    if (files_.Open("D:\\CHILD.LST", 0x40, &c) != 0 || files_.ReadAt(c, 0, &got, 1, &done) != 0)
+      _exit(3);
+    _exit(got == 'c' ? 0 : 1);
+  }
+  // The lowest free number, which the child's look takes as well.
+  const int held = open((root_ + "/parent.lst").c_str(), O_RDONLY);
+  ASSERT_EQ(write(ready[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(held);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(LinuxFilesTest, CreateNeverWritesThroughALink) {
