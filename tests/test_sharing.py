@@ -109,6 +109,7 @@ def test_stray_temporary_files_of_dead_passes_are_removed(tmp_path, dry_run):
     # name: whether a pass removes it (a dry run removes nothing)
     planted = {tmp_path / f"FSTEXPRT.BAT.~{dead}-1": True,
                tmp_path / f"TEMPF.$$$.~{dead}-2": True,
+               tmp_path / f"FSTEXPRT.MEM.~{dead}-4": True,
                tmp_path / "DATA" / f"SUBBOARD.SQX.~{dead}-3": True,
                # A live process's file is its own business.
                tmp_path / "DATA" / f"SUBBOARD.SQX.~{os.getpid()}-1": False,
