@@ -270,10 +270,6 @@ bool LockFile(int fd, short type) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // The host's text for a failed resolution: an unmapped drive has no host
 // path at all; a missing directory is missing like a missing file.
 std::string ResolutionCause(std::string_view dosPath, const ResolvedPath& r) {
