@@ -30,9 +30,8 @@ int FdDirectory() {
     return g_fdDir.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(g_fdDirOpening);
   if (g_fdDirOf.load(std::memory_order_relaxed) != self) {
-    // A parent's copy, inherited through fork, is let go.
-    const int inherited = g_fdDir.load(std::memory_order_relaxed);
-    if (inherited >= 0) ::close(inherited);
+    // A parent's copy, inherited through fork, is left as it is: the child
+    // may have closed it and reused its number since.
     g_fdDir.store(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC),
                   std::memory_order_relaxed);
     g_fdDirOf.store(self, std::memory_order_release);
