@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 namespace torvex {
 namespace {
@@ -16,27 +16,26 @@ namespace {
 constexpr int kCreateAttempts = 4;
 
 // The directory of this process's descriptors (/proc/self/fd), kept open
-// so that a reopen looks up one name instead of four, and the process it
-// belongs to: a child of fork gets a copy that names its parent's.
-std::atomic<int> g_fdDir{-1};
-std::atomic<pid_t> g_fdDirOf{0};
-std::mutex g_fdDirOpening;
+// so that a reopen looks up one name instead of four; -1 where /proc is
+// not mounted. A child of fork forgets its copy, which names its parent's
+// descriptors (the copy itself is left alone: the child may have closed it
+// and reused its number since).
+constexpr int kFdDirUnopened = -2;
+std::atomic<int> g_fdDir{kFdDirUnopened};
+std::atomic<bool> g_forgetInChildSet{false};
 
-// The descriptors' directory of this process, or -1 where /proc is not
-// mounted. Both the program's thread and the fetching one ask for it.
+void ForgetFdDirectory() { g_fdDir.store(kFdDirUnopened, std::memory_order_relaxed); }
+
+// Both the program's thread and the fetching one ask for it.
 int FdDirectory() {
-  const pid_t self = ::getpid();
-  if (g_fdDirOf.load(std::memory_order_acquire) == self)
-    return g_fdDir.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> hold(g_fdDirOpening);
-  if (g_fdDirOf.load(std::memory_order_relaxed) != self) {
-    // A parent's copy, inherited through fork, is left as it is: the child
-    // may have closed it and reused its number since.
-    g_fdDir.store(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC),
-                  std::memory_order_relaxed);
-    g_fdDirOf.store(self, std::memory_order_release);
-  }
-  return g_fdDir.load(std::memory_order_relaxed);
+  int dir = g_fdDir.load(std::memory_order_acquire);
+  if (dir != kFdDirUnopened) return dir;
+  if (!g_forgetInChildSet.exchange(true)) pthread_atfork(nullptr, nullptr, ForgetFdDirectory);
+  const int mine = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Opened by both at once: the first kept, the other let go.
+  if (g_fdDir.compare_exchange_strong(dir, mine, std::memory_order_acq_rel)) return mine;
+  if (mine >= 0) ::close(mine);
+  return dir;
 }
 
 // The file behind the bare reference ref, opened with flags: through the
