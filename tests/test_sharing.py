@@ -29,6 +29,7 @@ OLD = b"@echo off\r\ncls\r\nrem the last whole file\r\n"
 HANDLED = 66
 BUSY = "torvex: another EXPORT pass is running in this directory\n"
 JOBSHELL = pathlib.Path(__file__).parent / "tools" / "jobshell.py"
+BBS_USER = 4242  # the owner of the BBS's files, no user of this machine
 
 needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
 
@@ -101,18 +102,31 @@ def test_one_pass_at_a_time_in_a_directory(tmp_path):
     assert stat.S_IMODE(os.stat(old).st_mode) == 0o640
 
 
-def test_stray_temporary_files_of_dead_passes_are_removed(tmp_path):
+@pytest.mark.parametrize("dry_run", [False, True], ids=["pass", "dry run"])
+def test_stray_temporary_files_of_dead_passes_are_removed(tmp_path, dry_run):
     b = Bbs(tmp_path)
     dead = 4194304 + 7  # above any pid the kernel hands out
-    planted = {tmp_path / f"FSTEXPRT.BAT.~{dead}-1": False,
-               tmp_path / "DATA" / f"SUBBOARD.SQX.~{dead}-3": False,
+    # name: whether a pass removes it (a dry run removes nothing)
+    planted = {tmp_path / f"FSTEXPRT.BAT.~{dead}-1": True,
+               tmp_path / f"TEMPF.$$$.~{dead}-2": True,
+               tmp_path / f"FSTEXPRT.MEM.~{dead}-4": True,
+               tmp_path / "DATA" / f"SUBBOARD.SQX.~{dead}-3": True,
                # A live process's file is its own business.
-               tmp_path / "DATA" / f"SUBBOARD.SQX.~{os.getpid()}-1": True}
+               tmp_path / "DATA" / f"SUBBOARD.SQX.~{os.getpid()}-1": False,
+               # Names a pass never gives are nobody's strays.
+               tmp_path / f"FSTEXPRT.BAT.~{dead}-1.important": False,
+               tmp_path / f"FSTEXPRT.BAT.~ {dead}notes": False,
+               tmp_path / f"FSTEXPRT.BAT.~{dead}": False}
     for p in planted:
         p.write_bytes(b"x" * 16)
-    assert export(tmp_path).returncode == 0
-    assert {p: p.exists() for p in planted} == planted
-    assert b.index_entries() == b.expected_index()
+    r = subprocess.run([str(harness.torvex_bin()), "EXPORT", *(["--dry-run"] if dry_run else [])],
+                       cwd=tmp_path, env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60)
+    assert r.returncode == 0, text(r.stderr)
+    assert {p: not p.exists() for p in planted} == {
+        p: gone and not dry_run for p, gone in planted.items()}
+    if not dry_run:
+        assert b.index_entries() == b.expected_index()
 
 
 # --- FSTEXPRT.BAT replaced whole at every end ----------------------------------------------
@@ -376,6 +390,40 @@ def test_no_open_blocks(tmp_path, case):
                      text(r.stderr), re.M), text(r.stderr)
 
 
+def make_ptmx(path):
+    path.unlink(missing_ok=True)
+    path.symlink_to("/dev/ptmx")
+
+
+@needs_strace
+@pytest.mark.parametrize("make", [make_fifo, make_ptmx], ids=["FIFO with a writer", "/dev/ptmx"])
+def test_no_fifo_or_device_is_opened(tmp_path, make):
+    # Its type is learnt from a look (O_PATH) that opens nothing: a writer
+    # waiting on the FIFO stays waiting, the device's driver sees no open,
+    # by the pass and its fetching thread alike.
+    Bbs(tmp_path)
+    hdr = tmp_path / "MSGS" / "BRD0001.HDR"
+    make(hdr)
+    writer = None
+    if make is make_fifo:
+        writer = subprocess.Popen([sys.executable, "-c", f"open({str(hdr)!r}, 'wb')"])
+    trace = tmp_path.parent / f"{tmp_path.name}.trace"
+    try:
+        r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat",
+                            str(harness.torvex_bin()), "EXPORT"], cwd=tmp_path, env=env(),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        assert r.returncode == 0, text(r.stderr)
+        assert "BRD0001 is not a valid subboard!" in text(r.stdout)
+        opens = [l for l in trace.read_text().splitlines() if "BRD0001.HDR" in l]
+        assert opens and all("O_PATH" in l for l in opens), opens
+        if writer is not None:
+            assert writer.poll() is None  # still waiting for a reader
+    finally:
+        if writer is not None:
+            writer.kill()
+            writer.wait()
+
+
 def test_fifo_as_a_batch_file_of_the_menu(tmp_path):
     os.mkfifo(tmp_path / "SLIMPORT.BAT")
     r = harness.run_piped(["", "1", "1", "0", "GAMES", "C:\\MAIL\\GAMES", "0"], cwd=tmp_path,
@@ -446,6 +494,148 @@ def test_read_only_bbs_files(tmp_path):
             "NOSUCH is not a valid subboard!", "")
         assert b.fstexprt_names() == always_in_order(b)
         assert {p: p.read_bytes() for p in data} == before
+    finally:
+        shutil.rmtree(root)
+
+
+# --- durable replacement ---------------------------------------------------------------
+
+def syncs_and_renames(trace):
+    """The pass's syncs and renames in order: "fsync", "fdatasync", or the
+    name a rename put in place."""
+    steps = []
+    for line in trace.read_text().splitlines():
+        call = line.split(None, 1)[1]
+        name = call.split("(")[0]
+        if name == "rename":
+            steps.append(call.split('"')[3].split("/")[-1])
+        elif name in ("fsync", "fdatasync"):  # (strace shows calls it cannot name too)
+            steps.append(name)
+    return steps
+
+
+@needs_strace
+def test_files_reach_the_disk_before_their_names_and_only_what_changed(tmp_path):
+    b = Bbs(tmp_path)
+    trace = tmp_path.parent / f"{tmp_path.name}.trace"
+    seen = []
+    for _ in range(2):
+        r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e",
+                            "trace=fsync,fdatasync,rename", str(harness.torvex_bin()), "EXPORT"],
+                           cwd=tmp_path, env=env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        assert r.returncode == 0, text(r.stderr)
+        seen.append(syncs_and_renames(trace))
+    # Each file's data before its rename (the index's by its commit), its
+    # directory after; the second pass finds the index and the memory as
+    # they are and puts FSTEXPRT.BAT alone in place.
+    assert seen == [["fsync", "SUBBOARD.SQX", "fsync",
+                     "fdatasync", "FSTEXPRT.MEM", "fsync",
+                     "fdatasync", "FSTEXPRT.BAT", "fsync"],
+                    ["fdatasync", "FSTEXPRT.BAT", "fsync"]]
+    assert b.fstexprt_names() == always_in_order(b)
+
+
+def test_a_replaced_file_keeps_only_the_permission_bits(tmp_path):
+    Bbs(tmp_path)
+    old = plant_old(tmp_path, 0o6755)
+    if os.geteuid() == 0:
+        os.chown(old, BBS_USER, BBS_USER)  # another user's, set by its owner
+        os.chmod(old, 0o6755)  # (a change of owner clears the two bits)
+    r = export(tmp_path)
+    assert r.returncode == 0, text(r.stderr)
+    assert stat.S_IMODE(os.stat(old).st_mode) == 0o755
+
+
+@needs_strace
+def test_a_file_whose_sync_fails_is_not_put_in_place(tmp_path):
+    Bbs(tmp_path)
+    old = plant_old(tmp_path)
+    tracer = traced(["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO"], tmp_path)
+    code, out, err = end_of(tracer, timeout=30)
+    assert code == 101, err
+    assert err.splitlines()[-2:] == [
+        "Runtime error 101 at CloseFastExportFiles.",
+        f"torvex: cannot put in place FSTEXPRT.BAT ({old}): Input/output error"]
+    assert old.read_bytes() == OLD
+    assert strays(tmp_path) == []
+
+
+# --- a directory that refuses new files -------------------------------------------------
+
+REWRITTEN = "torvex: cannot replace whole, so rewrites in place {} ({}): Permission denied"
+
+
+def tree_another_user_runs(prefix):
+    """A BBS tree in a directory of root's, mode 755, that the pass's user
+    (prefix) may read but not create files in, and a copy of the binary it
+    can reach: (tree, command)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run the pass as a user who cannot write the directory")
+    root = pathlib.Path(subprocess.check_output(["mktemp", "-d", "/tmp/torvex-rw-XXXXXX"])
+                        .decode().strip())
+    os.chmod(root, 0o755)
+    binary = root / "torvex"
+    shutil.copy(harness.torvex_bin(), binary)
+    return root, [*prefix, str(binary), "EXPORT"]
+
+
+# name: how FSTEXPRT.BAT is laid, whether the pass rewrites it in place
+PLACES = {
+    "another user's file": ("file", True),
+    "a file of two names": ("hard link", False),
+    "a symbolic link": ("symlink", False),
+}
+
+
+@pytest.mark.parametrize("case", list(PLACES))
+def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
+    how, rewritten = PLACES[case]
+    prefix = run_as_nobody()
+    root, command = tree_another_user_runs(prefix)
+    try:
+        b = Bbs(root / "bbs")
+        assert export(b.root).returncode == 0  # the bytes a replacement gives
+        expected = (b.root / "FSTEXPRT.BAT").read_bytes()
+        (b.root / "FSTEXPRT.MEM").unlink(missing_ok=True)
+        bat = b.root / "FSTEXPRT.BAT"
+        bat.write_bytes(OLD)
+        if how == "hard link":
+            os.link(bat, root / "other-name")
+        elif how == "symlink":
+            bat.unlink()
+            (root / "victim").write_bytes(OLD)
+            bat.symlink_to(root / "victim")
+        # The index is older than SUBBOARD.SL2: this pass saves it again.
+        b.sqx.write_bytes(b"\0" * 16)
+        os.utime(b.sqx, (0, 0))
+        for p in ([bat] if how != "symlink" else []) + [b.sqx]:
+            os.chown(p, BBS_USER, BBS_USER)
+            os.chmod(p, 0o666)
+        for d in (b.root, b.root / "DATA"):
+            os.chmod(d, 0o755)
+        before = {p: os.lstat(p) for p in (bat, b.sqx)}
+        r = subprocess.run(command, cwd=b.root, env=env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        lines = [l for l in text(r.stderr).splitlines() if l.startswith("torvex:")]
+        if rewritten:
+            assert r.returncode == 0, text(r.stderr)
+            assert lines == [REWRITTEN.format("FSTEXPRT.BAT", bat),
+                             REWRITTEN.format("DATA\\SUBBOARD.SQX", b.sqx)]
+            assert bat.read_bytes() == expected
+            assert b.index_entries() == b.expected_index()
+            for p, st in before.items():  # the same files, their owner and mode
+                now = os.lstat(p)
+                assert (now.st_ino, now.st_uid, stat.S_IMODE(now.st_mode)) == \
+                       (st.st_ino, BBS_USER, 0o666)
+        else:
+            assert r.returncode == 5, text(r.stderr)
+            assert "Runtime error 5 at WriteFastExportBatch" in text(r.stderr)
+            target = root / "victim" if how == "symlink" else bat
+            assert target.read_bytes() == OLD
+        # The pass memory is not kept where it cannot be replaced whole.
+        assert not (b.root / "FSTEXPRT.MEM").exists()
+        assert strays(b.root) == strays(b.root / "DATA") == []
     finally:
         shutil.rmtree(root)
 

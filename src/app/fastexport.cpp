@@ -11,6 +11,7 @@
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
+#include "mem/blockstore.h"
 #include "platform/console.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -257,7 +258,11 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
     FatalLine("torvex: another EXPORT pass is running in this directory");
     Halt(kExitTryAgain);
   }
-  if (!options.dryRun) files.RemoveStrayTemps(kFastExportName);
+  // A dry run removes nothing, not even what ended passes left.
+  if (!options.dryRun) {
+    files.RemoveStrayTemps(kFastExportName);
+    RemoveStrayScratchFiles();
+  }
 
   g_colours.Seed(platform.host->BiosTickCount());
 

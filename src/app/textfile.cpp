@@ -162,8 +162,13 @@ void CreateReplacement(FileService& fs, std::string_view dosName,
                        std::string_view place, TextFile& f) {
   Reset(f);
   FileHandle h = kNoHandle;
-  int code = fs.CreateTemp(dosName, &h);
+  bool inPlace = false;
+  int code = fs.CreateTempOrInPlace(dosName, &h, &inPlace);
   if (code != 0) RunError(code, place, CreateFailure(fs, dosName, code));
+  // Where the directory refuses a new file, the file is rewritten in place,
+  // as DOS rewrote it; said, since a reader may then see it half written.
+  if (inPlace)
+    FatalLine(FailureLine(fs, FileService::kRewrittenInPlace, dosName, fs.Explain(dosName).code));
   f.files = &fs;
   f.handle = h;
   f.isOpen = true;

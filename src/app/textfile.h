@@ -76,7 +76,9 @@ void CreateTextFile(FileService& fs, std::string_view dosName,
 // Starts a file that replaces dosName whole: written under a private
 // temporary file and put in place of dosName when closed (CloseText,
 // InstallText, or the failure of a flush), so that a reader of dosName sees
-// the old file or a whole new one. A failure is RunError(code, place).
+// the old file or a whole new one. Where the directory refuses a new file,
+// dosName itself is rewritten in place when it may be, and a line on
+// stderr says so. A failure is RunError(code, place).
 void CreateReplacement(FileService& fs, std::string_view dosName,
                        std::string_view place, TextFile& f);
 

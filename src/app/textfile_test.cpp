@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -287,6 +288,43 @@ TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {
       "^Runtime error 101 at WriteImportEntry\\.\n"
       "torvex: cannot write .*S\\.BAT: fewer bytes written than asked for \\(disk full\\)\n$");
   EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\nold\r\n");
+}
+
+// A directory that refuses new files: the file is rewritten in place, said
+// once, its bytes those a replacement would have had; a write that fails
+// leaves what was written before it (here nothing), as a replacement does.
+TEST_F(TextFileTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
+  Put(dir_ / "FSTEXPRT.BAT", "@echo off\r\ncls\r\nan older and longer file\r\n");
+  // (The DOS name is the host path here, which the line gives once.)
+  const std::string said = "torvex: cannot replace whole, so rewrites in place " +
+                           (dir_ / "FSTEXPRT.BAT").string() + ": Permission denied\n";
+  {
+    LinuxFileService files(env_);
+    files.RefuseTempsForTests(EACCES);
+    ResetRuntimeForTests();
+    ::testing::internal::CaptureStderr();
+    TextFile f;
+    CreateReplacement(files, Dos("FSTEXPRT.BAT"), "WriteFastExportBatch", f);
+    WriteTextLine(f, "@echo off");
+    FlushText(f, "WriteFastExportBatch");
+    WriteTextLine(f, "cls");
+    CloseText(f, "WriteFastExportBatch");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::MatchesRegex("^" + said + "$"));
+    EXPECT_EQ(Slurp(dir_ / "FSTEXPRT.BAT"), "@echo off\r\ncls\r\n");
+  }
+  HalfWrites half(env_);
+  half.RefuseTempsForTests(EACCES);
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TextFile f;
+        CreateReplacement(half, Dos("FSTEXPRT.BAT"), "WriteFastExportBatch", f);
+        WriteTextLine(f, "@echo off");
+        FlushText(f, "WriteFastExportBatch");
+      },
+      ::testing::ExitedWithCode(101),
+      "^" + said + "Runtime error 101 at WriteFastExportBatch\\.\n");
+  EXPECT_EQ(Slurp(dir_ / "FSTEXPRT.BAT"), "");
 }
 
 TEST_F(TextFileTest, OpenFailuresAreRunErrors) {

@@ -172,15 +172,20 @@ void ReleaseChain(Extent* e) {
 }
 
 void CreateScratchFile() {
-  // Where the host has no unnamed files, the file has a name for a moment;
-  // a process killed in that moment leaves it, and the next one removes it.
-  s.files->RemoveStrayTemps(kScratchName);
   FileHandle h = kNoHandle;
   if (s.files->CreateScratch(kScratchName, &h) == 0) {
     s.file = h;
     s.fileOpen = true;
   }
 }
+
+}  // namespace
+
+// Where the host has no unnamed files, the file has a name for a moment; a
+// process killed in that moment leaves it, and a later pass removes it.
+void RemoveStrayScratchFiles() { s.files->RemoveStrayTemps(kScratchName); }
+
+namespace {
 
 // Adds one 16 KB page at the end of the scratch file: its page number, or 0
 // when the file cannot be had.

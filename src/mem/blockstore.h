@@ -82,6 +82,11 @@ int64_t ScratchFileSize();
 // For tests: gives every extent and handle chunk back to the heap and forgets
 // the store's state (the scratch file is left as it is: run BlockStoreExit
 // first). The store must be started again before use.
+// Removes what ended processes left of their scratch files (TEMPF.$$$)
+// in the current directory. Called by a pass that may change files (never
+// a dry run), which holds the directory's pass lock.
+void RemoveStrayScratchFiles();
+
 void ResetBlockStoreForTests();
 
 }  // namespace torvex

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/regular_open.h"
+
 namespace torvex {
 namespace {
 
@@ -45,11 +47,13 @@ void* FetchLoop(void* arg) {
 }  // namespace
 
 void FetchFileNow(const char* hostPath) {
-  int fd = ::open(hostPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return;
+  // A regular file only, known before the open: a FIFO or device named here
+  // is never opened.
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  int err = 0;
+  int fd = OpenRegular(hostPath, O_RDONLY, 0, &st, &err);
+  if (fd < 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
   ::close(fd);
 }
 

@@ -43,8 +43,8 @@ class FetchAhead {
   bool running_ = false;
 };
 
-// The fetch itself: the file opened without blocking, and asked for whole
-// (POSIX_FADV_WILLNEED) when it is a regular file.
+// The fetch itself: the file opened only when it is a regular file (its
+// type known before the open), and asked for whole (POSIX_FADV_WILLNEED).
 void FetchFileNow(const char* hostPath);
 
 }  // namespace torvex

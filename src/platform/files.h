@@ -181,6 +181,22 @@ class FileService {
   // through a link. Where the host has unnamed files it has no name at all,
   // so that it vanishes with the process however the process ends.
   virtual int CreateTemp(std::string_view target, FileHandle* h) = 0;
+  // CreateTemp, or where the target's directory refuses a new file but the
+  // target is a regular file this process may rewrite, the target itself,
+  // emptied (*inPlace true): what is written goes straight into it, as DOS
+  // rewrote a file in place. Only a file no link reaches (no symbolic link,
+  // no second name) and that no other user could have put there (this
+  // user's own, or in a directory that only its owner may write to).
+  // InstallTemp then syncs and closes it, DiscardTemp leaves it empty and
+  // dated at the earliest time a file can have. Explain(target) tells why
+  // it could not be replaced whole.
+  virtual int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace) {
+    *inPlace = false;
+    return CreateTemp(target, h);
+  }
+  // What a report of such a rewrite says it did (FailureLine's "what").
+  static constexpr std::string_view kRewrittenInPlace =
+      "cannot replace whole, so rewrites in place";
   // Puts the temporary file h in place as `target`, in one step, and closes
   // h. replace: an existing target (or a link of that name) is replaced, and
   // the new file takes the mode of the file it replaces; otherwise an

@@ -19,6 +19,7 @@
 
 #include "platform/dospath.h"
 #include "platform/environment.h"
+#include "platform/regular_open.h"
 
 namespace torvex {
 
@@ -118,7 +119,7 @@ namespace {
 
 // The host's reason for a file that is there but no regular file, which no
 // errno value names.
-constexpr int kNotRegular = -1;
+constexpr int kNotRegular = kNotRegularFile;
 
 int64_t Nanoseconds(const struct timespec& t) {
   constexpr int64_t kNanosPerSecond = 1000000000;
@@ -133,9 +134,9 @@ void IdentityOf(const struct stat& st, FileIdentity* out) {
   out->changedNs = Nanoseconds(st.st_ctim);
 }
 
-// Opens without ever waiting: O_NONBLOCK keeps the open of a FIFO or device
-// from blocking, and anything but a regular file is refused at once, as the
-// handled failure of that file. *err is the host's reason of a failure.
+// Opens without ever waiting: the file's type is known before the open
+// (OpenRegular), so a FIFO or device is refused without being opened, as
+// the handled failure of that file. *err is the host's reason of a failure.
 //
 // An open that creates nothing first tries the path with every component as
 // given: when that opens, every component exists as given, which is the
@@ -147,12 +148,12 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
                  FileIdentity* found = nullptr) {
   *h = kNoHandle;
   *err = 0;
-  const int openFlags = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  struct stat st {};
   int fd = -1;
   if ((flags & O_CREAT) == 0) {
     ResolvedPath given = DosPathAsGiven(dosPath, env);
     if (given.code == 0) {
-      fd = ::open(given.host.c_str(), openFlags, perm);
+      fd = OpenRegular(given.host.c_str(), flags, perm, &st, err);
       if (fd >= 0) *hostPath = std::move(given.host);
     }
   }
@@ -160,22 +161,13 @@ int OpenResolved(const Environment& env, std::string_view dosPath, int flags,
     ResolvedPath r = ResolveDosPath(dosPath, env);
     *hostPath = r.host;
     if (r.code != 0) return r.code;
-    fd = ::open(r.host.c_str(), openFlags, perm);
+    fd = OpenRegular(r.host.c_str(), flags, perm, &st, err);
   }
   if (fd < 0) {
-    *err = errno;
-    return DosCodeFromErrno(errno, IoKind::kOpen);
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     // A FIFO or device: no errno says so; Fail words it (kNotRegular).
-    *err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
-    return io::kAccessDenied;
+    if (*err == kNotRegular) return io::kAccessDenied;
+    return DosCodeFromErrno(*err, IoKind::kOpen);
   }
-  // The status flags are the ones the open was given (of those F_SETFL
-  // changes, only O_NONBLOCK was): no need to ask for them first.
-  fcntl(fd, F_SETFL, openFlags & ~O_NONBLOCK);
   if (found != nullptr) IdentityOf(st, found);
   *h = fd;
   return 0;
@@ -225,6 +217,58 @@ std::string TempNameFor(const std::string& base, long pid, unsigned counter) {
 }
 
 namespace {
+
+// Digits of a decimal number as TempNameFor writes it: no sign, no leading
+// zero, at most `most` of them. The number read, or -1.
+long long NumberAt(std::string_view& s, size_t most) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0 || n > most || (s[0] == '0')) return -1;
+  long long v = 0;
+  for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+  s.remove_prefix(n);
+  return v;
+}
+
+}  // namespace
+
+bool IsTempNameOf(std::string_view name, std::string_view base, long* pid) {
+  if (name.size() <= base.size() + 2 || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), 2) != ".~")
+    return false;
+  name.remove_prefix(base.size() + 2);
+  // A process id and a counter (an unsigned int) are each at most 10 digits.
+  constexpr size_t kMostDigits = 10;
+  const long long p = NumberAt(name, kMostDigits);
+  if (p <= 0 || p > INT_MAX || name.empty() || name[0] != '-') return false;
+  name.remove_prefix(1);
+  const long long n = NumberAt(name, kMostDigits);
+  if (n <= 0 || n > static_cast<long long>(UINT_MAX) || !name.empty()) return false;
+  *pid = static_cast<long>(p);
+  return true;
+}
+
+namespace {
+
+// Takes a lock of the open file description fd over the whole file, which
+// any other open of it sees (another process's, or another of this one's),
+// and which goes when fd is closed: false when another holds one that
+// conflicts. A host without such locks holds none.
+bool LockFile(int fd, short type) {
+#ifdef F_OFD_SETLK
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  return errno != EAGAIN && errno != EACCES;
+#else
+  (void)fd;
+  (void)type;
+  return true;
+#endif
+}
 
 // The host's text for a failed resolution: an unmapped drive has no host
 // path at all; a missing directory is missing like a missing file.
@@ -373,13 +417,22 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
                                  Temp* t, int* code) {
   t->dir = dir;
   t->named.clear();
+  if (refuseTemps_ != 0) {
+    tempErr_ = refuseTemps_;
+    *code = Fail(dir, refuseTemps_, IoKind::kOpen);
+    return -1;
+  }
 #ifdef O_TMPFILE
   if (unnamed_) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Held before it can have a name (the install gives it one for a
+    // moment): RemoveStrayTemps leaves alone what a live pass holds.
+    if (fd >= 0) LockFile(fd, F_WRLCK);
     if (fd >= 0) return fd;
     // File systems without unnamed files say so in several ways; a
     // directory that cannot be written to fails the named create as well.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      tempErr_ = errno;
       *code = Fail(dir, errno, IoKind::kOpen);
       return -1;
     }
@@ -390,14 +443,17 @@ int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base
     int fd = ::open(name.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      LockFile(fd, F_WRLCK);
       t->named = name;
       return fd;
     }
     if (errno != EEXIST) {
+      tempErr_ = errno;
       *code = Fail(dir, errno, IoKind::kOpen);
       return -1;
     }
   }
+  tempErr_ = EEXIST;
   *code = Fail(dir, EEXIST, IoKind::kOpen);
   return -1;
 }
@@ -433,6 +489,50 @@ int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
   return r;
 }
 
+int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
+                                          bool* inPlace) {
+  *inPlace = false;
+  tempErr_ = 0;
+  int r = CreateTemp(target, h);
+  // Only a directory that refuses new files: one that is full or read-only
+  // refuses the rewrite as well.
+  if (r == 0 || (tempErr_ != EACCES && tempErr_ != EPERM)) return r;
+  const HostFailure refused = failure_;
+  ResolvedPath p = ResolveDosPath(target, env_);
+  const int fd = p.code == 0 ? OpenInPlace(p.host) : -1;
+  failure_ = refused;
+  if (fd < 0) return r;
+  // Explain(target) now gives the directory's refusal as the file's.
+  failure_.hostPath = AbsoluteHostPath(p.host);
+  *h = fd;
+  *inPlace = true;
+  temps_[fd] = Temp{DirOf(p.host), std::string(), true};
+  MarkChanged(fd, true);
+  Remember(fd, target, p.host);
+  return 0;
+}
+
+int LinuxFileService::OpenInPlace(const std::string& host) {
+  struct stat st {};
+  int err = 0;
+  // The file looked at is the file opened (OpenRegular); a symbolic link is
+  // not followed.
+  int fd = OpenRegular(host.c_str(), O_WRONLY | O_NOFOLLOW, 0, &st, &err);
+  if (fd < 0) return -1;
+  struct stat dir {};
+  // One name only: a rewrite would change the file behind every other.
+  // And never a file that another user could have put there: this user's
+  // own, or in a directory only its owner may write to.
+  const bool mayRewrite =
+      fstat(fd, &st) == 0 && st.st_nlink == 1 && ::stat(DirOf(host).c_str(), &dir) == 0 &&
+      (st.st_uid == ::geteuid() || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+  if (!mayRewrite || ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Gives an unnamed temporary file a name of its own beside its target.
 int LinuxFileService::NameTemp(FileHandle h, Temp& t, const std::string& base) {
   if (!t.named.empty()) return 0;
@@ -456,6 +556,15 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
   if (it == temps_.end()) return io::kInvalidHandle;
   Temp t = it->second;
   temps_.erase(it);
+  if (t.inPlace) {
+    // Already in place: only its bytes to the disk.
+    int code = 0;
+    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
+      code = Fail(HostPathOf(h), errno, IoKind::kWrite);
+    MarkChanged(h, false);
+    if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
+    return code;
+  }
   ResolvedPath r = ResolveDosPath(target, env_);
   int code = r.code;
   if (code == 0) {
@@ -464,7 +573,9 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
     mode_t mode = CreationMode();
     struct stat st {};
     if (replace && ::lstat(r.host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      mode = st.st_mode & 07777;
+      // Its permissions only: never a setuid, setgid or sticky bit, which
+      // the old file's owner gave it, to a file this process wrote.
+      mode = st.st_mode & 0777;
       // And its owner and group where this process may give them (a pass
       // run by root in the BBS user's directory): the BBS user's later
       // passes can then still set the index's time.
@@ -472,6 +583,13 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
         (void)!fchown(h, static_cast<uid_t>(-1), st.st_gid);
     }
     fchmod(h, mode);
+    // Its bytes reach the disk before its name does, so that a crash leaves
+    // the old file or the whole new one, never an empty one. (A file system
+    // that has nothing to sync says EINVAL.)
+    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
+      code = Fail(r.host, errno, IoKind::kWrite);
+  }
+  if (code == 0) {
     if (!replace && t.named.empty()) {
       // Appears whole under the target's name, or not at all.
       const std::string proc = "/proc/self/fd/" + std::to_string(h);
@@ -499,31 +617,71 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
     }
   }
   if (!t.named.empty()) ::unlink(t.named.c_str());
+  // And the new name reaches the disk: the directory's entry is synced.
+  if (code == 0) SyncDirectory(DirOf(r.host));
   MarkChanged(h, false);
   KeepOpenIdentity(h, nullptr);
   if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
   return code;
 }
 
-int LinuxFileService::DiscardTemp(FileHandle h) { return Close(h); }
+int LinuxFileService::Sync(int fd, bool dataOnly) {
+  if (sync_ != nullptr) return sync_(fd);
+  return dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+}
+
+void LinuxFileService::SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The file is in place whatever this says: a file system that cannot
+  // sync a directory (some refuse) keeps its entries as it keeps them.
+  (void)Sync(fd, false);
+  ::close(fd);
+}
+
+int LinuxFileService::DiscardTemp(FileHandle h) {
+  auto it = temps_.find(h);
+  if (it != temps_.end() && it->second.inPlace) {
+    // Its old bytes are gone already; what was written is no whole file:
+    // it is left empty, and older than any file it might be compared with.
+    const struct timespec earliest[2] = {{0, UTIME_OMIT}, {0, 0}};
+    (void)!ftruncate(h, 0);
+    futimens(h, earliest);
+  }
+  return Close(h);
+}
 
 void LinuxFileService::RemoveStrayTemps(std::string_view target) {
   ResolvedPath r = ResolveDosPath(target, env_);
   if (r.code != 0) return;
   const std::string dir = DirOf(r.host);
-  const std::string prefix = BaseOf(r.host) + ".~";
+  const std::string base = BaseOf(r.host);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    // Only the names of processes that are gone: a pass of another
-    // directory may be installing its own in a shared data directory.
-    long pid = std::strtol(e->d_name + prefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
-        errno == EPERM)
+    long pid = 0;
+    if (!IsTempNameOf(e->d_name, base, &pid)) continue;
+    // A process of this host that still runs may be between its steps (it
+    // may be a program that held no lock on its file); this process's own
+    // files are its own.
+    if (pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
       continue;
-    ::unlinkat(dirfd(d), e->d_name, 0);
+    // Only a regular file of this user's, looked at before it is opened,
+    // and only one that no live pass holds: a pass holds a lock on each of
+    // its temporary files for as long as it lives, wherever it runs (a pass
+    // of another pid namespace or another host on a shared directory, whose
+    // process id means nothing here).
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st {};
+    int err = 0;
+    int fd = OpenRegular(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, &st, &err);
+    if (fd < 0) continue;
+    struct stat now {};
+    if (st.st_uid == ::geteuid() && LockFile(fd, F_RDLCK) &&
+        ::fstatat(dirfd(d), e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      ::unlinkat(dirfd(d), e->d_name, 0);
+    ::close(fd);
   }
   ::closedir(d);
 }
@@ -657,7 +815,7 @@ int LinuxFileService::SetTime(FileHandle h, int32_t dosTime) {
 int LinuxFileService::Commit(FileHandle h) {
   // A bad handle goes on to the host, which reports it.
   if (h >= 0 && !HasChanged(h)) return 0;
-  if ((sync_ != nullptr ? sync_(h) : fsync(h)) != 0)
+  if (Sync(h, false) != 0)
     return DosCodeFromErrno(errno, IoKind::kWrite);
   MarkChanged(h, false);
   return 0;

@@ -63,6 +63,7 @@ class LinuxFileService : public FileService {
   int IdentifyHandle(FileHandle h, FileIdentity* out) override;
   int64_t FileClockNs() override;
   int CreateTemp(std::string_view target, FileHandle* h) override;
+  int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace) override;
   int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
   int DiscardTemp(FileHandle h) override;
   void RemoveStrayTemps(std::string_view target) override;
@@ -78,12 +79,16 @@ class LinuxFileService : public FileService {
   // For tests: temporary files are made with names, as on a host without
   // unnamed files.
   void DisableUnnamedFilesForTests() { unnamed_ = false; }
+  // For tests: the host refuses every new temporary file with err, as a
+  // directory this user may not write to does (for root too).
+  void RefuseTempsForTests(int err) { refuseTemps_ = err; }
 
  private:
   // A temporary file: its directory, and its own name when it has one.
   struct Temp {
     std::string dir;
     std::string named;
+    bool inPlace = false;  // the target itself, rewritten
   };
   // Keeps the host's account of a failure on path (err: its errno value, or
   // kNotRegular) that the operation reports as code; Fail takes the code
@@ -97,6 +102,11 @@ class LinuxFileService : public FileService {
   int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
                  int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
+  // The target opened to be rewritten in place, when it may be; -1 if not.
+  int OpenInPlace(const std::string& host);
+  // The host's sync of a file (fdatasync where dataOnly) or the test's.
+  int Sync(int fd, bool dataOnly);
+  void SyncDirectory(const std::string& dir);
   void MarkChanged(FileHandle h, bool changed);
   bool HasChanged(FileHandle h) const;
 
@@ -112,6 +122,8 @@ class LinuxFileService : public FileService {
   void KeepOpenIdentity(FileHandle h, const FileIdentity* id);
   std::map<FileHandle, Temp> temps_;
   bool unnamed_ = true;
+  int refuseTemps_ = 0;
+  int tempErr_ = 0;  // the host's reason of the last temporary file refused
   int passLock_ = -1;
   HostFailure failure_;  // the last failure, its path made absolute
   struct Names {
@@ -127,9 +139,11 @@ class LinuxFileService : public FileService {
 std::string AbsoluteHostPath(const std::string& host);
 
 // The name a temporary file for `base` is given while it has one:
-// base + ".~" + the process id + "-" + a counter. A later pass removes such
-// names of processes that no longer run.
+// base + ".~" + the process id + "-" + a counter (both from 1, in decimal).
+// A later pass removes such names that no live process holds.
 std::string TempNameFor(const std::string& base, long pid, unsigned counter);
+// Whether name is exactly such a name for base, and of which process.
+bool IsTempNameOf(std::string_view name, std::string_view base, long* pid);
 
 // Packed DOS date and time (local time) from a Unix time and back. Years
 // before 1980 clamp to 1980-01-01 00:00:00.

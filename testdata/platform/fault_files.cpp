@@ -169,6 +169,17 @@ int FaultFileService::CreateTemp(std::string_view target, FileHandle* h) {
   return inner_.CreateTemp(target, h);
 }
 
+int FaultFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
+                                          bool* inPlace) {
+  if (!passInPlace_) return FileService::CreateTempOrInPlace(target, h, inPlace);
+  *inPlace = false;
+  if (int r = Enter(Op::kCreateTemp)) {
+    *h = kNoHandle;
+    return r;
+  }
+  return inner_.CreateTempOrInPlace(target, h, inPlace);
+}
+
 // A failed install still closes the temporary file, as the real one does.
 int FaultFileService::InstallTemp(FileHandle h, std::string_view target,
                                   bool replace) {

@@ -90,6 +90,11 @@ class FaultFileService : public FileService {
   int IdentifyHandle(FileHandle h, FileIdentity* out) override;
   int64_t FileClockNs() override { return inner_.FileClockNs(); }
   int CreateTemp(std::string_view target, FileHandle* h) override;
+  // CreateTemp (so a test's override of it sees the call), unless
+  // PassRewritesInPlace(true): then counted and failed as CreateTemp, and
+  // passed to the wrapped service's CreateTempOrInPlace.
+  int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace) override;
+  void PassRewritesInPlace(bool on) { passInPlace_ = on; }
   int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
   int DiscardTemp(FileHandle h) override;
   void RemoveStrayTemps(std::string_view target) override {
@@ -123,6 +128,7 @@ class FaultFileService : public FileService {
   std::array<int, kOps> calls_{};
   std::vector<Transfer> log_;
   std::map<FileHandle, int64_t> frozen_;
+  bool passInPlace_ = false;
 };
 
 }  // namespace torvex

@@ -354,10 +354,14 @@ void SaveSubboardIndex() {
   // two directories that rebuild at once each install a whole index.
   g_files->RemoveStrayTemps(g_indexPath.View());
   FileHandle h = kNoHandle;
-  if (int code = g_files->CreateTemp(g_indexPath.View(), &h); code != 0) {
+  bool inPlace = false;
+  if (int code = g_files->CreateTempOrInPlace(g_indexPath.View(), &h, &inPlace); code != 0) {
     ReportUnsavedIndex(code);
     return;
   }
+  if (inPlace)
+    FatalLine(FailureLine(*g_files, FileService::kRewrittenInPlace, g_indexPath.View(),
+                          g_files->Explain(g_indexPath.View()).code));
   TransferBuffer buf;
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
   const int32_t count = g_state.EntryCount;
