@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -528,23 +529,190 @@ void LinuxFileService::RemoveStrayTemps(std::string_view target) {
   ::closedir(d);
 }
 
-int LinuxFileService::LockPassDirectory() {
-  if (passLock_ >= 0) return 0;
-  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;  // nothing to lock with: the pass runs unguarded
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err == EWOULDBLOCK ? io::kLockViolation : 0;
+namespace {
+
+// A lock over [start, start + len) (len 0: to the end, however far) on the
+// open file description fd: an open-file-description lock, a classic
+// process lock where the host has none. 0, or the host's errno value
+// (EAGAIN or EACCES: another holds a lock there).
+int SetLock(int fd, short type, int64_t start, int64_t len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  fl.l_pid = 0;
+#endif
+  return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+bool HeldByAnother(int err) { return err == EAGAIN || err == EACCES; }
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens of the guard file that found it removed or replaced right after
+// they locked it (a pass ending meanwhile) before the directory counts as
+// contended.
+constexpr int kGuardAttempts = 8;
+// Tries of the shared flock before a transfer, a millisecond apart: a node's
+// own transfer holds its flock for less.
+constexpr int kTransferLockTries = 5;
+constexpr long kTransferLockPauseNs = 1000000;
+
+// The name of a process, shown as text that cannot carry a control
+// character anywhere.
+std::string ProcessName(long pid) {
+  std::string name;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f) != nullptr) name = buf;
+    std::fclose(f);
   }
-  passLock_ = fd;  // held until the process ends
-  return 0;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  return name;
+}
+
+}  // namespace
+
+int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create) {
+  if (passLock_ >= 0) return 0;
+  ResolvedPath r = ResolveDosPath(guardName, env_);
+  if (r.code != 0) return Record(r.host, ENOENT, r.code);
+  const std::string& path = r.host;
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (create ? O_CREAT : 0);
+  for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT && !create) return 0;  // no pass holds it
+      return Fail(path, errno, IoKind::kOpen);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Record(path, kNotRegular, io::kAccessDenied);
+    }
+    // Owner only: a user who could open it for reading could hold a read
+    // lock on it against every pass.
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
+    if (int err = SetLock(fd, F_WRLCK, 0, 0); err != 0) {
+      ::close(fd);
+      if (HeldByAnother(err)) return io::kLockViolation;
+      return Fail(path, err, IoKind::kOpen);
+    }
+    // Locked: it counts only while the name still leads to it (a pass that
+    // ends removes it under its lock).
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && SameInode(now, st)) {
+      // A pass run by root leaves it to the directory's owner, whose own
+      // passes must be able to open it.
+      struct stat dir {};
+      if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 &&
+          st.st_uid != dir.st_uid)
+        (void)!fchown(fd, dir.st_uid, dir.st_gid);
+      passLock_ = fd;  // held until the process ends or lets it go
+      passLockPath_ = path;
+      return 0;
+    }
+    ::close(fd);
+  }
+  return io::kLockViolation;
+}
+
+void LinuxFileService::ReleasePassDirectory() {
+  if (passLock_ < 0) return;
+  struct stat held {}, named {};
+  if (fstat(passLock_, &held) == 0 && ::lstat(passLockPath_.c_str(), &named) == 0 &&
+      SameInode(held, named))
+    ::unlink(passLockPath_.c_str());
+  ::close(passLock_);
+  passLock_ = -1;
+  passLockPath_.clear();
 }
 
 int LinuxFileService::LockWriter(FileHandle h) {
-  if (::flock(h, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    return io::kAccessDenied;
-  return 0;
+  int err = SetLock(h, F_WRLCK, kWriterLockByte, 1);
+  if (!HeldByAnother(err)) return 0;
+  Record(HostPathOf(h), err, io::kAccessDenied);
+  failure_.cause = "another program is writing it";
+  return io::kAccessDenied;
+}
+
+int LinuxFileService::BeginTransfer(FileHandle h) {
+  for (int tries = 1;; ++tries) {
+    if (::flock(h, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    // A file system without flock: there is no node's flock to meet either.
+    if (errno != EWOULDBLOCK) return 0;
+    if (tries == kTransferLockTries) break;
+    struct timespec pause {0, kTransferLockPauseNs};
+    nanosleep(&pause, nullptr);
+  }
+  Record(HostPathOf(h), EWOULDBLOCK, io::kLockViolation);
+  std::string holder = LockHolder(h, 0, 0);
+  failure_.cause = holder.empty() ? "another program holds it locked" : "held by " + holder;
+  return io::kLockViolation;
+}
+
+void LinuxFileService::EndTransfer(FileHandle h) { ::flock(h, LOCK_UN); }
+
+std::string LinuxFileService::LockHolder(FileHandle h, int64_t pos,
+                                         uint32_t count) const {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return {};
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  FILE* f = std::fopen("/proc/locks", "re");
+  if (f == nullptr) return {};
+  std::string said;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 812 fe:00:1234 0 EOF"; a waiter's line has
+    // "->" after the number.
+    char kind[16], mode[16], file[64], end[32];
+    long pid = 0;
+    long long start = 0;
+    if (std::strstr(line, "->") != nullptr ||
+        std::sscanf(line, "%*d: %15s %*s %15s %ld %63s %lld %31s", kind, mode, &pid,
+                    file, &start, end) != 6 ||
+        std::strcmp(file, id) != 0)
+      continue;
+    const std::string k = kind;
+    if (k == "FLOCK") {
+      if (pid == getpid()) continue;
+    } else {
+      // A region lock counts where it meets the region asked about (count
+      // 0: anywhere below the writers' lock, which is this program's own).
+      const long long last = std::strcmp(end, "EOF") == 0 ? LLONG_MAX : std::atoll(end);
+      const long long from = pos;
+      const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
+      if (start > to || last < from || (k != "OFDLCK" && pid == getpid())) continue;
+    }
+    std::string one = k == "FLOCK" ? "a flock" : "a region lock";
+    if (std::strcmp(mode, "READ") == 0) one += " (shared)";
+    if (pid > 0) {
+      one += " of process " + std::to_string(pid);
+      std::string name = ProcessName(pid);
+      if (!name.empty()) one += " (" + name + ")";
+    } else if (k != "FLOCK") {
+      one += " over bytes " + std::to_string(start) + "-" + end;
+    }
+    said += said.empty() ? one : ", " + one;
+  }
+  std::fclose(f);
+  return said;
 }
 
 int LinuxFileService::SameFile(FileHandle a, FileHandle b, bool* same) {
@@ -735,9 +903,10 @@ int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
   fl.l_start = pos;
   fl.l_len = count;
   fl.l_pid = 0;
+  bool held = false;
 #ifdef F_OFD_GETLK
   if (fcntl(h, F_OFD_GETLK, &fl) == 0) {
-    if (fl.l_type != F_UNLCK) return io::kLockViolation;
+    held = fl.l_type != F_UNLCK;
   } else
 #endif
   {
@@ -745,10 +914,15 @@ int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
     fl.l_whence = SEEK_SET;
     fl.l_start = pos;
     fl.l_len = count;
-    if (fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-      return io::kLockViolation;
+    held = fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   }
-  return 0;
+  if (!held) return 0;
+  // Kept for the report that names the file, with who holds it.
+  Record(HostPathOf(h), EAGAIN, io::kLockViolation);
+  std::string holder = LockHolder(h, pos, count);
+  failure_.cause = holder.empty() ? "another program holds a lock over the region"
+                                  : "held by " + holder;
+  return io::kLockViolation;
 }
 
 int LinuxFileService::Find(std::string_view dosPath, int, FoundFile* out) {

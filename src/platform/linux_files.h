@@ -66,8 +66,19 @@ class LinuxFileService : public FileService {
   int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
   int DiscardTemp(FileHandle h) override;
   void RemoveStrayTemps(std::string_view target) override;
-  int LockPassDirectory() override;
+  // An open-file-description write lock on the guard file, opened for
+  // writing: a user who may only read the directory or the file cannot
+  // take it, nor hold it against a pass.
+  int LockPassDirectory(std::string_view guardName, bool create) override;
+  void ReleasePassDirectory() override;
+  // An open-file-description write lock on one byte above 4 GiB.
   int LockWriter(FileHandle h) override;
+  // flock(LOCK_SH | LOCK_NB), tried again for a few milliseconds while a
+  // node holds its LOCK_EX.
+  int BeginTransfer(FileHandle h) override;
+  void EndTransfer(FileHandle h) override;
+  // From /proc/locks: flocks and classic locks name their process.
+  std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
   // The host path of a DOS path or of a handle the service opened, and the
   // host's reason when the last failure was on that file.
@@ -113,6 +124,7 @@ class LinuxFileService : public FileService {
   std::map<FileHandle, Temp> temps_;
   bool unnamed_ = true;
   int passLock_ = -1;
+  std::string passLockPath_;  // the guard file's host path while held
   HostFailure failure_;  // the last failure, its path made absolute
   struct Names {
     std::string dos;
@@ -122,6 +134,10 @@ class LinuxFileService : public FileService {
   bool cachestatWorks_ = true;
   FetchAhead fetchAhead_;
 };
+
+// The byte the writers' lock covers: past every DOS file position (32 bits),
+// so that no node's region lock or region test ever meets it.
+constexpr int64_t kWriterLockByte = int64_t{1} << 40;
 
 // A host path made absolute against the current directory, for reports.
 std::string AbsoluteHostPath(const std::string& host);
