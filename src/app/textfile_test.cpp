@@ -265,7 +265,9 @@ TEST_F(TextFileTest, ASecondWriterIsRefusedAtItsOpen) {
         TextFile second;
         OpenOrCreateForAppend(other, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", second);
       },
-      ::testing::ExitedWithCode(5), "^Runtime error 5 at OpenBatchForAppend\\.\n$");
+      ::testing::ExitedWithCode(5),
+      "^Runtime error 5 at OpenBatchForAppend\\.\n"
+      "torvex: cannot open .*/S\\.BAT: another program is writing it\n$");
   WriteTextLine(first, "one");
   CloseText(first, "Test");
   EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\none\r\n");
