@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -352,6 +353,7 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err, &found);
   if (r == 0) MarkChanged(*h, false);
   if (r == 0) KeepOpenIdentity(*h, &found);
+  if (r == 0) ForgetFlockKind(*h);
   if (r == 0) Remember(*h, dosPath, path);
   if (r != 0) Record(path, err, r);
   return r;
@@ -649,7 +651,39 @@ int LinuxFileService::LockWriter(FileHandle h) {
   return io::kAccessDenied;
 }
 
+namespace {
+
+// File systems whose flock is a byte-range lock over the whole file (NFS,
+// and SMB since Linux 5.5): there a shared flock of ours would be a read
+// lock that our own region tests meet, and a node's flock is a lock those
+// tests see anyway.
+bool FlockIsARegionLock(int fd) {
+  constexpr unsigned long kNfs = 0x6969, kSmb = 0x517B, kCifs = 0xFF534D42,
+                          kSmb2 = 0xFE534D42;
+  struct statfs sfs {};
+  if (fstatfs(fd, &sfs) != 0) return false;
+  const auto type = static_cast<unsigned long>(sfs.f_type);
+  return type == kNfs || type == kSmb || type == kCifs || type == kSmb2;
+}
+
+}  // namespace
+
+bool LinuxFileService::TakesTransferFlock(FileHandle h) {
+  if (h < 0) return false;
+  const size_t i = static_cast<size_t>(h);
+  if (i >= flockKind_.size()) flockKind_.resize(i + 1, FlockKind::kUnknown);
+  if (flockKind_[i] == FlockKind::kUnknown)
+    flockKind_[i] = FlockIsARegionLock(h) ? FlockKind::kRegion : FlockKind::kOwn;
+  return flockKind_[i] == FlockKind::kOwn;
+}
+
+void LinuxFileService::ForgetFlockKind(FileHandle h) {
+  const size_t i = static_cast<size_t>(h);
+  if (h >= 0 && i < flockKind_.size()) flockKind_[i] = FlockKind::kUnknown;
+}
+
 int LinuxFileService::BeginTransfer(FileHandle h) {
+  if (!TakesTransferFlock(h)) return 0;
   for (int tries = 1;; ++tries) {
     if (::flock(h, LOCK_SH | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
@@ -665,7 +699,9 @@ int LinuxFileService::BeginTransfer(FileHandle h) {
   return io::kLockViolation;
 }
 
-void LinuxFileService::EndTransfer(FileHandle h) { ::flock(h, LOCK_UN); }
+void LinuxFileService::EndTransfer(FileHandle h) {
+  if (TakesTransferFlock(h)) ::flock(h, LOCK_UN);
+}
 
 std::string LinuxFileService::LockHolder(FileHandle h, int64_t pos,
                                          uint32_t count) const {
@@ -736,6 +772,7 @@ int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
 
 int LinuxFileService::Close(FileHandle h) {
   MarkChanged(h, false);
+  ForgetFlockKind(h);
   KeepOpenIdentity(h, nullptr);
   // A temporary file closed without being installed is gone.
   auto it = temps_.find(h);

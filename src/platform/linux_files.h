@@ -74,7 +74,8 @@ class LinuxFileService : public FileService {
   // An open-file-description write lock on one byte above 4 GiB.
   int LockWriter(FileHandle h) override;
   // flock(LOCK_SH | LOCK_NB), tried again for a few milliseconds while a
-  // node holds its LOCK_EX.
+  // node holds its LOCK_EX; nothing on NFS and SMB, whose flock is a
+  // whole-file byte-range lock that the region test sees by itself.
   int BeginTransfer(FileHandle h) override;
   void EndTransfer(FileHandle h) override;
   // From /proc/locks: flocks and classic locks name their process.
@@ -132,6 +133,12 @@ class LinuxFileService : public FileService {
   };
   std::vector<Names> names_;  // by descriptor, of the files it opened
   bool cachestatWorks_ = true;
+  // By descriptor: whether a transfer's flock is a lock of the file
+  // system's own, or a byte-range lock there (see BeginTransfer).
+  enum class FlockKind : uint8_t { kUnknown, kOwn, kRegion };
+  std::vector<FlockKind> flockKind_;
+  bool TakesTransferFlock(FileHandle h);
+  void ForgetFlockKind(FileHandle h);
   FetchAhead fetchAhead_;
 };
 
