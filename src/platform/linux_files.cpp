@@ -672,8 +672,19 @@ bool LinuxFileService::TakesTransferFlock(FileHandle h) {
   if (h < 0) return false;
   const size_t i = static_cast<size_t>(h);
   if (i >= flockKind_.size()) flockKind_.resize(i + 1, FlockKind::kUnknown);
-  if (flockKind_[i] == FlockKind::kUnknown)
-    flockKind_[i] = FlockIsARegionLock(h) ? FlockKind::kRegion : FlockKind::kOwn;
+  if (flockKind_[i] == FlockKind::kUnknown) {
+    // Asked once per file system: the device comes from the open's own
+    // look at the file where it made one.
+    FileIdentity id;
+    const bool known = IdentityAtOpen(h, &id);
+    auto it = known ? flockKindOfDevice_.find(id.device) : flockKindOfDevice_.end();
+    if (it != flockKindOfDevice_.end()) {
+      flockKind_[i] = it->second;
+    } else {
+      flockKind_[i] = FlockIsARegionLock(h) ? FlockKind::kRegion : FlockKind::kOwn;
+      if (known) flockKindOfDevice_[id.device] = flockKind_[i];
+    }
+  }
   return flockKind_[i] == FlockKind::kOwn;
 }
 

@@ -137,6 +137,7 @@ class LinuxFileService : public FileService {
   // system's own, or a byte-range lock there (see BeginTransfer).
   enum class FlockKind : uint8_t { kUnknown, kOwn, kRegion };
   std::vector<FlockKind> flockKind_;
+  std::map<uint64_t, FlockKind> flockKindOfDevice_;
   bool TakesTransferFlock(FileHandle h);
   void ForgetFlockKind(FileHandle h);
   FetchAhead fetchAhead_;
