@@ -321,3 +321,16 @@ def test_the_guard_holds_in_a_directory_its_user_cannot_read(shared_dir):
     os.chmod(shared_dir, 0o755)
     assert not (shared_dir / GUARD).exists()
     assert b.fstexprt_names() == always_in_order(b)
+
+
+@pytest.mark.parametrize("left", [False, True], ids=["no guard", "a killed pass's guard"])
+def test_a_dry_run_makes_and_removes_no_guard(tmp_path, left):
+    Bbs(tmp_path)
+    if left:
+        (tmp_path / GUARD).write_bytes(b"")
+        os.chmod(tmp_path / GUARD, 0o600)
+    before = sorted(os.listdir(tmp_path))
+    r = subprocess.run([str(harness.torvex_bin()), "EXPORT", "-n"], cwd=tmp_path, env=env(),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    assert r.returncode == 0, text(r.stderr)
+    assert sorted(os.listdir(tmp_path)) == before

@@ -204,7 +204,9 @@ class FileService {
   // kLockViolation when another process holds it; any other code when no
   // guard can be had (the reason kept for Explain()).
   virtual int LockPassDirectory(std::string_view guardName, bool create) = 0;
-  // Removes the guard file while still holding it and lets the guard go.
+  // Lets the guard go; one taken with create true is removed first, while
+  // still held (one taken without it may be the file a killed pass left,
+  // which only a pass that writes removes).
   virtual void ReleasePassDirectory() {}
   // Keeps other programs' writers of this one file out for as long as h is
   // open, as DOS compatibility-mode sharing did: 0, or kAccessDenied when

@@ -625,6 +625,7 @@ int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create)
         (void)!fchown(fd, dir.st_uid, dir.st_gid);
       passLock_ = fd;  // held until the process ends or lets it go
       passLockPath_ = path;
+      passLockRemoved_ = create;
       return 0;
     }
     ::close(fd);
@@ -635,8 +636,8 @@ int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create)
 void LinuxFileService::ReleasePassDirectory() {
   if (passLock_ < 0) return;
   struct stat held {}, named {};
-  if (fstat(passLock_, &held) == 0 && ::lstat(passLockPath_.c_str(), &named) == 0 &&
-      SameInode(held, named))
+  if (passLockRemoved_ && fstat(passLock_, &held) == 0 &&
+      ::lstat(passLockPath_.c_str(), &named) == 0 && SameInode(held, named))
     ::unlink(passLockPath_.c_str());
   ::close(passLock_);
   passLock_ = -1;

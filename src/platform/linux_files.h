@@ -126,6 +126,7 @@ class LinuxFileService : public FileService {
   bool unnamed_ = true;
   int passLock_ = -1;
   std::string passLockPath_;  // the guard file's host path while held
+  bool passLockRemoved_ = false;  // by its release: it was taken to make
   HostFailure failure_;  // the last failure, its path made absolute
   struct Names {
     std::string dos;

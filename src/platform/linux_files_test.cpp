@@ -560,13 +560,18 @@ TEST_F(LinuxFilesTest, PassGuard) {
   files_.ReleasePassDirectory();
   EXPECT_FALSE(fs::exists(guard));
 
-  // One left by a killed pass, open to others: taken, and made owner-only.
+  // One left by a killed pass, open to others: taken, and made owner-only;
+  // left where it is by a guard taken without making one (a dry run's).
   testdata::WriteFile(guard, {});
   chmod(guard.c_str(), 0644);
   ASSERT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", false), 0);
   ASSERT_EQ(stat(guard.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   other.ReleasePassDirectory();
+  EXPECT_TRUE(fs::exists(guard));
+  ASSERT_EQ(files_.LockPassDirectory("D:\\FSTEXPRT.LCK", true), 0);
+  files_.ReleasePassDirectory();
+  EXPECT_FALSE(fs::exists(guard));
 
   ASSERT_EQ(mkfifo(guard.c_str(), 0600), 0);
   EXPECT_EQ(files_.LockPassDirectory("D:\\FSTEXPRT.LCK", true), io::kAccessDenied);
