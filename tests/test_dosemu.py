@@ -178,20 +178,23 @@ def always_in_order(b):
 
 # What a node does to the first "always" board's .HDR while the pass runs:
 # (what it does, its answer, how long it holds, what lets go, its answer,
-# whether message 1 is exported after it)
+# whether message 1 is exported after it, what the wait note says holds it
+# when the hold lasts past 5 s)
 NODE_HOLDS_HDR = {
     # Message 1's ExportMark and the byte after it, written in two halves.
     "write paused half done": (f"write {HDR_FIRST + REC_MARK} 0100 pause", "paused", HELD,
-                               "go", "wrote 2", True),
-    "inside its flock, past 5 s": ("hold", "held", LONG_HOLD, "release", "released", False),
-    "whole-file region lock": (f"lock {WHOLE}", "locked", HELD, f"unlock {WHOLE}", "unlocked",
-                               False),
+                               "go", "wrote 2", True, None),
+    "inside its flock, past 5 s": ("hold", "held", LONG_HOLD, "release", "released", False,
+                                   "a flock of process {pid} \\(dosnode\\)"),
+    "whole-file region lock, past 5 s": (
+        f"lock {WHOLE}", "locked", LONG_HOLD, f"unlock {WHOLE}", "unlocked", False,
+        "a region lock over bytes 0-4294967294 of process {pid} \\(dosnode\\)"),
 }
 
 
 @pytest.mark.parametrize("case", list(NODE_HOLDS_HDR))
 def test_a_pass_waits_for_a_node_and_reads_whole_records(tmp_path, case):
-    take, taken, hold, let_go, done, exported = NODE_HOLDS_HDR[case]
+    take, taken, hold, let_go, done, exported, holder = NODE_HOLDS_HDR[case]
     b = Bbs(tmp_path)
     board = always_in_order(b)[0]
     hdr = b.hdr(board)
@@ -219,7 +222,7 @@ def test_a_pass_waits_for_a_node_and_reads_whole_records(tmp_path, case):
         # Said once, with the file, its host path and who holds it.
         assert len(said) == 2, err
         assert re.fullmatch(rf"torvex: waiting for {re.escape(shown)} \({re.escape(str(hdr))}\): "
-                            rf"held by a flock of process {node.p.pid} \(dosnode\)", said[0]), err
+                            "held by " + holder.format(pid=node.p.pid), said[0]), err
         assert re.fullmatch(rf"torvex: the wait for {re.escape(shown)} ended after [67] s: "
                             r"the lock was let go", said[1]), err
     else:

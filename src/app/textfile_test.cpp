@@ -333,10 +333,12 @@ TEST_F(TextFileTest, TheReportNamesTheNodesHold) {
   };
   const std::string me = std::to_string(getpid());
   const std::string flockSaid = "held by a flock of process " + me + " \\(test_app\\)";
+  const std::string regionSaid =
+      "held by a region lock over bytes 0-4294967294 of process " + me + " \\(test_app\\)";
   const Case cases[] = {
       {"inside its flock", LOCK_EX, 0, 0, flockSaid.c_str()},
       {"its whole file locked", 0, 0, 0xFFFFFFFFll,
-       "held by a region lock over bytes 0-4294967294"},
+       regionSaid.c_str()},
       {"a region far from the end", 0, 4096, 16, nullptr},
       {"a shared flock", LOCK_SH, 0, 0, nullptr},
   };

@@ -279,7 +279,7 @@ HostFailure LinuxFileService::Explain(std::string_view dosPath) const {
     f.cause = failure_.cause;
     f.code = failure_.code;
   }
-  return f;
+  return WithLockHolder(f);
 }
 
 HostFailure LinuxFileService::Explain(FileHandle h) const {
@@ -289,7 +289,7 @@ HostFailure LinuxFileService::Explain(FileHandle h) const {
     f.cause = failure_.cause;
     f.code = failure_.code;
   }
-  return f;
+  return WithLockHolder(f);
 }
 
 int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
@@ -297,6 +297,7 @@ int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
 }
 
 int LinuxFileService::Record(const std::string& path, int err, int code) {
+  lockFailure_.pending = false;
   failure_.hostPath = path;
   if (!path.empty() && path[0] != '/') {
     char cwd[PATH_MAX];
@@ -705,9 +706,7 @@ int LinuxFileService::BeginTransfer(FileHandle h) {
     struct timespec pause {0, kTransferLockPauseNs};
     nanosleep(&pause, nullptr);
   }
-  Record(HostPathOf(h), EWOULDBLOCK, io::kLockViolation);
-  std::string holder = LockHolder(h, 0, 0);
-  failure_.cause = holder.empty() ? "another program holds it locked" : "held by " + holder;
+  RecordLockFailure(h, 0, 0, "another program holds it locked");
   return io::kLockViolation;
 }
 
@@ -715,52 +714,135 @@ void LinuxFileService::EndTransfer(FileHandle h) {
   if (TakesTransferFlock(h)) ::flock(h, LOCK_UN);
 }
 
+namespace {
+
+// One line of /proc/locks, or a "lock:" line of a descriptor's fdinfo:
+// "1: FLOCK  ADVISORY  WRITE 812 fe:00:1234 0 EOF"; a waiter's line has
+// "->" after the number.
+struct LockLine {
+  char kind[16], mode[16], file[64], end[32];
+  long pid = 0;
+  long long start = 0;
+};
+
+bool ParseLockLine(const char* line, LockLine* l) {
+  if (std::strncmp(line, "lock:", 5) == 0) line += 5;
+  return std::strstr(line, "->") == nullptr &&
+         std::sscanf(line, " %*d: %15s %*s %15s %ld %63s %lld %31s", l->kind, l->mode,
+                     &l->pid, l->file, &l->start, l->end) == 6;
+}
+
+bool AllDigits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// The process that holds an open-file-description lock, which /proc/locks
+// does not tell: the one with a descriptor whose fdinfo lists that lock (of
+// the processes this user may look into). 0 when none is found.
+long OfdLockHolder(const LockLine& lock) {
+  long found = 0;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return 0;
+  while (found == 0) {
+    struct dirent* p = ::readdir(procs);
+    if (p == nullptr) break;
+    if (!AllDigits(p->d_name) || std::atol(p->d_name) == getpid()) continue;
+    const std::string dir = std::string("/proc/") + p->d_name + "/fdinfo";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (struct dirent* d = ::readdir(fds)) {
+      if (!AllDigits(d->d_name)) continue;
+      FILE* f = std::fopen((dir + "/" + d->d_name).c_str(), "re");
+      if (f == nullptr) continue;
+      char line[256];
+      while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        LockLine l;
+        if (ParseLockLine(line, &l) && std::strcmp(l.kind, "OFDLCK") == 0 &&
+            std::strcmp(l.file, lock.file) == 0 && l.start == lock.start &&
+            std::strcmp(l.end, lock.end) == 0 && std::strcmp(l.mode, lock.mode) == 0)
+          found = std::atol(p->d_name);
+      }
+      std::fclose(f);
+      if (found != 0) break;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(procs);
+  return found;
+}
+
+}  // namespace
+
 std::string LinuxFileService::LockHolder(FileHandle h, int64_t pos,
                                          uint32_t count) const {
   struct stat st {};
   if (fstat(h, &st) != 0) return {};
+  return LocksOn(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), pos,
+                 count);
+}
+
+std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t pos,
+                                      uint32_t count) {
   char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+  const auto dev = static_cast<dev_t>(device);
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(dev), minor(dev),
+                static_cast<unsigned long long>(inode));
   FILE* f = std::fopen("/proc/locks", "re");
   if (f == nullptr) return {};
   std::string said;
   char line[256];
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    // "1: FLOCK  ADVISORY  WRITE 812 fe:00:1234 0 EOF"; a waiter's line has
-    // "->" after the number.
-    char kind[16], mode[16], file[64], end[32];
-    long pid = 0;
-    long long start = 0;
-    if (std::strstr(line, "->") != nullptr ||
-        std::sscanf(line, "%*d: %15s %*s %15s %ld %63s %lld %31s", kind, mode, &pid,
-                    file, &start, end) != 6 ||
-        std::strcmp(file, id) != 0)
-      continue;
-    const std::string k = kind;
+    LockLine l;
+    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0) continue;
+    const std::string k = l.kind;
+    const bool ofd = k == "OFDLCK";
     if (k == "FLOCK") {
-      if (pid == getpid()) continue;
+      if (l.pid == getpid()) continue;
     } else {
       // A region lock counts where it meets the region asked about (count
       // 0: anywhere below the writers' lock, which is this program's own).
-      const long long last = std::strcmp(end, "EOF") == 0 ? LLONG_MAX : std::atoll(end);
+      const long long last = std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
       const long long from = pos;
       const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
-      if (start > to || last < from || (k != "OFDLCK" && pid == getpid())) continue;
+      if (l.start > to || last < from || (!ofd && l.pid == getpid())) continue;
     }
+    long pid = ofd && l.pid <= 0 ? OfdLockHolder(l) : l.pid;
     std::string one = k == "FLOCK" ? "a flock" : "a region lock";
-    if (std::strcmp(mode, "READ") == 0) one += " (shared)";
+    if (std::strcmp(l.mode, "READ") == 0) one += " (shared)";
+    if (k != "FLOCK") one += " over bytes " + std::to_string(l.start) + "-" + l.end;
     if (pid > 0) {
       one += " of process " + std::to_string(pid);
       std::string name = ProcessName(pid);
       if (!name.empty()) one += " (" + name + ")";
-    } else if (k != "FLOCK") {
-      one += " over bytes " + std::to_string(start) + "-" + end;
     }
     said += said.empty() ? one : ", " + one;
   }
   std::fclose(f);
   return said;
+}
+
+void LinuxFileService::RecordLockFailure(FileHandle h, int64_t pos, uint32_t count,
+                                         const char* cause) {
+  Record(HostPathOf(h), EAGAIN, io::kLockViolation);
+  failure_.cause = cause;
+  struct stat st {};
+  lockFailure_ = {};
+  if (fstat(h, &st) != 0) return;
+  lockFailure_ = {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  pos, count};
+}
+
+HostFailure LinuxFileService::WithLockHolder(HostFailure f) const {
+  if (!lockFailure_.pending || f.code != io::kLockViolation ||
+      f.hostPath != failure_.hostPath)
+    return f;
+  std::string holder =
+      LocksOn(lockFailure_.device, lockFailure_.inode, lockFailure_.pos, lockFailure_.count);
+  if (!holder.empty()) f.cause = "held by " + holder;
+  return f;
 }
 
 int LinuxFileService::SameFile(FileHandle a, FileHandle b, bool* same) {
@@ -966,11 +1048,7 @@ int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
     held = fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   }
   if (!held) return 0;
-  // Kept for the report that names the file, with who holds it.
-  Record(HostPathOf(h), EAGAIN, io::kLockViolation);
-  std::string holder = LockHolder(h, pos, count);
-  failure_.cause = holder.empty() ? "another program holds a lock over the region"
-                                  : "held by " + holder;
+  RecordLockFailure(h, pos, count, "another program holds a lock over the region");
   return io::kLockViolation;
 }
 

@@ -78,14 +78,15 @@ class LinuxFileService : public FileService {
   // whole-file byte-range lock that the region test sees by itself.
   int BeginTransfer(FileHandle h) override;
   void EndTransfer(FileHandle h) override;
-  // From /proc/locks: flocks and classic locks name their process.
+  // From /proc/locks; an open-file-description lock's process from the
+  // fdinfo of the processes this user may look into.
   std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
   // The host path of a DOS path or of a handle the service opened, and the
   // host's reason when the last failure was on that file.
   HostFailure Explain(std::string_view dosPath) const override;
   HostFailure Explain(FileHandle h) const override;
-  HostFailure Explain() const override { return failure_; }
+  HostFailure Explain() const override { return WithLockHolder(failure_); }
 
   // For tests: temporary files are made with names, as on a host without
   // unnamed files.
@@ -134,6 +135,20 @@ class LinuxFileService : public FileService {
   };
   std::vector<Names> names_;  // by descriptor, of the files it opened
   bool cachestatWorks_ = true;
+  // The last failure, when it was a lock over [pos, pos + count) of a file
+  // (count 0: the whole file): who holds it is looked up when a report asks
+  // (WithLockHolder), not at every refused attempt.
+  struct LockFailure {
+    bool pending = false;
+    uint64_t device = 0, inode = 0;
+    int64_t pos = 0;
+    uint32_t count = 0;
+  };
+  LockFailure lockFailure_;
+  void RecordLockFailure(FileHandle h, int64_t pos, uint32_t count, const char* cause);
+  HostFailure WithLockHolder(HostFailure f) const;
+  // The locks other programs hold on a file, in words (see LockHolder).
+  static std::string LocksOn(uint64_t device, uint64_t inode, int64_t pos, uint32_t count);
   // By descriptor: whether a transfer's flock is a lock of the file
   // system's own, or a byte-range lock there (see BeginTransfer).
   enum class FlockKind : uint8_t { kUnknown, kOwn, kRegion };

@@ -664,8 +664,8 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
 }
 
 // Another program holds the region for longer than all the attempts.
-// The reports name the lock: an open-file-description lock by its bytes
-// (the host does not tell its process), a classic one by its process.
+// The reports name the lock by its bytes and its process, for an
+// open-file-description lock too (whose process /proc/locks does not tell).
 TEST_F(SharedFileFatalTest, RegionLockedForGood) {
   for (const LockKind& k : kLockKinds) {
     std::string holder;
@@ -677,12 +677,9 @@ TEST_F(SharedFileFatalTest, RegionLockedForGood) {
                       std::make_unique<LockHolder>(s.path, at, 1, k.kind, k.mode, 60));
                   ASSERT_TRUE(s.holders.back()->Locked());
                   holder = std::string("held by a region lock") +
-                           (k.mode[0] == 'r' ? " (shared)" : "") +
-                           (k.kind[0] == 'o' ? " over bytes " + std::to_string(at) + "-" +
-                                                   std::to_string(at)
-                                             : " of process " +
-                                                   std::to_string(s.holders.back()->Pid()) +
-                                                   " (lockhold)");
+                           (k.mode[0] == 'r' ? " (shared)" : "") + " over bytes " +
+                           std::to_string(at) + "-" + std::to_string(at) + " of process " +
+                           std::to_string(s.holders.back()->Pid()) + " (lockhold)";
                 },
                 [](SharedFileTest& t) { ReadRec(t, 2); }, 2,
                 [&](const std::string& p) {
