@@ -276,6 +276,15 @@ TEST_F(TextFileTest, ASecondWriterIsRefusedAtItsOpen) {
   EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\none\r\n");
 }
 
+// This process's name as the host shows it (under an emulator, the
+// emulator's).
+std::string OwnName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // A node's hold on the file (its flock around a transfer, or a region lock)
 // is waited for, 121 attempts in all, as the shared data files' reads wait;
 // at the open, whose read of the tail looks for a mark, and at the flush.
@@ -332,9 +341,9 @@ TEST_F(TextFileTest, TheReportNamesTheNodesHold) {
     const char* said;     // nullptr: appended
   };
   const std::string me = std::to_string(getpid());
-  const std::string flockSaid = "held by a flock of process " + me + " \\(test_app\\)";
-  const std::string regionSaid =
-      "held by a region lock over bytes 0-4294967294 of process " + me + " \\(test_app\\)";
+  const std::string flockSaid = "held by a flock of process " + me + " \\(" + OwnName() + "\\)";
+  const std::string regionSaid = "held by a region lock over bytes 0-4294967294 of process " +
+                                 me + " \\(" + OwnName() + "\\)";
   const Case cases[] = {
       {"inside its flock", LOCK_EX, 0, 0, flockSaid.c_str()},
       {"its whole file locked", 0, 0, 0xFFFFFFFFll,

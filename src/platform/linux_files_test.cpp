@@ -14,6 +14,7 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -455,6 +456,15 @@ TEST_F(LinuxFilesTest, WriterLockAndSameFile) {
   files_.Close(c);
 }
 
+// This process's name as the host shows it (under an emulator, the
+// emulator's).
+std::string OwnName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // What a DOS region lock or test can reach: offsets below 4 GiB.
 struct flock DosRange(short type) {
   struct flock fl {};
@@ -528,7 +538,7 @@ TEST_F(LinuxFilesTest, TransferFlockIsSharedAndMomentary) {
       }
     } else {
       EXPECT_EQ(files_.Explain(h).cause,
-                "held by a flock of process " + std::to_string(child) + " (test_platform)");
+                "held by a flock of process " + std::to_string(child) + " (" + OwnName() + ")");
     }
     if (child > 0) {
       char x = 1;
