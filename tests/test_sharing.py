@@ -28,6 +28,8 @@ OLD = b"@echo off\r\ncls\r\nrem the last whole file\r\n"
 # The exit code of the pass's handled failures.
 HANDLED = 66
 BUSY = "torvex: another EXPORT pass is running in this directory\n"
+# The file that keeps one pass at a time in a directory, while a pass runs.
+GUARD = "FSTEXPRT.LCK"
 JOBSHELL = pathlib.Path(__file__).parent / "tools" / "jobshell.py"
 BBS_USER = 4242  # the owner of the BBS's files, no user of this machine
 
@@ -257,6 +259,7 @@ MENU_RUNS = {
     "import batch file": ("1", ["0"], "SLIMPORT.BAT", "Runtime error 5 at OpenBatchForAppend."),
     "both batch files": ("3", ["0"], "ECHOES.LST", "Runtime error 5 at OpenEchoList."),
 }
+WRITING = "another program is writing it"
 
 
 @needs_strace
@@ -287,7 +290,9 @@ def test_second_menu_run_is_refused_at_its_open(tmp_path, case):
                             input=answers("NEWS"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=10)
     assert second.returncode == 5
-    assert text(second.stderr).strip().endswith(report), text(second.stderr)
+    # The report, then the line that names the file.
+    assert text(second.stderr).splitlines()[-2:] == [
+        report, f"torvex: cannot open {held} ({tmp_path}/{held}): {WRITING}"], text(second.stderr)
     # The second run changed nothing; the first one goes on and loses nothing.
     assert {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)} == before
     code, out, err = end_of(first, timeout=60)
@@ -684,10 +689,19 @@ def test_no_scratch_file_after_any_signal(tmp_path, name):
         holder.kill()
         holder.wait()
     assert rc == code, err
-    assert sorted(os.listdir(tmp_path)) == before
+    # Only a killed pass leaves its one-pass guard (empty, its user's alone),
+    # which the next pass takes and removes.
+    guard = [] if code > 0 else [GUARD]
+    assert sorted(os.listdir(tmp_path)) == sorted(before + guard)
     assert b.data_files() == ["SUBBOARD.SL2"]
     # Killed: the last whole FSTEXPRT.BAT; ended by its handler: the new one.
     assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == (HEAD if code > 0 else OLD)
+    if guard:
+        assert (tmp_path / GUARD).stat().st_size == 0
+        assert stat.S_IMODE((tmp_path / GUARD).stat().st_mode) == 0o600
+        r = export(tmp_path, timeout=30)
+        assert r.returncode == 0, text(r.stderr)
+        assert not (tmp_path / GUARD).exists()
 
 
 def test_stop_and_continue_at_a_terminal(terminal, tmp_path):

@@ -62,6 +62,15 @@ void ShowDryRunBatch() {
 constexpr std::string_view kFastExportName = "FSTEXPRT.BAT";
 // The sysexits code for "try again later".
 constexpr int kExitTryAgain = 75;
+// The sysexits code for "permission denied": this user cannot take the
+// one-pass guard of the directory.
+constexpr int kExitNoPermission = 77;
+// The one-pass guard, in the BBS directory, removed at the pass's end.
+constexpr std::string_view kPassGuardName = "FSTEXPRT.LCK";
+bool g_guardChained = false;  // ReleasePassGuard is on the exit-handler chain
+void ReleasePassGuard() {
+  if (g_files != nullptr) g_files->ReleasePassDirectory();
+}
 
 // At a fatal stop or an interrupt, FSTEXPRT.BAT becomes what the pass had
 // written of it by then: its first lines and the whole entries.
@@ -254,9 +263,23 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
 
   // One pass at a time in a directory: a second one would write the same
   // FSTEXPRT.BAT and TEMPF.$$$. It changes nothing and says so.
-  if (files.LockPassDirectory() != 0) {
-    FatalLine("torvex: another EXPORT pass is running in this directory");
-    Halt(kExitTryAgain);
+  // The guard is a file of the pass's own that only a user who may write
+  // the directory can make or lock. A dry run writes nothing and makes no
+  // guard, but waits its turn behind a pass that holds one.
+  switch (int code = files.LockPassDirectory(kPassGuardName, !options.dryRun)) {
+    case 0:
+      break;
+    case io::kLockViolation:
+      FatalLine("torvex: another EXPORT pass is running in this directory");
+      Halt(kExitTryAgain);
+    default:
+      FatalLine(FailureLine(files, "cannot lock", kPassGuardName, code));
+      FatalLine("torvex: no EXPORT pass runs without the guard against a second one");
+      Halt(kExitNoPermission);
+  }
+  if (!g_guardChained) {
+    InstallExitHandler(ReleasePassGuard);
+    g_guardChained = true;
   }
   // A dry run removes nothing, not even what ended passes left.
   if (!options.dryRun) {
@@ -358,6 +381,9 @@ void CloseFastExportFiles() {
   CloseText(g_fstexprt, kClosePlace);
 }
 
-void ResetFastExportForTests() { g_exitChained = false; }
+void ResetFastExportForTests() {
+  g_exitChained = false;
+  g_guardChained = false;
+}
 
 }  // namespace torvex

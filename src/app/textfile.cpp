@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bbs/sharedfile/sharedfile.h"
+#include "env/env.h"
 #include "platform/report.h"
 #include "platform/runtime.h"
 
@@ -14,6 +16,31 @@ constexpr uint32_t kReadBlock = 65536;
 
 void Reset(TextFile& f) {
   f = TextFile{};
+}
+
+bool IsAccessConflict(int code) {
+  return code == io::kAccessDenied || code == io::kLockViolation;
+}
+
+// Runs step, a transfer over [pos, pos + count) of a file the BBS's nodes
+// may have open, as one step against them: under the file held shared (a
+// node under dosemu2 holds it whole around each of its own transfers) and
+// with no node's region lock over those bytes. A hold or a lock is
+// momentary: waited for as a shared data file's read waits for it; the
+// code that stands after the last attempt, or the step's own, is returned.
+template <class Step>
+int NodeSafeStep(FileService& fs, FileHandle h, int64_t pos, int64_t count,
+                 Step step) {
+  for (int attempt = 1;; ++attempt) {
+    int code = fs.BeginTransfer(h);
+    if (code == 0) {
+      code = count > 0 ? fs.TestRegion(h, pos, static_cast<uint32_t>(count)) : 0;
+      if (code == 0) code = step();
+      fs.EndTransfer(h);
+    }
+    if (!IsAccessConflict(code) || attempt == kConflictAttempts) return code;
+    WaitTicks(kConflictWaitTicks);
+  }
 }
 
 // Where a DOS editor's end-of-file mark cuts the file: the first character
@@ -81,14 +108,23 @@ bool OpenTextForAppend(FileService& fs, std::string_view dosName,
     RunError(code, place, FailureLine(fs, "cannot open", dosName, code));
   code = fs.LockWriter(h);
   if (code != 0) {
+    std::string detail = FailureLine(fs, "cannot open", h, dosName, code);
     fs.Close(h);
-    RunError(code, place);
+    RunError(code, place, detail);
   }
   int64_t size = 0;
   code = fs.Size(h, &size);
   int64_t at = size;
-  if (code == 0) at = AppendPoint(fs, h, size, &code);
-  if (code == 0 && at < size) code = fs.Truncate(h, at);
+  // The tail that may hold a mark is read, and the file cut there, in one
+  // step against the nodes.
+  const int64_t tail = size > kMarkWindow ? size - kMarkWindow : 0;
+  if (code == 0)
+    code = NodeSafeStep(fs, h, tail, size - tail, [&] {
+      int r = 0;
+      at = AppendPoint(fs, h, size, &r);
+      if (r == 0 && at < size) r = fs.Truncate(h, at);
+      return r;
+    });
   if (code != 0) {
     std::string detail = FailureLine(fs, "cannot append to", h, dosName, code);
     fs.Close(h);
@@ -99,6 +135,7 @@ bool OpenTextForAppend(FileService& fs, std::string_view dosName,
   f.isOpen = true;
   f.pos = at;
   f.name.assign(dosName);
+  f.shared = true;
   return true;
 }
 
@@ -210,8 +247,11 @@ void FlushText(TextFile& f, std::string_view place) {
   }
   uint32_t want = static_cast<uint32_t>(f.pending.size());
   uint32_t done = 0;
-  int code = f.files->WriteAt(f.handle, f.pos, f.pending.data(), want, &done);
-  if (code == 0 && done != want) code = io::kDiskFull;
+  auto write = [&] {
+    int r = f.files->WriteAt(f.handle, f.pos, f.pending.data(), want, &done);
+    return r == 0 && done != want ? io::kDiskFull : r;
+  };
+  int code = f.shared ? NodeSafeStep(*f.files, f.handle, f.pos, want, write) : write();
   if (code != 0) {
     std::string detail = FailureLine(*f.files, "cannot write", f.handle, f.name, code);
     // Never leave part of an entry behind: cut back to before this flush.

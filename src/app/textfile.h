@@ -42,6 +42,9 @@ struct TextFile {
   // closed (empty for files written in place).
   std::string installAs;
   std::string name;      // the DOS name it was opened under, for reports
+  // Appending to a file others may have open: each transfer waits for the
+  // nodes' momentary holds on it (NodeSafeStep in textfile.cpp).
+  bool shared = false;
   // Writing into memory only: flushes collect the text in `kept` and no
   // file is touched.
   bool inMemory = false;
@@ -59,7 +62,12 @@ void OpenTextInMemory(std::string_view dosName, TextFile& f);
 
 // Opens an existing file for appending, as its only writer: while it is
 // open, another program's open for appending is refused with code 5, as DOS
-// refused a second open of a file in compatibility mode. Appending starts
+// refused a second open of a file in compatibility mode; the lock that says
+// so is one no BBS node ever meets. Every read and write of the file waits
+// for a node's momentary hold on it (a whole-file flock as dosemu2 takes
+// around each transfer, or a region lock over the bytes concerned) as the
+// shared data files' reads wait, 121 attempts 9 ticks apart, and then fails
+// with code 33 or 5, the stderr line naming what holds it. Appending starts
 // at its end; when
 // the last 128 bytes of the file hold a character 26, the file is cut at the
 // first such mark there and appending starts at the cut. Returns false, with

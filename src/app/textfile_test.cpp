@@ -1,5 +1,7 @@
 #include "app/textfile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/fault_files.h"
 #include "platform/linux_files.h"
 #include "platform/runtime.h"
 
@@ -266,10 +269,129 @@ TEST_F(TextFileTest, ASecondWriterIsRefusedAtItsOpen) {
         TextFile second;
         OpenOrCreateForAppend(other, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", second);
       },
-      ::testing::ExitedWithCode(5), "^Runtime error 5 at OpenBatchForAppend\\.\n$");
+      ::testing::ExitedWithCode(5),
+      "^Runtime error 5 at OpenBatchForAppend\\.\n"
+      "torvex: cannot open .*/S\\.BAT: another program is writing it\n$");
   WriteTextLine(first, "one");
   CloseText(first, "Test");
   EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\none\r\n");
+}
+
+// This process's name as the host shows it (under an emulator, the
+// emulator's).
+std::string OwnName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A node's hold on the file (its flock around a transfer, or a region lock)
+// is waited for, 121 attempts in all, as the shared data files' reads wait;
+// at the open, whose read of the tail looks for a mark, and at the flush.
+TEST_F(TextFileTest, ANodesHoldIsWaitedForUpTo121Attempts) {
+  using Op = FaultFileService::Op;
+  struct Case {
+    const char* what;
+    int failures;  // of BeginTransfer, from the first
+    int skip;      // calls let through first
+    bool appended;
+  };
+  const Case cases[] = {
+      {"held at the open, let go at the last attempt", 120, 0, true},
+      {"held at the open for good", 121, 0, false},
+      {"held at the flush, let go at the last attempt", 120, 1, true},
+      {"held at the flush for good", 121, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(dir_ / "S.BAT", "@echo off\r\n");
+    FaultFileService faults(files_);
+    faults.Fail(Op::kBeginTransfer, io::kLockViolation, c.failures, c.skip);
+    auto append = [&] {
+      TextFile f;
+      ASSERT_TRUE(OpenTextForAppend(faults, Dos("S.BAT"), "OpenBatchForAppend", f));
+      WriteTextLine(f, "one");
+      CloseText(f, "WriteImportEntry");
+    };
+    if (c.appended) {
+      append();
+      EXPECT_EQ(faults.Calls(Op::kBeginTransfer), 1 + 121);
+      EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\none\r\n");
+    } else {
+      EXPECT_EXIT(
+          {
+            ResetRuntimeForTests();
+            append();
+          },
+          ::testing::ExitedWithCode(33),
+          c.skip == 0 ? "^Runtime error 33 at OpenBatchForAppend\\.\ntorvex: cannot append to "
+                      : "^Runtime error 33 at WriteImportEntry\\.\ntorvex: cannot write ");
+      EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\n");
+    }
+  }
+}
+
+// What the report says holds the file, as the host tells it; a region lock
+// elsewhere than the part read and appended holds nothing up.
+TEST_F(TextFileTest, TheReportNamesTheNodesHold) {
+  struct Case {
+    const char* what;
+    int flockOp;          // 0: none
+    int64_t from, count;  // an OFD write lock; count 0: none
+    const char* said;     // nullptr: appended
+  };
+  const std::string me = std::to_string(getpid());
+  const std::string flockSaid = "held by a flock of process " + me + " \\(" + OwnName() + "\\)";
+  const std::string regionSaid = "held by a region lock over bytes 0-4294967294 of process " +
+                                 me + " \\(" + OwnName() + "\\)";
+  const Case cases[] = {
+      {"inside its flock", LOCK_EX, 0, 0, flockSaid.c_str()},
+      {"its whole file locked", 0, 0, 0xFFFFFFFFll,
+       regionSaid.c_str()},
+      {"a region far from the end", 0, 4096, 16, nullptr},
+      {"a shared flock", LOCK_SH, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(dir_ / "S.BAT", "@echo off\r\n");
+    // The node: a description of its own, in this process (the report's
+    // child is another one).
+    const int node = open((dir_ / "S.BAT").c_str(), O_RDWR);
+    ASSERT_GE(node, 0);
+    if (c.flockOp != 0) {
+      ASSERT_EQ(flock(node, c.flockOp), 0);
+    }
+    if (c.count != 0) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = c.from;
+      fl.l_len = c.count;
+      ASSERT_EQ(fcntl(node, F_OFD_SETLK, &fl), 0);
+    }
+    auto append = [&] {
+      TextFile f;
+      ASSERT_TRUE(OpenTextForAppend(files_, Dos("S.BAT"), "OpenBatchForAppend", f));
+      WriteTextLine(f, "one");
+      CloseText(f, "WriteImportEntry");
+    };
+    if (c.said == nullptr) {
+      append();
+      EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\none\r\n");
+    } else {
+      EXPECT_EXIT(
+          {
+            ResetRuntimeForTests();
+            append();
+          },
+          ::testing::ExitedWithCode(33),
+          std::string("^Runtime error 33 at OpenBatchForAppend\\.\n"
+                      "torvex: cannot append to .*/S\\.BAT: ") +
+              c.said + "\n$");
+    }
+    close(node);
+  }
 }
 
 TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {

@@ -212,14 +212,44 @@ class FileService {
   virtual void RemoveStrayTemps(std::string_view target) = 0;
 
   // --- What another writer meets --------------------------------------------
-  // Takes the lock that keeps one fast-export pass at a time in the current
-  // directory: 0, or kLockViolation when another process holds it. The lock
-  // is the process's own until it ends, however it ends.
-  virtual int LockPassDirectory() = 0;
+  // Takes the guard that keeps one fast-export pass at a time in the current
+  // directory: an exclusive lock on the guard file `guardName` there, made
+  // (owner-only) when missing and create is true; a missing file with create
+  // false is no guard needed (0). Only a user who may write the file can take
+  // it, and it is the process's own until it ends, however it ends. 0;
+  // kLockViolation when another process holds it; any other code when no
+  // guard can be had (the reason kept for Explain()).
+  virtual int LockPassDirectory(std::string_view guardName, bool create) = 0;
+  // Lets the guard go; one taken with create true is removed first, while
+  // still held (one taken without it may be the file a killed pass left,
+  // which only a pass that writes removes).
+  virtual void ReleasePassDirectory() {}
   // Keeps other programs' writers of this one file out for as long as h is
   // open, as DOS compatibility-mode sharing did: 0, or kAccessDenied when
-  // another holds it.
+  // another holds it. The lock lies past any position a DOS program can
+  // reach, so no node of the BBS ever meets it.
   virtual int LockWriter(FileHandle h) = 0;
+  // One region test and the transfer after it as one step against the
+  // nodes of a DOS emulator that hold the whole file exclusively around each
+  // of their transfers (dosemu2 does, with flock): BeginTransfer holds the
+  // file shared, waiting a moment while a node holds it, and gives 0, or
+  // kLockViolation while a node still holds it; EndTransfer lets it go. A
+  // service without such a lock always gives 0.
+  virtual int BeginTransfer(FileHandle h) {
+    (void)h;
+    return 0;
+  }
+  virtual void EndTransfer(FileHandle h) { (void)h; }
+  // Who holds the lock that refused a transfer over [pos, pos + count) of
+  // h, in words ("a flock by process 812 (dosemu2.bin)"), as far as the host
+  // can tell; "" when it cannot.
+  virtual std::string LockHolder(FileHandle h, int64_t pos,
+                                 uint32_t count) const {
+    (void)h;
+    (void)pos;
+    (void)count;
+    return {};
+  }
   // Whether two handles reach the same file (device and inode).
   virtual int SameFile(FileHandle a, FileHandle b, bool* same) = 0;
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -321,7 +323,7 @@ HostFailure LinuxFileService::Explain(std::string_view dosPath) const {
     f.cause = failure_.cause;
     f.code = failure_.code;
   }
-  return f;
+  return WithLockHolder(f);
 }
 
 HostFailure LinuxFileService::Explain(FileHandle h) const {
@@ -331,7 +333,7 @@ HostFailure LinuxFileService::Explain(FileHandle h) const {
     f.cause = failure_.cause;
     f.code = failure_.code;
   }
-  return f;
+  return WithLockHolder(f);
 }
 
 int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
@@ -339,6 +341,7 @@ int LinuxFileService::Fail(const std::string& path, int err, IoKind kind) {
 }
 
 int LinuxFileService::Record(const std::string& path, int err, int code) {
+  lockFailure_.pending = false;
   failure_.hostPath = path;
   if (!path.empty() && path[0] != '/') {
     char cwd[PATH_MAX];
@@ -395,6 +398,7 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int r = OpenResolved(env_, dosPath, flags, 0, h, &path, &err, &found);
   if (r == 0) MarkChanged(*h, false);
   if (r == 0) KeepOpenIdentity(*h, &found);
+  if (r == 0) ForgetFlockKind(*h);
   if (r == 0) Remember(*h, dosPath, path);
   if (r != 0) Record(path, err, r);
   return r;
@@ -686,23 +690,317 @@ void LinuxFileService::RemoveStrayTemps(std::string_view target) {
   ::closedir(d);
 }
 
-int LinuxFileService::LockPassDirectory() {
-  if (passLock_ >= 0) return 0;
-  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;  // nothing to lock with: the pass runs unguarded
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err == EWOULDBLOCK ? io::kLockViolation : 0;
+namespace {
+
+// A lock over [start, start + len) (len 0: to the end, however far) on the
+// open file description fd: an open-file-description lock, a classic
+// process lock where the host has none. 0, or the host's errno value
+// (EAGAIN or EACCES: another holds a lock there).
+int SetLock(int fd, short type, int64_t start, int64_t len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  fl.l_pid = 0;
+#endif
+  return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+bool HeldByAnother(int err) { return err == EAGAIN || err == EACCES; }
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens of the guard file that found it removed or replaced right after
+// they locked it (a pass ending meanwhile) before the directory counts as
+// contended.
+constexpr int kGuardAttempts = 8;
+// Tries of the shared flock before a transfer, a millisecond apart: a node's
+// own transfer holds its flock for less.
+constexpr int kTransferLockTries = 5;
+constexpr long kTransferLockPauseNs = 1000000;
+
+// The name of a process, shown as text that cannot carry a control
+// character anywhere.
+std::string ProcessName(long pid) {
+  std::string name;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f) != nullptr) name = buf;
+    std::fclose(f);
   }
-  passLock_ = fd;  // held until the process ends
-  return 0;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  return name;
+}
+
+}  // namespace
+
+int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create) {
+  if (passLock_ >= 0) return 0;
+  ResolvedPath r = ResolveDosPath(guardName, env_);
+  if (r.code != 0) return Record(r.host, ENOENT, r.code);
+  const std::string& path = r.host;
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (create ? O_CREAT : 0);
+  for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT && !create) return 0;  // no pass holds it
+      return Fail(path, errno, IoKind::kOpen);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Record(path, kNotRegular, io::kAccessDenied);
+    }
+    // Owner only: a user who could open it for reading could hold a read
+    // lock on it against every pass.
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
+    if (int err = SetLock(fd, F_WRLCK, 0, 0); err != 0) {
+      ::close(fd);
+      if (HeldByAnother(err)) return io::kLockViolation;
+      return Fail(path, err, IoKind::kOpen);
+    }
+    // Locked: it counts only while the name still leads to it (a pass that
+    // ends removes it under its lock).
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && SameInode(now, st)) {
+      // A pass run by root leaves it to the directory's owner, whose own
+      // passes must be able to open it.
+      struct stat dir {};
+      if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 &&
+          st.st_uid != dir.st_uid)
+        (void)!fchown(fd, dir.st_uid, dir.st_gid);
+      passLock_ = fd;  // held until the process ends or lets it go
+      passLockPath_ = path;
+      passLockRemoved_ = create;
+      return 0;
+    }
+    ::close(fd);
+  }
+  return io::kLockViolation;
+}
+
+void LinuxFileService::ReleasePassDirectory() {
+  if (passLock_ < 0) return;
+  struct stat held {}, named {};
+  if (passLockRemoved_ && fstat(passLock_, &held) == 0 &&
+      ::lstat(passLockPath_.c_str(), &named) == 0 && SameInode(held, named))
+    ::unlink(passLockPath_.c_str());
+  ::close(passLock_);
+  passLock_ = -1;
+  passLockPath_.clear();
 }
 
 int LinuxFileService::LockWriter(FileHandle h) {
-  if (::flock(h, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    return io::kAccessDenied;
-  return 0;
+  int err = SetLock(h, F_WRLCK, kWriterLockByte, 1);
+  if (!HeldByAnother(err)) return 0;
+  Record(HostPathOf(h), err, io::kAccessDenied);
+  failure_.cause = "another program is writing it";
+  return io::kAccessDenied;
+}
+
+namespace {
+
+// File systems whose flock is a byte-range lock over the whole file (NFS,
+// and SMB since Linux 5.5): there a shared flock of ours would be a read
+// lock that our own region tests meet, and a node's flock is a lock those
+// tests see anyway.
+bool FlockIsARegionLock(int fd) {
+  constexpr unsigned long kNfs = 0x6969, kSmb = 0x517B, kCifs = 0xFF534D42,
+                          kSmb2 = 0xFE534D42;
+  struct statfs sfs {};
+  if (fstatfs(fd, &sfs) != 0) return false;
+  const auto type = static_cast<unsigned long>(sfs.f_type);
+  return type == kNfs || type == kSmb || type == kCifs || type == kSmb2;
+}
+
+}  // namespace
+
+bool LinuxFileService::TakesTransferFlock(FileHandle h) {
+  if (h < 0) return false;
+  const size_t i = static_cast<size_t>(h);
+  if (i >= flockKind_.size()) flockKind_.resize(i + 1, FlockKind::kUnknown);
+  if (flockKind_[i] == FlockKind::kUnknown) {
+    // Asked once per file system: the device comes from the open's own
+    // look at the file where it made one.
+    FileIdentity id;
+    const bool known = IdentityAtOpen(h, &id);
+    auto it = known ? flockKindOfDevice_.find(id.device) : flockKindOfDevice_.end();
+    if (it != flockKindOfDevice_.end()) {
+      flockKind_[i] = it->second;
+    } else {
+      flockKind_[i] = FlockIsARegionLock(h) ? FlockKind::kRegion : FlockKind::kOwn;
+      if (known) flockKindOfDevice_[id.device] = flockKind_[i];
+    }
+  }
+  return flockKind_[i] == FlockKind::kOwn;
+}
+
+void LinuxFileService::ForgetFlockKind(FileHandle h) {
+  const size_t i = static_cast<size_t>(h);
+  if (h >= 0 && i < flockKind_.size()) flockKind_[i] = FlockKind::kUnknown;
+}
+
+int LinuxFileService::BeginTransfer(FileHandle h) {
+  if (!TakesTransferFlock(h)) return 0;
+  for (int tries = 1;; ++tries) {
+    if (::flock(h, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    // A file system without flock: there is no node's flock to meet either.
+    if (errno != EWOULDBLOCK) return 0;
+    if (tries == kTransferLockTries) break;
+    struct timespec pause {0, kTransferLockPauseNs};
+    nanosleep(&pause, nullptr);
+  }
+  RecordLockFailure(h, 0, 0, "another program holds it locked");
+  return io::kLockViolation;
+}
+
+void LinuxFileService::EndTransfer(FileHandle h) {
+  if (TakesTransferFlock(h)) ::flock(h, LOCK_UN);
+}
+
+namespace {
+
+// One line of /proc/locks, or a "lock:" line of a descriptor's fdinfo:
+// "1: FLOCK  ADVISORY  WRITE 812 fe:00:1234 0 EOF"; a waiter's line has
+// "->" after the number.
+struct LockLine {
+  char kind[16], mode[16], file[64], end[32];
+  long pid = 0;
+  long long start = 0;
+};
+
+bool ParseLockLine(const char* line, LockLine* l) {
+  if (std::strncmp(line, "lock:", 5) == 0) line += 5;
+  return std::strstr(line, "->") == nullptr &&
+         std::sscanf(line, " %*d: %15s %*s %15s %ld %63s %lld %31s", l->kind, l->mode,
+                     &l->pid, l->file, &l->start, l->end) == 6;
+}
+
+bool AllDigits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// The process that holds an open-file-description lock, which /proc/locks
+// does not tell: the one with a descriptor whose fdinfo lists that lock (of
+// the processes this user may look into). 0 when none is found.
+long OfdLockHolder(const LockLine& lock) {
+  long found = 0;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return 0;
+  while (found == 0) {
+    struct dirent* p = ::readdir(procs);
+    if (p == nullptr) break;
+    if (!AllDigits(p->d_name) || std::atol(p->d_name) == getpid()) continue;
+    const std::string dir = std::string("/proc/") + p->d_name + "/fdinfo";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (struct dirent* d = ::readdir(fds)) {
+      if (!AllDigits(d->d_name)) continue;
+      FILE* f = std::fopen((dir + "/" + d->d_name).c_str(), "re");
+      if (f == nullptr) continue;
+      char line[256];
+      while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        LockLine l;
+        if (ParseLockLine(line, &l) && std::strcmp(l.kind, "OFDLCK") == 0 &&
+            std::strcmp(l.file, lock.file) == 0 && l.start == lock.start &&
+            std::strcmp(l.end, lock.end) == 0 && std::strcmp(l.mode, lock.mode) == 0)
+          found = std::atol(p->d_name);
+      }
+      std::fclose(f);
+      if (found != 0) break;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(procs);
+  return found;
+}
+
+}  // namespace
+
+std::string LinuxFileService::LockHolder(FileHandle h, int64_t pos,
+                                         uint32_t count) const {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return {};
+  return LocksOn(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), pos,
+                 count);
+}
+
+std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t pos,
+                                      uint32_t count) {
+  char id[64];
+  const auto dev = static_cast<dev_t>(device);
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(dev), minor(dev),
+                static_cast<unsigned long long>(inode));
+  FILE* f = std::fopen("/proc/locks", "re");
+  if (f == nullptr) return {};
+  std::string said;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    LockLine l;
+    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0) continue;
+    const std::string k = l.kind;
+    const bool ofd = k == "OFDLCK";
+    if (k == "FLOCK") {
+      if (l.pid == getpid()) continue;
+    } else {
+      // A region lock counts where it meets the region asked about (count
+      // 0: anywhere below the writers' lock, which is this program's own).
+      const long long last = std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
+      const long long from = pos;
+      const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
+      if (l.start > to || last < from || (!ofd && l.pid == getpid())) continue;
+    }
+    long pid = ofd && l.pid <= 0 ? OfdLockHolder(l) : l.pid;
+    std::string one = k == "FLOCK" ? "a flock" : "a region lock";
+    if (std::strcmp(l.mode, "READ") == 0) one += " (shared)";
+    if (k != "FLOCK") one += " over bytes " + std::to_string(l.start) + "-" + l.end;
+    if (pid > 0) {
+      one += " of process " + std::to_string(pid);
+      std::string name = ProcessName(pid);
+      if (!name.empty()) one += " (" + name + ")";
+    }
+    said += said.empty() ? one : ", " + one;
+  }
+  std::fclose(f);
+  return said;
+}
+
+void LinuxFileService::RecordLockFailure(FileHandle h, int64_t pos, uint32_t count,
+                                         const char* cause) {
+  Record(HostPathOf(h), EAGAIN, io::kLockViolation);
+  failure_.cause = cause;
+  struct stat st {};
+  lockFailure_ = {};
+  if (fstat(h, &st) != 0) return;
+  lockFailure_ = {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  pos, count};
+}
+
+HostFailure LinuxFileService::WithLockHolder(HostFailure f) const {
+  if (!lockFailure_.pending || f.code != io::kLockViolation ||
+      f.hostPath != failure_.hostPath)
+    return f;
+  std::string holder =
+      LocksOn(lockFailure_.device, lockFailure_.inode, lockFailure_.pos, lockFailure_.count);
+  if (!holder.empty()) f.cause = "held by " + holder;
+  return f;
 }
 
 int LinuxFileService::SameFile(FileHandle a, FileHandle b, bool* same) {
@@ -726,6 +1024,7 @@ int LinuxFileService::CreateNew(std::string_view dosPath, FileHandle* h) {
 
 int LinuxFileService::Close(FileHandle h) {
   MarkChanged(h, false);
+  ForgetFlockKind(h);
   KeepOpenIdentity(h, nullptr);
   // A temporary file closed without being installed is gone.
   auto it = temps_.find(h);
@@ -893,9 +1192,10 @@ int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
   fl.l_start = pos;
   fl.l_len = count;
   fl.l_pid = 0;
+  bool held = false;
 #ifdef F_OFD_GETLK
   if (fcntl(h, F_OFD_GETLK, &fl) == 0) {
-    if (fl.l_type != F_UNLCK) return io::kLockViolation;
+    held = fl.l_type != F_UNLCK;
   } else
 #endif
   {
@@ -903,10 +1203,11 @@ int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
     fl.l_whence = SEEK_SET;
     fl.l_start = pos;
     fl.l_len = count;
-    if (fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-      return io::kLockViolation;
+    held = fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   }
-  return 0;
+  if (!held) return 0;
+  RecordLockFailure(h, pos, count, "another program holds a lock over the region");
+  return io::kLockViolation;
 }
 
 int LinuxFileService::Find(std::string_view dosPath, int, FoundFile* out) {

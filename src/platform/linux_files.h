@@ -67,14 +67,27 @@ class LinuxFileService : public FileService {
   int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
   int DiscardTemp(FileHandle h) override;
   void RemoveStrayTemps(std::string_view target) override;
-  int LockPassDirectory() override;
+  // An open-file-description write lock on the guard file, opened for
+  // writing: a user who may only read the directory or the file cannot
+  // take it, nor hold it against a pass.
+  int LockPassDirectory(std::string_view guardName, bool create) override;
+  void ReleasePassDirectory() override;
+  // An open-file-description write lock on one byte above 4 GiB.
   int LockWriter(FileHandle h) override;
+  // flock(LOCK_SH | LOCK_NB), tried again for a few milliseconds while a
+  // node holds its LOCK_EX; nothing on NFS and SMB, whose flock is a
+  // whole-file byte-range lock that the region test sees by itself.
+  int BeginTransfer(FileHandle h) override;
+  void EndTransfer(FileHandle h) override;
+  // From /proc/locks; an open-file-description lock's process from the
+  // fdinfo of the processes this user may look into.
+  std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
   // The host path of a DOS path or of a handle the service opened, and the
   // host's reason when the last failure was on that file.
   HostFailure Explain(std::string_view dosPath) const override;
   HostFailure Explain(FileHandle h) const override;
-  HostFailure Explain() const override { return failure_; }
+  HostFailure Explain() const override { return WithLockHolder(failure_); }
 
   // For tests: temporary files are made with names, as on a host without
   // unnamed files.
@@ -125,6 +138,8 @@ class LinuxFileService : public FileService {
   int refuseTemps_ = 0;
   int tempErr_ = 0;  // the host's reason of the last temporary file refused
   int passLock_ = -1;
+  std::string passLockPath_;  // the guard file's host path while held
+  bool passLockRemoved_ = false;  // by its release: it was taken to make
   HostFailure failure_;  // the last failure, its path made absolute
   struct Names {
     std::string dos;
@@ -132,8 +147,33 @@ class LinuxFileService : public FileService {
   };
   std::vector<Names> names_;  // by descriptor, of the files it opened
   bool cachestatWorks_ = true;
+  // The last failure, when it was a lock over [pos, pos + count) of a file
+  // (count 0: the whole file): who holds it is looked up when a report asks
+  // (WithLockHolder), not at every refused attempt.
+  struct LockFailure {
+    bool pending = false;
+    uint64_t device = 0, inode = 0;
+    int64_t pos = 0;
+    uint32_t count = 0;
+  };
+  LockFailure lockFailure_;
+  void RecordLockFailure(FileHandle h, int64_t pos, uint32_t count, const char* cause);
+  HostFailure WithLockHolder(HostFailure f) const;
+  // The locks other programs hold on a file, in words (see LockHolder).
+  static std::string LocksOn(uint64_t device, uint64_t inode, int64_t pos, uint32_t count);
+  // By descriptor: whether a transfer's flock is a lock of the file
+  // system's own, or a byte-range lock there (see BeginTransfer).
+  enum class FlockKind : uint8_t { kUnknown, kOwn, kRegion };
+  std::vector<FlockKind> flockKind_;
+  std::map<uint64_t, FlockKind> flockKindOfDevice_;
+  bool TakesTransferFlock(FileHandle h);
+  void ForgetFlockKind(FileHandle h);
   FetchAhead fetchAhead_;
 };
+
+// The byte the writers' lock covers: past every DOS file position (32 bits),
+// so that no node's region lock or region test ever meets it.
+constexpr int64_t kWriterLockByte = int64_t{1} << 40;
 
 // A host path made absolute against the current directory, for reports.
 std::string AbsoluteHostPath(const std::string& host);

@@ -6,9 +6,10 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -631,6 +633,138 @@ TEST_F(LinuxFilesTest, WriterLockAndSameFile) {
   EXPECT_FALSE(same);
   files_.Close(b);
   files_.Close(c);
+}
+
+// This process's name as the host shows it (under an emulator, the
+// emulator's).
+std::string OwnName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// What a DOS region lock or test can reach: offsets below 4 GiB.
+struct flock DosRange(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0xFFFFFFFFll;
+  return fl;
+}
+
+// The writers' lock lies where no node looks: a node's whole-file lock does
+// not stop it, and a node's region test does not see it.
+TEST_F(LinuxFilesTest, TheWritersLockIsOneNoNodeMeets) {
+  FileHandle writer = kNoHandle;
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &writer), 0);
+  const int node = open((root_ + "/config.sl2").c_str(), O_RDWR);
+  ASSERT_GE(node, 0);
+  struct flock lock = DosRange(F_WRLCK);
+  ASSERT_EQ(fcntl(node, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(files_.LockWriter(writer), 0);
+  lock = DosRange(F_UNLCK);
+  ASSERT_EQ(fcntl(node, F_OFD_SETLK, &lock), 0);
+  struct flock test = DosRange(F_WRLCK);
+  ASSERT_EQ(fcntl(node, F_OFD_GETLK, &test), 0);
+  EXPECT_EQ(test.l_type, F_UNLCK);
+  close(node);
+  files_.Close(writer);
+}
+
+// A transfer's flock is shared and the transfer's alone: a node's
+// exclusive flock refuses it, with the node named; once it ends, a node's
+// exclusive flock is had at once.
+TEST_F(LinuxFilesTest, TransferFlockIsSharedAndMomentary) {
+  FileHandle h = kNoHandle;
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadOnlyDenyNone, &h), 0);
+  const int node = open((root_ + "/config.sl2").c_str(), O_RDONLY);
+  ASSERT_GE(node, 0);
+  struct Case {
+    int nodeFlock;  // 0: none
+    int begin;
+  };
+  const Case cases[] = {{0, 0}, {LOCK_SH, 0}, {LOCK_EX, io::kLockViolation}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nodeFlock);
+    // Another process's flock, on a description of its own.
+    pid_t child = -1;
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    if (c.nodeFlock != 0) {
+      child = fork();
+      if (child == 0) {
+        int fd = open((root_ + "/config.sl2").c_str(), O_RDONLY);
+        flock(fd, c.nodeFlock);
+        char x = 1;
+        (void)!write(ready[1], &x, 1);
+        (void)!read(done[0], &x, 1);
+        _exit(0);
+      }
+      char x;
+      ASSERT_EQ(read(ready[0], &x, 1), 1);
+    }
+    EXPECT_EQ(files_.BeginTransfer(h), c.begin);
+    if (c.begin == 0) {
+      EXPECT_NE(flock(node, LOCK_EX | LOCK_NB), 0);  // held for the transfer
+      files_.EndTransfer(h);
+      if (c.nodeFlock == 0) {
+        EXPECT_EQ(flock(node, LOCK_EX | LOCK_NB), 0);
+        flock(node, LOCK_UN);
+      }
+    } else {
+      EXPECT_EQ(files_.Explain(h).cause,
+                "held by a flock of process " + std::to_string(child) + " (" + OwnName() + ")");
+    }
+    if (child > 0) {
+      char x = 1;
+      (void)!write(done[1], &x, 1);
+      waitpid(child, nullptr, 0);
+    }
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  }
+  close(node);
+  files_.Close(h);
+}
+
+// The one-pass guard: a file of its own, owner only, made when asked for;
+// a second holder is refused, the release removes it, and anything but a
+// regular file there is no guard.
+TEST_F(LinuxFilesTest, PassGuard) {
+  const std::string guard = root_ + "/FSTEXPRT.LCK";
+  LinuxFileService other(env_);
+  EXPECT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", false), 0);
+  EXPECT_FALSE(fs::exists(guard));  // a missing guard is not made unasked
+  other.ReleasePassDirectory();
+
+  ASSERT_EQ(files_.LockPassDirectory("D:\\FSTEXPRT.LCK", true), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(guard.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", true), io::kLockViolation);
+  EXPECT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", false), io::kLockViolation);
+  files_.ReleasePassDirectory();
+  EXPECT_FALSE(fs::exists(guard));
+
+  // One left by a killed pass, open to others: taken, and made owner-only;
+  // left where it is by a guard taken without making one (a dry run's).
+  testdata::WriteFile(guard, {});
+  chmod(guard.c_str(), 0644);
+  ASSERT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", false), 0);
+  ASSERT_EQ(stat(guard.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  other.ReleasePassDirectory();
+  EXPECT_TRUE(fs::exists(guard));
+  ASSERT_EQ(files_.LockPassDirectory("D:\\FSTEXPRT.LCK", true), 0);
+  files_.ReleasePassDirectory();
+  EXPECT_FALSE(fs::exists(guard));
+
+  ASSERT_EQ(mkfifo(guard.c_str(), 0600), 0);
+  EXPECT_EQ(files_.LockPassDirectory("D:\\FSTEXPRT.LCK", true), io::kAccessDenied);
+  EXPECT_EQ(files_.Explain().cause, "not a regular file");
 }
 
 TEST_F(LinuxFilesTest, UnaddressablePositionsMoveNothing) {

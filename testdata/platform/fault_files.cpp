@@ -198,9 +198,14 @@ int FaultFileService::DiscardTemp(FileHandle h) {
   return inner_.DiscardTemp(h);
 }
 
-int FaultFileService::LockPassDirectory() {
+int FaultFileService::LockPassDirectory(std::string_view guardName, bool create) {
   if (int r = Enter(Op::kLockPassDirectory)) return r;
-  return inner_.LockPassDirectory();
+  return inner_.LockPassDirectory(guardName, create);
+}
+
+int FaultFileService::BeginTransfer(FileHandle h) {
+  if (int r = Enter(Op::kBeginTransfer)) return r;
+  return inner_.BeginTransfer(h);
 }
 
 int FaultFileService::LockWriter(FileHandle h) {

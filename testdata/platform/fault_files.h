@@ -23,7 +23,7 @@ class FaultFileService : public FileService {
     kOpen, kCreate, kCreateScratch, kClose, kReadAt, kWriteAt, kSize,
     kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
     kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle, kCreateTemp, kInstallTemp, kDiscardTemp,
-    kLockPassDirectory, kLockWriter, kSameFile,
+    kLockPassDirectory, kLockWriter, kSameFile, kBeginTransfer,
     kCount  // number of operations
   };
   static constexpr int kForever = -1;
@@ -100,8 +100,16 @@ class FaultFileService : public FileService {
   void RemoveStrayTemps(std::string_view target) override {
     inner_.RemoveStrayTemps(target);
   }
-  int LockPassDirectory() override;
+  int LockPassDirectory(std::string_view guardName, bool create) override;
+  void ReleasePassDirectory() override { inner_.ReleasePassDirectory(); }
   int LockWriter(FileHandle h) override;
+  int BeginTransfer(FileHandle h) override;
+  // Passed through, never failed or counted: the end of a transfer has no
+  // result, and the holder is words for a report.
+  void EndTransfer(FileHandle h) override { inner_.EndTransfer(h); }
+  std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override {
+    return inner_.LockHolder(h, pos, count);
+  }
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
   // The wrapped service's account; an injected failure has none of its own,
   // so reports fall back on the DOS code.

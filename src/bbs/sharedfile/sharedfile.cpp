@@ -31,12 +31,24 @@
 //    itself fails with 33; on Linux, where locks are advisory, the probe is
 //    what stands in for that refusal.
 //
+//  * dosemu2 runs each DOS read or write of a node under a flock(LOCK_EX)
+//    of the whole file, and takes a DOS region lock under it too. A test
+//    and the read after it are two calls, between which a node could lock
+//    and write; so the two run under a flock(LOCK_SH) of our own
+//    (FileService::BeginTransfer), taken without blocking and held for
+//    that one transfer only: no node waits on it longer than one transfer,
+//    and none can write the region between our test and our read. A node
+//    inside its flock is a conflict like a region lock (33), waited for
+//    below. Emulators that do not flock are not met by it at all.
+//
 //  * A lock is momentary, so 33, and 5 (access denied, which DOS sharing
 //    reports for the same conflict), are not errors but "not yet": the
 //    transfer is tried again after a 9-tick wait (about half a second, the
 //    processor given to the host meanwhile), 121 attempts in all, about a
 //    minute. A pending interrupt is acted on before every transfer and
-//    between attempts. Only when the attempts are spent is the conflict
+//    between attempts. A wait past 5 s is said on stderr once (the file,
+//    its host path, what holds it where the host can tell), and how it
+//    ended. Only when the attempts are spent is the conflict
 //    fatal. Any other error is fatal at once: "READ Error N on file NAME"
 //    (or WRITE), exit code 2.
 //
@@ -81,9 +93,11 @@ Heap* g_heap = nullptr;
 int16_t g_lastIoError = 0;
 DosVersionNumber g_dosVersion;
 
-constexpr int kLockRetries = 120;  // retries after the first attempt
-constexpr int16_t kRetryWaitTicks = 9;
+constexpr int kLockRetries = kConflictAttempts - 1;  // after the first attempt
+constexpr int16_t kRetryWaitTicks = kConflictWaitTicks;
 constexpr int16_t kExitWaitTicks = 4;
+// A wait this long (5 s) is said on stderr, once, and how it ended.
+constexpr int kLongWaitTicks = 91;
 // The largest heap block the program was made for: a 16-bit size, less the
 // allocator's own bookkeeping.
 constexpr uint32_t kMaxTailPiece = 65520;
@@ -104,6 +118,21 @@ int OpenDataFile(std::string_view name, FileHandle* h) {
   return r;
 }
 
+// The region test and the transfer as one step against nodes that hold
+// the whole file around each of theirs (BeginTransfer): no node can lock
+// and write the region between the two.
+int TestedTransfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
+                   uint16_t count) {
+  int r = g_files->BeginTransfer(f.handle);
+  if (r != 0) return r;
+  r = g_files->TestRegion(f.handle, position, count);
+  if (r == 0)
+    r = op == FileOp::kRead ? ReadExactly(*g_files, f.handle, position, buffer, count)
+                            : WriteExactly(*g_files, f.handle, position, buffer, count);
+  g_files->EndTransfer(f.handle);
+  return r;
+}
+
 void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
               uint16_t count) {
   // Every transfer is a safe point for an interrupt: a pass that reads for a
@@ -114,15 +143,12 @@ void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
   g_lastIoError = 0;
   int retries = 0;
   bool first = true;
+  bool told = false;  // the long wait was said
   for (;;) {
     // A position before the file's start (a record number outside the
     // 32-bit range comes out as one) reads nothing: a read past the end.
     int r = position < 0 ? (op == FileOp::kRead ? io::kReadPastEnd : io::kDiskFull)
-                         : g_files->TestRegion(f.handle, position, count);
-    if (r == 0)
-      r = op == FileOp::kRead
-              ? ReadExactly(*g_files, f.handle, position, buffer, count)
-              : WriteExactly(*g_files, f.handle, position, buffer, count);
+                         : TestedTransfer(f, op, buffer, position, count);
     g_lastIoError = static_cast<int16_t>(r);
     bool refreshed = false;
     if (g_lastIoError == io::kReadPastEnd && first) {
@@ -133,10 +159,25 @@ void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
     if (conflict) {
       WaitTicks(kRetryWaitTicks);
       ++retries;
+      if (retries * kRetryWaitTicks >= kLongWaitTicks && !told) {
+        // Said once: which file, and who holds it where the host can tell.
+        FatalLine(FailureLine(*g_files, "waiting for", f.handle, f.name.View(),
+                              g_lastIoError));
+        told = true;
+      }
     }
     first = false;
     if (!refreshed && !(conflict && retries <= kLockRetries)) break;
     PollSignals();
+  }
+  if (told) {
+    // Waited ticks in seconds (18.2 ticks a second), rounded.
+    const int seconds = (retries * kRetryWaitTicks * 10 + 91) / 182;
+    FatalLine("torvex: the wait for " + std::string(f.name.View()) + " ended after " +
+              std::to_string(seconds) + " s: " +
+              (g_lastIoError == 0                    ? "the lock was let go"
+               : IsAccessConflict(g_lastIoError) ? "still locked, given up"
+                                                  : "another failure"));
   }
   if (g_lastIoError != 0)
     ReportFileError(f, op, static_cast<uint16_t>(g_lastIoError));
@@ -389,17 +430,21 @@ bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
                   uint32_t count, uint32_t* got) {
   PollSignals();  // a safe point, as every transfer is
   *got = 0;
-  if (position < 0 || g_files->TestRegion(f.handle, position, count) != 0)
-    return false;
-  return g_files->ReadAt(f.handle, position, buffer, count, got) == 0;
+  if (position < 0 || g_files->BeginTransfer(f.handle) != 0) return false;
+  bool read = g_files->TestRegion(f.handle, position, count) == 0 &&
+              g_files->ReadAt(f.handle, position, buffer, count, got) == 0;
+  g_files->EndTransfer(f.handle);
+  return read;
 }
 
 bool TryReadAheadExactly(FileRecord& f, void* buffer, int32_t position,
                          uint32_t count) {
   PollSignals();
-  if (position < 0 || g_files->TestRegion(f.handle, position, count) != 0)
-    return false;
-  return ReadExactly(*g_files, f.handle, position, buffer, count) == io::kOk;
+  if (position < 0 || g_files->BeginTransfer(f.handle) != 0) return false;
+  bool read = g_files->TestRegion(f.handle, position, count) == 0 &&
+              ReadExactly(*g_files, f.handle, position, buffer, count) == io::kOk;
+  g_files->EndTransfer(f.handle);
+  return read;
 }
 
 bool TryFileSize(FileRecord& f, int64_t* size) {

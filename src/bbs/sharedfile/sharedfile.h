@@ -34,6 +34,11 @@ struct SharedFile {
 
 enum class FileOp { kRead, kWrite };
 
+// How long another program's hold on data is waited for: 121 attempts in
+// all, a 9-tick wait (about half a second) after each failed one.
+constexpr int kConflictAttempts = 121;
+constexpr int16_t kConflictWaitTicks = 9;
+
 // Start-up of the layer: LastIoError := 0, the DOS version read, the exit
 // handler chained. The layer keeps the three services for every later call.
 //

@@ -110,6 +110,7 @@ class LockHolder {
   }
   ~LockHolder() { Stop(); }
   bool Locked() const { return locked_; }
+  pid_t Pid() const { return pid_; }
   // Ends the other program; its locks are gone when this returns.
   void Stop() {
     if (pid_ <= 0) return;
@@ -504,6 +505,13 @@ std::string Line(const char* op, int code, const std::string& path) {
          path + "\ntorvex: cannot " + (op[0] == 'R' ? "read " : "write ") +
          path + ": " + DosErrorText(code) + "\n";
 }
+// The two lines of a wait that lasted past 5 s: the file and what holds
+// it, then how the wait ended.
+std::string LongWait(const std::string& path, const std::string& cause,
+                     const std::string& end) {
+  return "torvex: waiting for " + path + ": " + cause + "\ntorvex: the wait for " +
+         path + " ended after 60 s: " + end + "\n";
+}
 std::string Tail(int code, int releases, int tests, int writes) {
   std::string s = "I/O Error Code = " + std::to_string(code) + "\n";
   if (code == 100) s += kAdvice100;
@@ -568,7 +576,8 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
        },
        2,
        [=](const std::string& p) {
-         return Line("WRITE", 5, p) + Tail(5, lockWaits, 121, 121);
+         return LongWait(p, "access denied", "still locked, given up") +
+                Line("WRITE", 5, p) + Tail(5, lockWaits, 121, 121);
        }},
       {"refresh's second open denied: one wait, then the short read again",
        [](SharedFileTest& s) {
@@ -655,18 +664,29 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
 }
 
 // Another program holds the region for longer than all the attempts.
+// The reports name the lock by its bytes and its process, for an
+// open-file-description lock too (whose process /proc/locks does not tell).
 TEST_F(SharedFileFatalTest, RegionLockedForGood) {
   for (const LockKind& k : kLockKinds) {
+    std::string holder;
     FatalCase c{k.kind,
-                [&k](SharedFileTest& s) {
+                [&](SharedFileTest& s) {
                   s.Open(DataFile(3));
-                  s.holders.push_back(std::make_unique<LockHolder>(
-                      s.path, RecordPosition(s.f, 2), 1, k.kind, k.mode, 60));
+                  const int32_t at = RecordPosition(s.f, 2);
+                  s.holders.push_back(
+                      std::make_unique<LockHolder>(s.path, at, 1, k.kind, k.mode, 60));
                   ASSERT_TRUE(s.holders.back()->Locked());
+                  holder = std::string("held by a region lock") +
+                           (k.mode[0] == 'r' ? " (shared)" : "") + " over bytes " +
+                           std::to_string(at) + "-" + std::to_string(at) + " of process " +
+                           std::to_string(s.holders.back()->Pid()) + " (lockhold)";
                 },
                 [](SharedFileTest& t) { ReadRec(t, 2); }, 2,
-                [](const std::string& p) {
-                  return Line("READ", 33, p) + Tail(33, 121 * 9 + 4, 121, 0);
+                [&](const std::string& p) {
+                  std::string line = Line("READ", 33, p);
+                  line.replace(line.rfind(DosErrorText(33)), DosErrorText(33).size(), holder);
+                  return LongWait(p, holder, "still locked, given up") + line +
+                         Tail(33, 121 * 9 + 4, 121, 0);
                 }};
     Run(c);
   }
