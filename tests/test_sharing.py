@@ -634,8 +634,11 @@ def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
                 assert (now.st_ino, now.st_uid, stat.S_IMODE(now.st_mode)) == \
                        (st.st_ino, BBS_USER, 0o666)
         else:
-            assert r.returncode == 5, text(r.stderr)
-            assert "Runtime error 5 at WriteFastExportBatch" in text(r.stderr)
+            # Nothing this user may write there: not even the guard against
+            # a second pass can be had, and the pass refuses before it writes.
+            assert r.returncode == 77, text(r.stderr)
+            assert lines[0].startswith("torvex: cannot lock FSTEXPRT.LCK (")
+            assert lines[0].endswith("): Permission denied")
             target = root / "victim" if how == "symlink" else bat
             assert target.read_bytes() == OLD
         # The pass memory is not kept where it cannot be replaced whole.

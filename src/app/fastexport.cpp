@@ -266,7 +266,8 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
   // The guard is a file of the pass's own that only a user who may write
   // the directory can make or lock. A dry run writes nothing and makes no
   // guard, but waits its turn behind a pass that holds one.
-  switch (int code = files.LockPassDirectory(kPassGuardName, !options.dryRun)) {
+  switch (int code = files.LockPassDirectory(kPassGuardName, !options.dryRun,
+                                             kFastExportName)) {
     case 0:
       break;
     case io::kLockViolation:

@@ -218,8 +218,12 @@ class FileService {
   // false is no guard needed (0). Only a user who may write the file can take
   // it, and it is the process's own until it ends, however it ends. 0;
   // kLockViolation when another process holds it; any other code when no
-  // guard can be had (the reason kept for Explain()).
-  virtual int LockPassDirectory(std::string_view guardName, bool create) = 0;
+  // guard can be had (the reason kept for Explain()). Where the directory
+  // refuses the guard file but inPlaceTarget (the file the pass rewrites in
+  // place there) may be rewritten, the guard is a lock on a byte of that
+  // file past every DOS position instead.
+  virtual int LockPassDirectory(std::string_view guardName, bool create,
+                                std::string_view inPlaceTarget = {}) = 0;
   // Lets the guard go; one taken with create true is removed first, while
   // still held (one taken without it may be the file a killed pass left,
   // which only a pass that writes removes).

@@ -516,7 +516,7 @@ int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h
   return 0;
 }
 
-int LinuxFileService::OpenInPlace(const std::string& host) {
+int LinuxFileService::OpenRewritable(const std::string& host) {
   struct stat st {};
   int err = 0;
   // The file looked at is the file opened (OpenRegular); a symbolic link is
@@ -530,7 +530,16 @@ int LinuxFileService::OpenInPlace(const std::string& host) {
   const bool mayRewrite =
       fstat(fd, &st) == 0 && st.st_nlink == 1 && ::stat(DirOf(host).c_str(), &dir) == 0 &&
       (st.st_uid == ::geteuid() || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0);
-  if (!mayRewrite || ftruncate(fd, 0) != 0) {
+  if (!mayRewrite) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LinuxFileService::OpenInPlace(const std::string& host) {
+  int fd = OpenRewritable(host);
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;
   }
@@ -746,7 +755,22 @@ std::string ProcessName(long pid) {
 
 }  // namespace
 
-int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create) {
+int LinuxFileService::LockPassTarget(std::string_view inPlaceTarget) {
+  ResolvedPath p = ResolveDosPath(inPlaceTarget, env_);
+  const int fd = p.code == 0 ? OpenRewritable(p.host) : -1;
+  if (fd < 0) return -1;
+  if (int err = SetLock(fd, F_WRLCK, kPassGuardByte, 1); err != 0) {
+    ::close(fd);
+    return HeldByAnother(err) ? io::kLockViolation : -1;
+  }
+  passLock_ = fd;
+  passLockPath_ = p.host;
+  passLockRemoved_ = false;  // the pass's own output: never removed
+  return 0;
+}
+
+int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create,
+                                        std::string_view inPlaceTarget) {
   if (passLock_ >= 0) return 0;
   ResolvedPath r = ResolveDosPath(guardName, env_);
   if (r.code != 0) return Record(r.host, ENOENT, r.code);
@@ -757,7 +781,15 @@ int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create)
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
       if (errno == ENOENT && !create) return 0;  // no pass holds it
-      return Fail(path, errno, IoKind::kOpen);
+      const int err = errno;
+      // A directory that refuses new files, where the pass will rewrite its
+      // output in place: the guard is a lock on that file, which only a
+      // user who may write it can take.
+      if (create && (err == EACCES || err == EPERM) && !inPlaceTarget.empty()) {
+        const int r2 = LockPassTarget(inPlaceTarget);
+        if (r2 >= 0) return r2;
+      }
+      return Fail(path, err, IoKind::kOpen);
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

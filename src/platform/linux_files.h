@@ -70,7 +70,8 @@ class LinuxFileService : public FileService {
   // An open-file-description write lock on the guard file, opened for
   // writing: a user who may only read the directory or the file cannot
   // take it, nor hold it against a pass.
-  int LockPassDirectory(std::string_view guardName, bool create) override;
+  int LockPassDirectory(std::string_view guardName, bool create,
+                        std::string_view inPlaceTarget = {}) override;
   void ReleasePassDirectory() override;
   // An open-file-description write lock on one byte above 4 GiB.
   int LockWriter(FileHandle h) override;
@@ -117,6 +118,11 @@ class LinuxFileService : public FileService {
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
   // The target opened to be rewritten in place, when it may be; -1 if not.
   int OpenInPlace(const std::string& host);
+  // The same file opened for writing under the same rules, left as it is.
+  int OpenRewritable(const std::string& host);
+  // The pass guard on the byte kPassGuardByte of the file a pass rewrites in
+  // place, for a directory that refuses the guard file.
+  int LockPassTarget(std::string_view inPlaceTarget);
   // The host's sync of a file (fdatasync where dataOnly) or the test's.
   int Sync(int fd, bool dataOnly);
   void SyncDirectory(const std::string& dir);
@@ -174,6 +180,10 @@ class LinuxFileService : public FileService {
 // The byte the writers' lock covers: past every DOS file position (32 bits),
 // so that no node's region lock or region test ever meets it.
 constexpr int64_t kWriterLockByte = int64_t{1} << 40;
+// The byte the pass guard covers in the file a pass rewrites in place, where
+// no guard file can be made: past every DOS position too, and not the
+// writers' byte, which the menu takes on batch files.
+constexpr int64_t kPassGuardByte = kWriterLockByte + 1;
 
 // A host path made absolute against the current directory, for reports.
 std::string AbsoluteHostPath(const std::string& host);

@@ -198,9 +198,10 @@ int FaultFileService::DiscardTemp(FileHandle h) {
   return inner_.DiscardTemp(h);
 }
 
-int FaultFileService::LockPassDirectory(std::string_view guardName, bool create) {
+int FaultFileService::LockPassDirectory(std::string_view guardName, bool create,
+                                        std::string_view inPlaceTarget) {
   if (int r = Enter(Op::kLockPassDirectory)) return r;
-  return inner_.LockPassDirectory(guardName, create);
+  return inner_.LockPassDirectory(guardName, create, inPlaceTarget);
 }
 
 int FaultFileService::BeginTransfer(FileHandle h) {

@@ -100,7 +100,8 @@ class FaultFileService : public FileService {
   void RemoveStrayTemps(std::string_view target) override {
     inner_.RemoveStrayTemps(target);
   }
-  int LockPassDirectory(std::string_view guardName, bool create) override;
+  int LockPassDirectory(std::string_view guardName, bool create,
+                        std::string_view inPlaceTarget = {}) override;
   void ReleasePassDirectory() override { inner_.ReleasePassDirectory(); }
   int LockWriter(FileHandle h) override;
   int BeginTransfer(FileHandle h) override;
