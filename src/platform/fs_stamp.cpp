@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/dospath.h"
 #include "platform/linux_files.h"
@@ -24,6 +25,10 @@ constexpr uint64_t kReiserfs = 0x52654973;
 constexpr uint64_t kNilfs = 0x3434;
 constexpr uint64_t kBcachefs = 0xCA451A4E;
 constexpr uint64_t kZfs = 0x2FC12FC1;
+
+// The DOS name of the scratch file, where the host makes it with a name
+// (for a moment: it is removed at once). Not the name of a file of the BBS.
+constexpr std::string_view kScratchName = "TVXSTAMP.$$$";
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -68,8 +73,12 @@ FileService::DirectoryStamp LinuxFileService::StampDirectoryOf(
     s.refused = StampRefusal::kStatusMayBeStale;
     return s;
   }
+  size_t slash = dosPath.find_last_of("\\/:");
+  std::string scratch(slash == std::string_view::npos ? std::string_view()
+                                                      : dosPath.substr(0, slash + 1));
+  scratch += kScratchName;
   FileHandle h = kNoHandle;
-  if (CreateScratch(dosPath, &h) != 0) return s;
+  if (CreateScratch(scratch, &h) != 0) return s;
   const char byte = 0;
   uint32_t done = 0;
   FileIdentity id;
