@@ -1,12 +1,15 @@
 // Stamps from the clock of the file system that holds a directory.
 #include "platform/fs_stamp.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
 #include "platform/dospath.h"
+#include "platform/environment.h"
 #include "platform/linux_files.h"
 
 namespace torvex {
@@ -58,6 +61,21 @@ bool StatusStaysFresh(uint64_t fsType) {
   }
 }
 
+// The host directory of the DOS path: the path as given when it names
+// something (the header file, the usual case, costs one look), else the
+// case-insensitive search of its directories. Never a search for the
+// scratch file's own name, which a directory of thousands of header files
+// would make long.
+bool HostDirectoryOf(std::string_view dosPath, const Environment& env,
+                     std::string* dir) {
+  ResolvedPath r = DosPathAsGiven(dosPath, env);
+  struct stat st {};
+  if (r.code != 0 || ::stat(r.host.c_str(), &st) != 0) r = ResolveDosPath(dosPath, env);
+  if (r.code != 0) return false;
+  *dir = DirectoryOf(r.host);
+  return true;
+}
+
 // The change time of a byte written to a scratch file of the directory:
 // stamped by the same clock, and on the same tick, as a write to any other
 // file there. A file system whose status is not trusted gets no scratch
@@ -65,29 +83,28 @@ bool StatusStaysFresh(uint64_t fsType) {
 FileService::DirectoryStamp LinuxFileService::StampDirectoryOf(
     std::string_view dosPath) {
   DirectoryStamp s;
-  ResolvedPath r = ResolveDosPath(dosPath, env_);
-  struct statfs fs {};
   s.refused = StampRefusal::kNoScratchFile;
-  if (r.code != 0 || ::statfs(DirectoryOf(r.host).c_str(), &fs) != 0) return s;
+  std::string dir;
+  struct statfs fs {};
+  if (!HostDirectoryOf(dosPath, env_, &dir) || ::statfs(dir.c_str(), &fs) != 0)
+    return s;
   if (!StatusStaysFresh(static_cast<uint64_t>(fs.f_type))) {
     s.refused = StampRefusal::kStatusMayBeStale;
     return s;
   }
-  size_t slash = dosPath.find_last_of("\\/:");
-  std::string scratch(slash == std::string_view::npos ? std::string_view()
-                                                      : dosPath.substr(0, slash + 1));
-  scratch += kScratchName;
-  FileHandle h = kNoHandle;
-  if (CreateScratch(scratch, &h) != 0) return s;
+  Temp t;
+  int code = 0;
+  int fd = OpenTempIn(dir, std::string(kScratchName), &t, &code);
+  if (fd < 0) return s;
+  // A name is only a moment's.
+  if (!t.named.empty()) ::unlink(t.named.c_str());
   const char byte = 0;
-  uint32_t done = 0;
-  FileIdentity id;
-  bool ok = WriteAt(h, 0, &byte, 1, &done) == 0 && done == 1 &&
-            IdentifyHandle(h, &id) == 0;
-  Close(h);
+  struct stat st {};
+  bool ok = ::pwrite(fd, &byte, 1, 0) == 1 && ::fstat(fd, &st) == 0;
+  ::close(fd);
   if (!ok) return s;
-  s.ns = id.changedNs;
-  s.device = id.device;
+  s.ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.device = static_cast<uint64_t>(st.st_dev);
   s.refused = StampRefusal::kNone;
   return s;
 }
