@@ -234,3 +234,29 @@ def test_a_rewrite_on_the_tick_the_pass_saw_is_not_lost(tmp_path, kind, case):
         tree.set_mark(never, 2, 1)  # back to nothing, for the memory to show
         for _ in range(2):
             assert tree.compare() == []
+
+
+def test_nothing_is_remembered_where_no_stamp_can_be_taken(tmp_path):
+    """The message directory read only (a bind mount made read only: even
+    root cannot make a file there): every pass reads every header file, as
+    --full does, and FSTEXPRT.MEM holds no echo."""
+    if os.geteuid() != 0:
+        pytest.skip("a read-only bind mount needs root")
+    root = tmp_path / "bbs"
+    tree = Tree(root, boards=6, seed=3)
+    tree.run("--full")  # the index built
+    msgs = str(root / "MSGS")
+    r = subprocess.run(["mount", "--bind", msgs, msgs], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot bind-mount here: {r.stderr.strip()}")
+    try:
+        r = subprocess.run(["mount", "-o", "remount,bind,ro", msgs], capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            pytest.skip(f"cannot make a bind mount read only here: {r.stderr.strip()}")
+        time.sleep(0.05)  # past the file clock's tick
+        for _ in range(2):
+            assert tree.compare() == []
+            assert len(tree.memory.read_bytes()) == 24  # the empty memory
+    finally:
+        subprocess.run(["umount", msgs], check=True)
