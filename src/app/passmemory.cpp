@@ -85,6 +85,10 @@ FileService::DirectoryStamp g_pendingStamp;  // its directory's, before the open
 // DOS path as the echoes name it: taken at the first look at a file there,
 // before any of them is opened.
 std::unordered_map<std::string, FileService::DirectoryStamp> g_stamps;
+// The entry of g_stamps asked for last (most echoes share one directory),
+// or null.
+const std::pair<const std::string, FileService::DirectoryStamp>* g_lastStamp =
+    nullptr;
 // This pass's memory so far is the old one's first g_recalledInOrder
 // entries, unless g_asBefore is false.
 bool g_asBefore = true;
@@ -270,13 +274,19 @@ std::string_view DirectoryPart(std::string_view dosPath) {
 }
 
 // This pass's stamp of the directory of the header file, taken now if this
-// is the pass's first look at a file there.
-const FileService::DirectoryStamp& StampOf(const PString& fileName) {
-  std::string dir(DirectoryPart(fileName.View()));
-  auto it = g_stamps.find(dir);
-  if (it == g_stamps.end())
+// is the pass's first look at a file there; with `take` false, null then.
+const FileService::DirectoryStamp* StampOf(const PString& fileName,
+                                           bool take = true) {
+  std::string_view dir = DirectoryPart(fileName.View());
+  if (g_lastStamp != nullptr && g_lastStamp->first == dir)
+    return &g_lastStamp->second;
+  auto it = g_stamps.find(std::string(dir));
+  if (it == g_stamps.end()) {
+    if (!take) return nullptr;
     it = g_stamps.emplace(dir, g_files->StampDirectoryOf(fileName.View())).first;
-  return it->second;
+  }
+  g_lastStamp = &*it;
+  return &it->second;
 }
 
 // The entry remembered for the echo, while its header file is as it was
@@ -294,7 +304,7 @@ const Entry* UnchangedEntry(const PString& name, const PString& fileName,
   *fromOld = e == nullptr;
   if (*fromOld) e = g_old.Find(*key);
   if (e == nullptr) return nullptr;
-  const FileService::DirectoryStamp& stamp = StampOf(fileName);
+  const FileService::DirectoryStamp& stamp = *StampOf(fileName);
   if (stamp.refused != FileService::StampRefusal::kNone ||
       stamp.ns < e->stampNs || stamp.device != e->id.device)
     return nullptr;
@@ -318,6 +328,7 @@ void LoadPassMemory(FileService& files, std::string_view dataFile) {
   g_new.Clear();
   g_pending = false;
   g_stamps.clear();
+  g_lastStamp = nullptr;
   g_asBefore = true;
   g_recalledInOrder = 0;
   if (InDataDirectory(files, dataFile)) {
@@ -368,11 +379,10 @@ void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
   g_pending = false;
   if (g_files == nullptr) return;
   // The stamp its directory gave before the open (none: too late now).
-  auto it = g_stamps.find(std::string(DirectoryPart(fileName.View())));
-  if (it == g_stamps.end() ||
-      it->second.refused != FileService::StampRefusal::kNone)
+  const FileService::DirectoryStamp* stamp = StampOf(fileName, false);
+  if (stamp == nullptr || stamp->refused != FileService::StampRefusal::kNone)
     return;
-  g_pendingStamp = it->second;
+  g_pendingStamp = *stamp;
   // The identity the open found, else the file's now.
   g_pending = g_files->IdentityAtOpen(h, &g_pendingId) ||
               g_files->IdentifyHandle(h, &g_pendingId) == 0;
