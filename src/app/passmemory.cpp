@@ -293,9 +293,10 @@ const FileService::DirectoryStamp* StampOf(const PString& fileName,
 // then; null otherwise. Nothing is taken where the directory gives no stamp
 // now (the status of its files may be stale), nor where its clock stands
 // before the stamp the entry was remembered under: a clock set back since
-// could give a later write the very times remembered. What this pass found itself comes first: the echo
-// may be listed twice, and its file changed in between. Gives the echo's
-// key and whether the entry came from the memory of an earlier pass.
+// could give a later write the very times remembered. What this pass found
+// itself comes first: the echo may be listed twice, and its file changed in
+// between. Gives the echo's key and whether the entry came from the memory
+// of an earlier pass.
 const Entry* UnchangedEntry(const PString& name, const PString& fileName,
                             std::string* key, bool* fromOld) {
   if (g_files == nullptr) return nullptr;
