@@ -137,8 +137,11 @@ def faketime(offset):
     if shutil.which("faketime") is None:
         pytest.skip("faketime is not installed")
     # The program's clock alone: without NO_FAKE_STAT the file times it
-    # reads would move as much.
-    return ("env", "NO_FAKE_STAT=1", "faketime", "-f", offset)
+    # reads would move as much. A sanitizer build's run-time then comes
+    # after libfaketime among the preloaded libraries, which it must be told
+    # is no matter.
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+    return ("env", "NO_FAKE_STAT=1", f"ASAN_OPTIONS={asan}", "faketime", "-f", offset)
 
 
 FILE_SYSTEMS = ["tmpfs", "ext4-1s"]
