@@ -34,12 +34,13 @@ class ShiftedStamps : public FaultFileService {
   using FaultFileService::FaultFileService;
   using Refusal = FileService::StampRefusal;
   int64_t shift = 10 * kSecond;
+  int64_t at = 0;  // not 0: every stamp's time, instead of the shifted one
   Refusal refusal = Refusal::kNone;
   std::vector<std::string> stamped;  // the paths stamps were taken for
   DirectoryStamp StampDirectoryOf(std::string_view p) override {
     stamped.emplace_back(p);
     DirectoryStamp s = FaultFileService::StampDirectoryOf(p);
-    s.ns += shift;
+    s.ns = at != 0 ? at : s.ns + shift;
     if (refusal != Refusal::kNone) s.refused = refusal;
     return s;
   }
@@ -218,14 +219,12 @@ TEST_F(PassMemoryTest, OnlyAFileOlderThanItsDirectorysStampIsRemembered) {
     struct stat now {};
     ASSERT_EQ(stat("MSGS/GAMES.HDR", &now), 0);
     const int64_t changedNow = now.st_ctim.tv_sec * kSecond + now.st_ctim.tv_nsec;
-    files_.shift = 0;
-    FileService::DirectoryStamp real = real_.StampDirectoryOf(kFile.View());
-    ASSERT_EQ(real.refused, FileService::StampRefusal::kNone);
-    files_.shift = changedNow + c.stampAfterChange - real.ns;
+    files_.at = changedNow + c.stampAfterChange;
     PassReading();
     EXPECT_EQ(PassMemoryEntries(), c.remembered ? 1 : 0);
     EXPECT_EQ(Recalled(), c.remembered);
   }
+  files_.at = 0;
 }
 
 TEST_F(PassMemoryTest, ADirectoryWithoutAStampIsNeitherRememberedNorRecalled) {
