@@ -216,7 +216,7 @@ void TextlineSeeds() {
 
 // FSTEXPRT.MEM: header (magic, version, entry count, FNV-1a of the body),
 // then per entry the echo and file names, device, inode, size, both times,
-// six attribute bytes and the outcome.
+// the directory's stamp, six attribute bytes and the outcome.
 std::string MemoryFile(const std::vector<std::string>& echoes, uint8_t outcome) {
   auto put = [](std::string& out, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -234,6 +234,7 @@ std::string MemoryFile(const std::vector<std::string>& echoes, uint8_t outcome) 
     put(body, 8332 + 3 * 256, 8);
     put(body, 1700000000000000000ull, 8);
     put(body, 1700000000500000000ull, 8);
+    put(body, 1700000001000000000ull, 8);
     body += std::string("\x05\x01\x01\x02\x03\x04", 6);
     body.push_back(static_cast<char>(outcome));
   }
@@ -243,7 +244,7 @@ std::string MemoryFile(const std::vector<std::string>& echoes, uint8_t outcome) 
     sum *= 1099511628211ull;
   }
   std::string out("TVXMEM\x1a\0", 8);
-  put(out, 1, 4);
+  put(out, 2, 4);
   put(out, echoes.size(), 4);
   put(out, sum, 8);
   return out + body;

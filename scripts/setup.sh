@@ -41,4 +41,5 @@ torvex_build() {
 
 TORVEX_BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev)
 TORVEX_TEST_PACKAGES=(python3 python3-pytest python3-pyte libbenchmark-dev clang
-                      libclang-rt-14-dev dosbox nasm strace lintian systemd logrotate)
+                      libclang-rt-14-dev dosbox nasm strace lintian systemd logrotate
+                      faketime e2fsprogs util-linux mount)

@@ -421,6 +421,8 @@ def strace_writes(trace, root):
             if p.name.startswith("SUBBOARD.SQX.~") or (p.parent == root / "DATA" and re.fullmatch(
                     r"#\d+( \(deleted\))?", p.name)):
                 continue  # the index written aside: unnamed, then named for its rename
+            if p.parent == root / "MSGS" and re.fullmatch(r"#\d+( \(deleted\))?", p.name):
+                continue  # the byte of the pass memory's unnamed stamp file
             if p.parent == root and p.name != "CONFIG.SL2":
                 continue  # the program's own batch files in its directory
             bad.append(line)

@@ -207,6 +207,7 @@ EchoOutcome ExamineEcho(const PString& name, std::string* failure) {
     AdoptMessageBaseHeader(name, recalled.header);
     return recalled.outcome;
   }
+  OpeningEcho(fileName);
   if (!OpenFoundMessageBase(name, fileName)) {
     *failure = OpenFailure(fileName.View(), LastIoError());
     return EchoOutcome::kNotASubboard;

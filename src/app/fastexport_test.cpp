@@ -58,7 +58,7 @@ class LoggedFiles : public FaultFileService {
   // Runs before each open by name, with the name asked for.
   std::function<void(std::string_view)> beforeOpen;
   int hdrOpens = 0;  // opens of header files, failed ones too
-  int64_t clockShift = 0;  // added to the file clock
+  int64_t stampShift = 0;  // added to the directories' stamps
   // What the host is said to hold in its cache, and the files it was told
   // to fetch ahead.
   bool cached = true;
@@ -75,8 +75,10 @@ class LoggedFiles : public FaultFileService {
     if (r == 0) names[*h] = std::string(p);
     return r;
   }
-  int64_t FileClockNs() override {
-    return FaultFileService::FileClockNs() + clockShift;
+  DirectoryStamp StampDirectoryOf(std::string_view p) override {
+    DirectoryStamp s = FaultFileService::StampDirectoryOf(p);
+    s.ns += stampShift;
+    return s;
   }
   int Create(std::string_view p, FileHandle* h) override {
     int r = FaultFileService::Create(p, h);
@@ -855,10 +857,11 @@ TEST_F(MemoryPassTest, SameResultAsAFullPassReadingOnlyWhatChanged) {
     tree_.AddExportEntry(name, std::string("C:\\MAIL\\") + name);
   const int kOpensOfAFullPass = 8;  // every echo that names a subboard
 
-  // Files just written are not remembered.
+  // Files no older than their directory's stamp are not remembered.
+  files_.stampShift = -10'000'000'000;
   EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass);
   EXPECT_EQ(PassMemoryEntries(), 0);
-  files_.clockShift = 10'000'000'000;  // from now on they look old enough
+  files_.stampShift = 10'000'000'000;  // from now on they look old enough
   // The second GAMES as the pass found the first.
   EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass - 1);
   // Unchanged: only NOHDR and NEW (which have no file), and the NEWS after
@@ -895,7 +898,7 @@ TEST_F(MemoryPassTest, EchoesTakenFromTheMemoryAreNotFetchedAhead) {
   }
   tree_.echoes = echoes;
   Pass(true, true);
-  files_.clockShift = 10'000'000'000;  // old enough to be remembered
+  files_.stampShift = 10'000'000'000;  // old enough to be remembered
   Pass(true, true);
   usleep(20000);  // past the file clock's tick
   for (const char* e : {"B", "E"}) {

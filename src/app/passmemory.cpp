@@ -19,21 +19,23 @@ namespace {
 //  12  4  number of entries
 //  16  8  FNV-1a checksum of everything after the header
 // Each entry: the echo name and the header file's name (a length byte and
-// the characters each), device, inode, size, modification and change time
-// (8 bytes each), the subboard header's first 6 bytes (attribute word and
-// set), the outcome byte. Integers are little-endian.
+// the characters each), device, inode, size, modification and change time,
+// the stamp of the directory's clock it was remembered under (8 bytes each),
+// the subboard header's first 6 bytes (attribute word and set), the outcome
+// byte. Integers are little-endian.
 constexpr char kMagic[8] = {'T', 'V', 'X', 'M', 'E', 'M', '\x1a', '\0'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kAttrBytes = 6;
-// An entry's bytes past its two names: five 8-byte integers, the attribute
+// An entry's bytes past its two names: six 8-byte integers, the attribute
 // bytes and the outcome byte.
-constexpr size_t kEntryFixedBytes = 5 * 8 + kAttrBytes + 1;
+constexpr size_t kEntryFixedBytes = 6 * 8 + kAttrBytes + 1;
 // A memory larger than this is not ours (10,000 echoes take under 1 MB).
 constexpr int64_t kMaxFileSize = 64 << 20;
 
 struct Entry {
   FileIdentity id;
+  int64_t stampNs = 0;  // the stamp its file's times were older than
   uint8_t attr[kAttrBytes] = {};
   EchoOutcome outcome = EchoOutcome::kNothingToExport;
 };
@@ -78,7 +80,15 @@ Memory g_new;               // this pass's
 bool g_pending = false;     // a reading started by ReadingEcho
 std::string g_pendingKey;
 FileIdentity g_pendingId;
-int64_t g_pendingStart = 0;  // the file clock when that reading began
+FileService::DirectoryStamp g_pendingStamp;  // its directory's, before the open
+// This pass's stamp of each directory of header files, by the directory's
+// DOS path as the echoes name it: taken at the first look at a file there,
+// before any of them is opened.
+std::unordered_map<std::string, FileService::DirectoryStamp> g_stamps;
+// The entry of g_stamps asked for last (most echoes share one directory),
+// or null.
+const std::pair<const std::string, FileService::DirectoryStamp>* g_lastStamp =
+    nullptr;
 // This pass's memory so far is the old one's first g_recalledInOrder
 // entries, unless g_asBefore is false.
 bool g_asBefore = true;
@@ -168,6 +178,7 @@ bool Parse(const std::string& bytes, Memory* out) {
     e.id.size = static_cast<int64_t>(r.U64());
     e.id.modifiedNs = static_cast<int64_t>(r.U64());
     e.id.changedNs = static_cast<int64_t>(r.U64());
+    e.stampNs = static_cast<int64_t>(r.U64());
     r.Take(e.attr, kAttrBytes);
     uint8_t outcome = 0;
     r.Take(&outcome, 1);
@@ -196,6 +207,7 @@ std::string Serialize(const Memory& m) {
     Put64(body, static_cast<uint64_t>(e.id.size));
     Put64(body, static_cast<uint64_t>(e.id.modifiedNs));
     Put64(body, static_cast<uint64_t>(e.id.changedNs));
+    Put64(body, static_cast<uint64_t>(e.stampNs));
     body.append(reinterpret_cast<const char*>(e.attr), kAttrBytes);
     body.push_back(static_cast<char>(e.outcome));
   }
@@ -253,10 +265,38 @@ bool InDataDirectory(FileService& files, std::string_view dataFile) {
          there.inode == here.inode;
 }
 
+// The directory part of a DOS path, with its last separator ("" for a plain
+// name).
+std::string_view DirectoryPart(std::string_view dosPath) {
+  size_t slash = dosPath.find_last_of("\\/:");
+  return slash == std::string_view::npos ? std::string_view()
+                                         : dosPath.substr(0, slash + 1);
+}
+
+// This pass's stamp of the directory of the header file, taken now if this
+// is the pass's first look at a file there; with `take` false, null then.
+const FileService::DirectoryStamp* StampOf(const PString& fileName,
+                                           bool take = true) {
+  std::string_view dir = DirectoryPart(fileName.View());
+  if (g_lastStamp != nullptr && g_lastStamp->first == dir)
+    return &g_lastStamp->second;
+  auto it = g_stamps.find(std::string(dir));
+  if (it == g_stamps.end()) {
+    if (!take) return nullptr;
+    it = g_stamps.emplace(dir, g_files->StampDirectoryOf(fileName.View())).first;
+  }
+  g_lastStamp = &*it;
+  return &it->second;
+}
+
 // The entry remembered for the echo, while its header file is as it was
-// then; null otherwise. What this pass found itself comes first: the echo
-// may be listed twice, and its file changed in between. Gives the echo's
-// key and whether the entry came from the memory of an earlier pass.
+// then; null otherwise. Nothing is taken where the directory gives no stamp
+// now (the status of its files may be stale), nor where its clock stands
+// before the stamp the entry was remembered under: a clock set back since
+// could give a later write the very times remembered. What this pass found
+// itself comes first: the echo may be listed twice, and its file changed in
+// between. Gives the echo's key and whether the entry came from the memory
+// of an earlier pass.
 const Entry* UnchangedEntry(const PString& name, const PString& fileName,
                             std::string* key, bool* fromOld) {
   if (g_files == nullptr) return nullptr;
@@ -265,6 +305,10 @@ const Entry* UnchangedEntry(const PString& name, const PString& fileName,
   *fromOld = e == nullptr;
   if (*fromOld) e = g_old.Find(*key);
   if (e == nullptr) return nullptr;
+  const FileService::DirectoryStamp& stamp = *StampOf(fileName);
+  if (stamp.refused != FileService::StampRefusal::kNone ||
+      stamp.ns < e->stampNs || stamp.device != e->id.device)
+    return nullptr;
   FileIdentity now;
   if (g_files->Identify(fileName.View(), &now) != 0 || !(now == e->id))
     return nullptr;
@@ -284,6 +328,8 @@ void LoadPassMemory(FileService& files, std::string_view dataFile) {
   g_oldSize = 0;
   g_new.Clear();
   g_pending = false;
+  g_stamps.clear();
+  g_lastStamp = nullptr;
   g_asBefore = true;
   g_recalledInOrder = 0;
   if (InDataDirectory(files, dataFile)) {
@@ -326,17 +372,21 @@ bool RemembersUnchanged(const PString& name, const PString& fileName) {
   return UnchangedEntry(name, fileName, &key, &fromOld) != nullptr;
 }
 
+void OpeningEcho(const PString& fileName) {
+  if (g_files != nullptr) StampOf(fileName);
+}
+
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
+  g_pending = false;
   if (g_files == nullptr) return;
-  // The identity the open found, else the file's now, and the clock after
-  // it: a write after the open gets a change time at least as late as the
-  // open (less a tick of the coarse clock that stamps files), so a file
-  // last changed well before this moment shows every later write, and one
-  // written between the open and this moment no longer matches what is
-  // remembered. A file changed within the racy window is not remembered.
+  // The stamp its directory gave before the open (none: too late now).
+  const FileService::DirectoryStamp* stamp = StampOf(fileName, false);
+  if (stamp == nullptr || stamp->refused != FileService::StampRefusal::kNone)
+    return;
+  g_pendingStamp = *stamp;
+  // The identity the open found, else the file's now.
   g_pending = g_files->IdentityAtOpen(h, &g_pendingId) ||
               g_files->IdentifyHandle(h, &g_pendingId) == 0;
-  g_pendingStart = g_files->FileClockNs();
   if (g_pending) g_pendingKey = KeyOf(name, fileName);
 }
 
@@ -344,9 +394,17 @@ void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
   if (!g_pending) return;
   g_pending = false;
   if (outcome == EchoOutcome::kNotASubboard) return;
-  if (g_pendingStart - g_pendingId.changedNs < kRacyWindowNs) return;
+  // Both times older than the stamp: the file was last written before the
+  // stamp, so before its open, and every write after that gives it a change
+  // time no older than the stamp, unlike the one remembered. A time on the
+  // stamp's own tick could be shared by a write still to come.
+  if (g_pendingId.device != g_pendingStamp.device ||
+      g_pendingId.changedNs >= g_pendingStamp.ns ||
+      g_pendingId.modifiedNs >= g_pendingStamp.ns)
+    return;
   Entry e;
   e.id = g_pendingId;
+  e.stampNs = g_pendingStamp.ns;
   std::memcpy(e.attr, header.raw, kAttrBytes);
   e.outcome = outcome;
   g_new.Put(std::move(g_pendingKey), e);

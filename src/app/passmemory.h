@@ -10,12 +10,24 @@
 // changes the file's times.)
 //
 // When the memory is not trusted:
-// - A file whose status-change time lies within two seconds before the
-//   moment its reading began is never remembered. A later write in the same
-//   tick of a coarse file clock (a second, or DOS's two) as the one seen
-//   could leave all the times as they were; a file that old cannot be
-//   written unseen after that moment, during the reading or later. (Git
-//   treats its "racily clean" index entries the same way.)
+// - Each directory of header files gives the pass a stamp of its file
+//   system's own clock (FileService::StampDirectoryOf) at the pass's first
+//   look at a file there, before any of them is opened. A file is
+//   remembered only where both its times, as its open found them, are older
+//   than that stamp: a later write in the same tick of a coarse file clock
+//   (a second, or FAT's two) as the one seen could leave all the times as
+//   they were, while a write after the stamp gets a change time no older
+//   than it. (Git treats its "racily clean" index entries the same way.) No
+//   other clock counts: the program's may be ahead of the file system's, or
+//   the pass held for seconds between its open and its reading.
+// - A directory that gives no stamp (its file system's status of a file may
+//   be stale, or no scratch file can be made there) has nothing remembered,
+//   and nothing taken from the memory either; nor has one whose clock now
+//   stands before the stamp an entry was remembered under (a clock set
+//   back could give a later write the times remembered).
+// - A writer that stores through a shared mapping moves no file time when
+//   it writes into a page it had dirtied already: such a write is not seen.
+//   The BBS's nodes write with write().
 // - A READ error ends the program before the pass writes its memory, so no
 //   outcome of that run is kept.
 // - A damaged or foreign FSTEXPRT.MEM (magic, version, size or checksum
@@ -39,8 +51,6 @@
 namespace torvex {
 
 constexpr const char* kPassMemoryName = "FSTEXPRT.MEM";
-// A file changed this recently before its reading began is not remembered.
-constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
 // How the next pass uses its memory: `recall` false (the --full pass) reads
 // every header file and takes nothing from FSTEXPRT.MEM; `save` false (a dry
@@ -65,15 +75,17 @@ struct RecalledEcho {
 bool RecallEcho(const PString& name, const PString& fileName,
                 RecalledEcho* out);
 
-// Around a reading of the header file: ReadingEcho right after its open
-// (the file clock, then the file's identity from its handle; a write after
-// what the open read would show as a change too recent), EchoRead when what
-// the file holds is known. An echo whose identity was not taken, or whose file changed too
-// recently, is not remembered.
 // Whether RecallEcho(name, fileName) would find the echo unchanged now;
 // nothing is kept.
 bool RemembersUnchanged(const PString& name, const PString& fileName);
 
+// Around a reading of the header file: OpeningEcho before its open (the
+// stamp of its directory, unless this pass has it already), ReadingEcho
+// right after the open (the file's identity as the open found it), EchoRead
+// when what the file holds is known. An echo whose identity was not taken,
+// whose directory gave no stamp before the open, or whose file was written
+// on or after that stamp's tick, is not remembered.
+void OpeningEcho(const PString& fileName);
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h);
 void EchoRead(const SubboardHeader& header, EchoOutcome outcome);
 

@@ -3,6 +3,7 @@
 #include "app/passmemory.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,18 +26,23 @@ namespace fs = std::filesystem;
 namespace td = torvex::testdata;
 constexpr int64_t kSecond = 1'000'000'000;
 
-// The Linux files with the clock moved on by `shift`, so that a file just
-// written can be made to look as old as a test needs.
-class ShiftedClock : public FaultFileService {
+// The Linux files with the directories' stamps moved on by `shift`, so that
+// a file just written can be made to look as old as a test needs, or
+// refused.
+class ShiftedStamps : public FaultFileService {
  public:
   using FaultFileService::FaultFileService;
+  using Refusal = FileService::StampRefusal;
   int64_t shift = 10 * kSecond;
-  int64_t readTakes = 0;  // each read moves the clock on by this much
-  int64_t FileClockNs() override { return FaultFileService::FileClockNs() + shift; }
-  int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
-             uint32_t* done) override {
-    shift += readTakes;
-    return FaultFileService::ReadAt(h, pos, buf, count, done);
+  int64_t at = 0;  // not 0: every stamp's time, instead of the shifted one
+  Refusal refusal = Refusal::kNone;
+  std::vector<std::string> stamped;  // the paths stamps were taken for
+  DirectoryStamp StampDirectoryOf(std::string_view p) override {
+    stamped.emplace_back(p);
+    DirectoryStamp s = FaultFileService::StampDirectoryOf(p);
+    s.ns = at != 0 ? at : s.ns + shift;
+    if (refusal != Refusal::kNone) s.refused = refusal;
+    return s;
   }
 };
 
@@ -65,6 +71,7 @@ class PassMemoryTest : public ::testing::Test {
   void PassReading(EchoOutcome outcome = EchoOutcome::kUnexportedMail,
                    const std::function<void()>& afterOpen = nullptr) {
     LoadPassMemory(files_);
+    OpeningEcho(kFile);
     FileHandle h;
     ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
     if (afterOpen) afterOpen();
@@ -111,7 +118,7 @@ class PassMemoryTest : public ::testing::Test {
   SubboardHeader header_;
   MapEnvironment env_;
   LinuxFileService real_{env_};
-  ShiftedClock files_{real_};
+  ShiftedStamps files_{real_};
 };
 
 TEST_F(PassMemoryTest, RemembersTheAttributesAndOutcomeUntilTheFileChanges) {
@@ -178,29 +185,108 @@ TEST_F(PassMemoryTest, AFileChangedAfterItsOpenIsReadAgain) {
   }
 }
 
-TEST_F(PassMemoryTest, AFileChangedTooRecentlyIsNotRemembered) {
+// The stamp against the file's times as its open found them: only a file
+// whose change and modification times are both older than its directory's
+// stamp is remembered.
+TEST_F(PassMemoryTest, OnlyAFileOlderThanItsDirectorysStampIsRemembered) {
+  struct stat st {};
+  ASSERT_EQ(stat("MSGS/GAMES.HDR", &st), 0);
+  const int64_t changed = st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
   struct Case {
-    int64_t age;  // of the file's change time when its reading began
-    int64_t readTakes;
+    const char* what;
+    int64_t stampAfterChange;  // the stamp less the file's change time
+    int64_t modifiedAhead;     // the modification time set this far ahead
     bool remembered;
   };
   const Case cases[] = {
-      {0, 0, false},
-      {kRacyWindowNs - kSecond / 10, 0, false},
-      {kRacyWindowNs + kSecond / 10, 0, true},
-      {-60 * kSecond, 0, false},  // changed "in the future": a clock set back
-      // A long reading: the moment it began counts.
-      {kSecond, 10 * kSecond, false},
+      {"a nanosecond older", 1, 0, true},
+      {"long older", 60 * kSecond, 0, true},
+      {"on the stamp's tick", 0, 0, false},
+      {"newer than the stamp", -1, 0, false},
+      {"a clock set back", -60 * kSecond, 0, false},
+      {"modified ahead of the stamp", 60 * kSecond, 120 * kSecond, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.age);
+    SCOPED_TRACE(c.what);
     fs::remove(kPassMemoryName);
-    files_.shift = c.age;
-    files_.readTakes = c.readTakes;
+    if (c.modifiedAhead != 0) {
+      // Sets the change time to now as well: the stamp follows it.
+      struct timespec t[2] = {{0, UTIME_OMIT}, {}};
+      int64_t ahead = changed + c.modifiedAhead;
+      t[1] = {static_cast<time_t>(ahead / kSecond), static_cast<long>(ahead % kSecond)};
+      ASSERT_EQ(utimensat(AT_FDCWD, "MSGS/GAMES.HDR", t, 0), 0);
+    }
+    struct stat now {};
+    ASSERT_EQ(stat("MSGS/GAMES.HDR", &now), 0);
+    const int64_t changedNow = now.st_ctim.tv_sec * kSecond + now.st_ctim.tv_nsec;
+    files_.at = changedNow + c.stampAfterChange;
     PassReading();
     EXPECT_EQ(PassMemoryEntries(), c.remembered ? 1 : 0);
     EXPECT_EQ(Recalled(), c.remembered);
   }
+  files_.at = 0;
+}
+
+TEST_F(PassMemoryTest, ADirectoryWithoutAStampIsNeitherRememberedNorRecalled) {
+  using Refusal = FileService::StampRefusal;
+  for (Refusal refusal : {Refusal::kStatusMayBeStale, Refusal::kNoScratchFile}) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    fs::remove(kPassMemoryName);
+    PassReading();
+    ASSERT_TRUE(Recalled());
+    files_.refusal = refusal;
+    EXPECT_FALSE(Recalled());  // what an earlier pass found is not taken
+    PassReading();
+    EXPECT_EQ(PassMemoryEntries(), 0);
+    files_.refusal = Refusal::kNone;
+    EXPECT_FALSE(Recalled());
+  }
+  // A stamp taken only after the open is too late: a write between the open
+  // and the stamp could share the tick of the times the open found.
+  fs::remove(kPassMemoryName);
+  LoadPassMemory(files_);
+  FileHandle h;
+  ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
+  OpeningEcho(kFile);
+  ReadingEcho(kName, kFile, h);
+  ReadingEcho(kName, kFile, h);
+  EchoRead(header_, EchoOutcome::kNothingToExport);
+  files_.Close(h);
+  EXPECT_EQ(PassMemoryEntries(), 1);  // the second reading, after the stamp
+  LoadPassMemory(files_);
+  ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
+  ReadingEcho(kName, kFile, h);
+  EchoRead(header_, EchoOutcome::kNothingToExport);
+  files_.Close(h);
+  EXPECT_EQ(PassMemoryEntries(), 0);
+}
+
+// The file system's clock set back between two passes: the entries it
+// stamped before are not taken while it stands before that stamp.
+TEST_F(PassMemoryTest, AClockSetBackSinceAnEntryIsNotTrusted) {
+  PassReading();
+  files_.shift = 0;  // the clock now stands ten seconds before the stamp
+  EXPECT_FALSE(Recalled());
+  files_.shift = 10 * kSecond;
+  EXPECT_TRUE(Recalled());
+}
+
+// One stamp per directory and pass, taken at the first look at a file there.
+TEST_F(PassMemoryTest, OneStampPerDirectoryAPass) {
+  td::WriteFile("MSGS/NEWS.HDR", td::Bytes(300, 7));
+  fs::create_directories("MORE");
+  td::WriteFile("MORE/FILES.HDR", td::Bytes(300, 7));
+  LoadPassMemory(files_);
+  RecalledEcho r;
+  EXPECT_FALSE(RecallEcho(kName, kFile, &r));
+  OpeningEcho(kFile);
+  OpeningEcho("MSGS\\NEWS.HDR");
+  EXPECT_FALSE(RemembersUnchanged("FILES", "MORE\\FILES.HDR"));
+  OpeningEcho("MORE\\FILES.HDR");
+  EXPECT_EQ(files_.stamped, (std::vector<std::string>{kFile.Str(), "MORE\\FILES.HDR"}));
+  LoadPassMemory(files_);  // the next pass takes its own
+  OpeningEcho("MSGS\\NEWS.HDR");
+  EXPECT_EQ(files_.stamped.size(), 3u);
 }
 
 TEST_F(PassMemoryTest, ADamagedMemoryIsIgnoredAndWrittenAnew) {
@@ -209,7 +295,7 @@ TEST_F(PassMemoryTest, ADamagedMemoryIsIgnoredAndWrittenAnew) {
   ASSERT_GT(good.size(), 24u);
   const std::function<void(std::string&)> damages[] = {
       [](std::string& b) { b[0] = 'X'; },             // magic
-      [](std::string& b) { b[8] = 2; },               // version
+      [](std::string& b) { b[8] = 1; },  // version: the layout before the stamps
       [](std::string& b) { b[b.size() - 3] ^= 1; },   // checksum
       [](std::string& b) { b.resize(b.size() - 1); },  // cut short
       [](std::string& b) { b += '\0'; },               // a byte too many
@@ -267,6 +353,7 @@ TEST_F(PassMemoryTest, NoneInTheDataDirectory) {
     const bool inData = std::string(dir) == "DATA";
     // The directory file as the pass named it from the root.
     LoadPassMemory(files_, inData ? "..\\DATA\\SUBBOARD.SL2" : "DATA\\SUBBOARD.SL2");
+    OpeningEcho(kFile);
     FileHandle h;
     ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
     ReadingEcho(kName, kFile, h);

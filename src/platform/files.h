@@ -275,6 +275,36 @@ class FileService {
     return {};
   }
   virtual HostFailure Explain() const { return {}; }
+
+  // --- The file system's own clock ------------------------------------------
+  // Why a directory gave no stamp.
+  enum class StampRefusal {
+    kNone,
+    // Its file system may answer a look at a file from a stale copy of its
+    // status (a network or user-space file system, or one of a kind the
+    // service does not know), or keeps no change time of its own.
+    kStatusMayBeStale,
+    // No file could be made there (read only for this user, say).
+    kNoScratchFile,
+  };
+  // A moment on the clock that stamps the times of the files in a directory,
+  // in nanoseconds since the Unix epoch, and the device those files are on.
+  struct DirectoryStamp {
+    int64_t ns = 0;
+    uint64_t device = 0;
+    StampRefusal refused = StampRefusal::kStatusMayBeStale;
+  };
+  // A stamp taken now in the directory of dosPath: the change time that a
+  // byte written there gets, on a private scratch file made for it and gone
+  // at once. A file of that directory (on that device) whose change and
+  // modification times are both older than the stamp was last written before
+  // it; a write to it after the stamp gives it a change time no older than
+  // the stamp, on whatever tick that file system's clock counts. A service
+  // that cannot tell refuses.
+  virtual DirectoryStamp StampDirectoryOf(std::string_view dosPath) {
+    (void)dosPath;
+    return {};
+  }
 };
 
 }  // namespace torvex

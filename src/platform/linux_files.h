@@ -89,6 +89,9 @@ class LinuxFileService : public FileService {
   HostFailure Explain(std::string_view dosPath) const override;
   HostFailure Explain(FileHandle h) const override;
   HostFailure Explain() const override { return WithLockHolder(failure_); }
+  // On a scratch file of the directory, where statfs names a file system
+  // whose status is trusted (StatusStaysFresh); in fs_stamp.cpp.
+  DirectoryStamp StampDirectoryOf(std::string_view dosPath) override;
 
   // For tests: temporary files are made with names, as on a host without
   // unnamed files.

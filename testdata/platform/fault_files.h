@@ -119,6 +119,10 @@ class FaultFileService : public FileService {
   }
   HostFailure Explain(FileHandle h) const override { return inner_.Explain(h); }
   HostFailure Explain() const override { return inner_.Explain(); }
+  // Passed through: a stamp has no result code to fail.
+  DirectoryStamp StampDirectoryOf(std::string_view dosPath) override {
+    return inner_.StampDirectoryOf(dosPath);
+  }
 
  private:
   struct Fault {

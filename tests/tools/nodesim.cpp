@@ -25,6 +25,14 @@
 //       SIGUSR1 pauses the nodes between two writes (no lock held) and makes
 //       the file ROOT/nodesim.paused once they are; SIGUSR2 removes it and
 //       goes on.
+//
+//   nodesim step ROOT RECORD SEED COUNT
+//       Makes COUNT changes of a node at once, chosen by SEED, and exits:
+//       an append as above, or a message's ExportMark turned over (set when
+//       clear, cleared when set: a sysop's re-export), which rewrites two
+//       bytes in place and leaves the file's size as it was. Each write
+//       takes its region lock and lets it go at once. Prints the header
+//       files it wrote, one ROOT-relative path a line.
 //       Every write is appended to the file RECORD ("W PATH OFFSET LENGTH").
 //       The simulator keeps its own image of every file it writes. At the
 //       end it compares each image with the file on disk: any difference is
@@ -253,6 +261,36 @@ class Simulator {
     }
   }
 
+  // Turns over the ExportMark of one of the board's messages.
+  void ToggleMark(Board& b) {
+    SimFile& f = *b.hdr;
+    const uint16_t recSize = RecordSizeOf(f.image);
+    const int32_t firstPos = Get32(f.image, datafile::FirstRecordPos.offset);
+    const int64_t records = (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
+    if (records <= 0) return;
+    int64_t r = std::uniform_int_distribution<int64_t>(0, records - 1)(rng_);
+    size_t at = static_cast<size_t>(firstPos + r * recSize + kRecExportMark);
+    uint8_t mark[2] = {static_cast<uint8_t>(f.image[at] == 0 ? 1 : 0), 0};
+    Write(f, static_cast<int64_t>(at), mark, 2);
+    ++marks_;
+  }
+
+  // COUNT changes at once, for `nodesim step`.
+  int Step(std::vector<Board>& boards, int count) {
+    std::vector<std::string> written;
+    for (int i = 0; i < count; ++i) {
+      Board& b = boards[std::uniform_int_distribution<size_t>(0, boards.size() - 1)(rng_)];
+      if (Chance(2))
+        ToggleMark(b);
+      else
+        Append(b);
+      if (std::find(written.begin(), written.end(), b.hdr->rel) == written.end())
+        written.push_back(b.hdr->rel);
+    }
+    for (const std::string& rel : written) std::printf("%s\n", rel.c_str());
+    return 0;
+  }
+
   // A byte of a directory record that the program never reads.
   void TouchDirectory() {
     SimFile& f = Open("DATA/SUBBOARD.SL2");
@@ -336,6 +374,30 @@ class Simulator {
   int writes_ = 0, appends_ = 0, marks_ = 0, touches_ = 0;
 };
 
+// The boards of ROOT/nodesim.boards, their header files opened.
+bool LoadBoards(Simulator& sim, const std::string& root, std::vector<Board>* boards) {
+  std::ifstream kinds(root + "/nodesim.boards");
+  std::string name, kind;
+  while (kinds >> name >> kind) boards->push_back(Board{name, kind, &sim.Open("MSGS/" + name + ".HDR")});
+  if (boards->empty()) {
+    std::fprintf(stderr, "nodesim: no boards in %s/nodesim.boards\n", root.c_str());
+    return false;
+  }
+  return true;
+}
+
+int StepCommand(const std::string& root, const std::string& recordPath, uint32_t seed,
+                int count) {
+  FILE* record = std::fopen(recordPath.c_str(), "a");
+  if (record == nullptr) IoFail("open " + recordPath);
+  Simulator sim(root, record, seed, 0, true);
+  std::vector<Board> boards;
+  if (!LoadBoards(sim, root, &boards)) return 1;
+  int rc = sim.Step(boards, count);
+  std::fclose(record);
+  return rc;
+}
+
 int RunCommand(const std::string& root, double seconds, const std::string& recordPath,
                uint32_t seed, int holdMs, bool ofd) {
   struct sigaction sa {};
@@ -350,13 +412,7 @@ int RunCommand(const std::string& root, double seconds, const std::string& recor
   if (record == nullptr) IoFail("open " + recordPath);
   Simulator sim(root, record, seed, holdMs, ofd);
   std::vector<Board> boards;
-  std::ifstream kinds(root + "/nodesim.boards");
-  std::string name, kind;
-  while (kinds >> name >> kind) boards.push_back(Board{name, kind, &sim.Open("MSGS/" + name + ".HDR")});
-  if (boards.empty()) {
-    std::fprintf(stderr, "nodesim: no boards in %s/nodesim.boards\n", root.c_str());
-    return 1;
-  }
+  if (!LoadBoards(sim, root, &boards)) return 1;
   sim.Open("DATA/SUBBOARD.SL2");
   int rc = sim.Run(boards, seconds);
   std::fclose(record);
@@ -366,7 +422,8 @@ int RunCommand(const std::string& root, double seconds, const std::string& recor
 int Usage() {
   std::fprintf(stderr,
                "usage: nodesim init ROOT [BOARDS [SEED]]\n"
-               "       nodesim run ROOT SECONDS RECORD [SEED [HOLD_MS [ofd|posix]]]\n");
+               "       nodesim run ROOT SECONDS RECORD [SEED [HOLD_MS [ofd|posix]]]\n"
+               "       nodesim step ROOT RECORD SEED COUNT\n");
   return 1;
 }
 
@@ -389,6 +446,12 @@ int main(int argc, char** argv) {
     bool ofd = !(argc > 7 && std::string(argv[7]) == "posix");
     if (seconds <= 0 || hold < 0) return Usage();
     return RunCommand(root, seconds, argv[4], seed, hold, ofd);
+  }
+  if (cmd == "step" && argc == 6) {
+    uint32_t seed = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    int count = std::atoi(argv[5]);
+    if (count < 1) return Usage();
+    return StepCommand(root, argv[3], seed, count);
   }
   return Usage();
 }
