@@ -4,6 +4,8 @@
 // straightforward model of those rules.
 #include "app/fastexport.h"
 
+#include "app/options.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -574,6 +576,32 @@ TEST_F(FastExportTest, FstexprtFailuresAreRunErrors) {
           Halt(0);
         },
         ::testing::ExitedWithCode(c.code), c.report);
+  }
+}
+
+// A FSTEXPRT.BAT that could never be put in place stops the pass before it
+// starts, with the reason first and its own exit code; in a dry run too,
+// which would otherwise report a pass that cannot happen.
+TEST_F(FastExportTest, FstexprtThatCannotBeMadeStopsThePassFirst) {
+  AddUnexported(tree_, "GAMES");
+  tree_.echoes = {"GAMES"};
+  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+  tree_.writeIndex = true;
+  for (bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "dry run" : "pass");
+    EXPECT_EXIT(
+        {
+          files_.Fail(Op::kProbeReplace, 5, 1);  // as the directory refuses it
+          Start();
+          RunOptions options;
+          options.dryRun = dry;
+          WriteFastExportBatch(platform_, options);
+          Halt(0);
+        },
+        ::testing::ExitedWithCode(exitcode::kCantCreate),
+        // Nothing opened, nothing drawn.
+        "^torvex: cannot create FSTEXPRT\\.BAT \\(/.*/FSTEXPRT\\.BAT\\): access denied\n"
+        "closed=\nclears=0\n$");
   }
 }
 
