@@ -24,6 +24,7 @@ import codecs
 import fcntl
 import os
 import pathlib
+import re
 import select
 import struct
 import subprocess
@@ -278,4 +279,33 @@ def run_piped(answers, args=(), cwd=None, env=None, binary=None, timeout=30):
                           env=base_env() if env is None else env, timeout=timeout)
 
 
-__all__ = ["Terminal", "run_piped", "torvex_bin", "base_env", "dos_color", "COLS", "ROWS"]
+# The line a pass that ran to its end writes last on stderr when its output
+# is not all on a terminal: local time, counts, FSTEXPRT.BAT, seconds.
+PASS_END = re.compile(
+    r"torvex: (?P<time>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d) "
+    r"(?P<kind>pass|dry run) ended: (?P<counts>\d+ echoe?s?(, \d+ [a-zA-Z. ]+)*); "
+    r"FSTEXPRT\.BAT (?P<bat>put|would be put) in place; (?P<secs>\d+\.\d\d) s")
+
+
+def split_pass_end(stderr):
+    """stderr (bytes or str) without its closing pass line, and that line's
+    match (None when there is none). The line must be the last one."""
+    text = stderr.decode("latin-1") if isinstance(stderr, bytes) else stderr
+    lines = text.split("\n")
+    if len(lines) >= 2 and lines[-1] == "":
+        m = PASS_END.fullmatch(lines[-2])
+        if m:
+            rest = "\n".join(lines[:-2]) + ("\n" if len(lines) > 2 else "")
+            return (rest.encode("latin-1") if isinstance(stderr, bytes) else rest), m
+    return stderr, None
+
+
+def without_pass_end(stderr):
+    """stderr less its closing pass line, which must be there."""
+    rest, m = split_pass_end(stderr)
+    assert m is not None, f"no closing pass line in {stderr!r}"
+    return rest
+
+
+__all__ = ["Terminal", "run_piped", "torvex_bin", "base_env", "dos_color", "COLS", "ROWS",
+           "PASS_END", "split_pass_end", "without_pass_end"]

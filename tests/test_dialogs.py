@@ -100,14 +100,21 @@ def test_combined_count_zero_makes_only_an_empty_list(tmp_path):
     (["export"], True), (["Export"], True), (["EXPORT"], True), (["EXPORT", "x"], True),
     (["EXPORTS"], False), (["/EXPORT"], False), (["x", "EXPORT"], False), ([], False),
 ])
-def test_command_word(tmp_path, args, exported):
+def test_command_word(terminal, tmp_path, args, exported):
     run = harness.run_piped(b"", args=args, cwd=tmp_path)
-    # The pass finds no ECHOES.LST here: exit code 66.
-    assert run.returncode == (66 if exported else 0), run.stderr
+    # The pass finds no ECHOES.LST here: exit code 66. Another word wants the
+    # menu, which without a terminal is a usage error (64); no word at all
+    # reads the menu's answers from the pipe.
+    assert run.returncode == (66 if exported else 64 if args else 0), run.stderr
     shown = b"T O R V E X   V E R S I O N   2 . 5" in run.stdout
-    assert shown != exported
-    if not exported:  # the end of input went through the menu to the closing
+    assert shown == (not args)
+    if not args:  # the end of input went through the menu to the closing
         assert run.stdout.endswith(b"Thank you for using TORVEX!\n")
+    if args and not exported:  # on a terminal, the word starts the menu
+        t = terminal(args=args, cwd=tmp_path)
+        t.wait_for("Please press Enter to continue...")
+        t.send("\r0\r")
+        assert t.wait_exit() == 0
 
 
 def test_end_of_input_in_a_dialog_keeps_what_was_answered(tmp_path):

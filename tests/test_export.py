@@ -158,8 +158,9 @@ def test_a_mixed_tree(tmp_path, ems_pages):
             ".net is not in your SLEXPORT.BAT file!\n")
     for run in range(2):
         r = export(tree, TORVEX_EMS_PAGES=ems_pages)
-        assert r.returncode == 0, r.stderr
-        assert r.stderr == b""
+        # Two echoes left out: FSTEXPRT.BAT is in place, but incomplete.
+        assert r.returncode == 65, r.stderr
+        assert harness.without_pass_end(r.stderr) == b""
         # The first run builds SUBBOARD.SQX and says so; the second loads it.
         wait = "Please wait" if run == 0 else ""
         # As a log: the rebuild's "Please wait" and the dots end their lines.
@@ -182,7 +183,7 @@ def test_empty_echoes_list(tmp_path):
 def test_progress_on_the_screen(tmp_path, terminal):
     tree = make_tree(tmp_path / "bbs", GAMES + "echo UNKNOWNECHO\necho GAMES\n")
     t = terminal(args=("EXPORT",), cwd=tree)
-    assert t.wait_exit() == 0
+    assert t.wait_exit() == 65  # UNKNOWNECHO was left out
     t.expect_line(1, 1, 15, BANNER)
     assert t.row(2).strip() == ""
     prefix = "Processing Conferences"
@@ -208,5 +209,5 @@ def test_names_from_files_in_the_terminals_codeset(tmp_path, terminal, locale, s
     (tree / "ECHOES.LST").write_bytes(b"CAF\x90\r\n")  # code page 437: CAFÉ
     t = terminal(args=("EXPORT",), cwd=tree, env=harness.base_env({"LC_ALL": locale}),
                  encoding="utf-8")
-    assert t.wait_exit() == 0
+    assert t.wait_exit() == 65
     assert t.row(3).rstrip() == "Processing Conferences." + shown + " is not a valid subboard!"

@@ -38,6 +38,9 @@ SL2_RECORD, SL2_FIRST = 128, 24
 HDR_RECORD, HDR_FIRST = 256, 8332
 HDR_KEY0 = 140
 REC_LINK, REC_MARK = 9, 234
+# The exit code of a pass over a whole tree: its ECHOES.LST names NOSUCH,
+# which is no subboard, so the pass ends with a line left out.
+LEFT_OUT = 65
 
 
 def tool(name):
@@ -325,22 +328,22 @@ BAD_INPUTS = {
     "record size 161": (sl2_record_size(161), 66,
                         ["Your SUBBOARD.SL2 file could not be opened!"],
                         ["torvex: cannot use DATA\\SUBBOARD.SL2 (", "): record size 161 in"]),
-    "TreeSize above the records": (sl2_tree_size, 0, ["NOSUCH is not a valid subboard!"], []),
-    "tree with a cycle": (sl2_cycle, 0, ["NOSUCH is not a valid subboard!"], []),
+    "TreeSize above the records": (sl2_tree_size, LEFT_OUT, ["NOSUCH is not a valid subboard!"], []),
+    "tree with a cycle": (sl2_cycle, LEFT_OUT, ["NOSUCH is not a valid subboard!"], []),
     ".HDR shorter than its header": (hdr_truncated(100), 2, [],
                                      ["READ Error 100 on file MSGS\\", *READ_PAST_END]),
     ".HDR of 11 bytes": (hdr_truncated(11), 2, [], ["READ Error 100 on file MSGS\\"]),
     "bucket past the end": (hdr_bucket_past_end, 2, [],
                             ["READ Error 100 on file MSGS\\", *READ_PAST_END]),
-    "chain cycle": (hdr_chain_cycle, 0, [], []),
+    "chain cycle": (hdr_chain_cycle, LEFT_OUT, [], []),
     "CONFIG.SL2 is a directory": (config_is_directory, 66,
                                   ["Your CONFIG.SL2 file could not be opened!"],
                                   ["torvex: cannot open CONFIG.SL2 (", "/CONFIG.SL2): not a "
                                    "regular file"]),
-    "ECHOES.LST line of 10,000 characters": (echoes_long_line, 0,
+    "ECHOES.LST line of 10,000 characters": (echoes_long_line, LEFT_OUT,
                                              ["X" * 255 + " is not a valid subboard!"], []),
-    "ECHOES.LST with NUL bytes": (echoes_nul, 0, [" is not a valid subboard!"], []),
-    "SLEXPORT.BAT without line ends": (slexport_one_line, 0,
+    "ECHOES.LST with NUL bytes": (echoes_nul, LEFT_OUT, [" is not a valid subboard!"], []),
+    "SLEXPORT.BAT without line ends": (slexport_one_line, LEFT_OUT,
                                        [" is not in your SLEXPORT.BAT file!"], []),
 }
 
@@ -358,8 +361,8 @@ def test_bad_input(tmp_path, case):
         assert t in out, out
     for t in err_texts:
         assert t in err, err
-    if code == 0:
-        assert err == ""
+    if code == LEFT_OUT:
+        assert text(harness.without_pass_end(r.stderr)) == ""
     # Nothing of the BBS's was written, and nothing of the program's is
     # left half done.
     assert {p: p.read_bytes() for p in before} == before
@@ -449,8 +452,8 @@ def test_export_beside_running_nodes(tmp_path, locks, ems):
                           "trace=openat,write,writev,pwrite64,pwritev,ftruncate,rename,"
                           "renameat,renameat2,unlink,unlinkat")
             r = export(root, extra, timeout=120, prefix=prefix)
-            assert r.returncode == 0, text(r.stderr)
-            assert r.stderr == b""
+            assert r.returncode == LEFT_OUT, text(r.stderr)
+            assert harness.without_pass_end(r.stderr) == b""
             names = fstexprt_names(root / "FSTEXPRT.BAT")
             assert always <= set(names), (always - set(names))
             assert not never & set(names)
@@ -508,7 +511,7 @@ def test_remembering_passes_equal_full_passes_beside_running_nodes(tmp_path):
         for rnd in range(6):
             time.sleep(rng.uniform(0.2, 1.0))
             r = export(root, timeout=120)  # remembers what it reads meanwhile
-            assert r.returncode == 0, text(r.stderr)
+            assert r.returncode == LEFT_OUT, text(r.stderr)
             names = set(b.fstexprt_names())
             assert always <= names and not never & names
             time.sleep(rng.uniform(0.0, 0.5))
@@ -522,7 +525,11 @@ def test_remembering_passes_equal_full_passes_beside_running_nodes(tmp_path):
             kept = memory.read_bytes()
             full = traced_pass(tmp_path / f"full{rnd}", "--full")
             memory.write_bytes(kept)
-            assert remembering[0] == 0, text(remembering[2])
+            assert remembering[0] == LEFT_OUT, text(remembering[2])
+            # The closing lines differ in their time; the rest must not.
+            remembering = (*remembering[:2], harness.without_pass_end(remembering[2]),
+                           *remembering[3:])
+            full = (*full[:2], harness.without_pass_end(full[2]), *full[3:])
             for what, a, f in zip(("exit", "stdout", "stderr", "FSTEXPRT.BAT", "SUBBOARD.SQX"),
                                   remembering, full):
                 assert a == f, f"round {rnd}: {what} differs"
@@ -612,7 +619,7 @@ def test_batch_file_created_on_a_full_disk(tmp_path):
 
 def test_fstexprt_on_a_full_disk(tmp_path):
     b = Bbs(tmp_path)
-    assert export(tmp_path).returncode == 0  # makes SUBBOARD.SQX
+    assert export(tmp_path).returncode == LEFT_OUT  # makes SUBBOARD.SQX
     index = b.sqx.read_bytes()
     r = export(tmp_path, preexec_fn=limit_file_size(40))
     assert r.returncode == 101, text(r.stderr)
@@ -628,7 +635,7 @@ def test_fstexprt_on_a_full_disk(tmp_path):
 
 def test_index_save_on_a_full_disk(tmp_path):
     b = Bbs(tmp_path, boards=60)
-    assert export(tmp_path).returncode == 0
+    assert export(tmp_path).returncode == LEFT_OUT
     index = b.sqx.read_bytes()
     assert len(index) == 60 * 16
     t = os.stat(b.sl2).st_mtime + 10  # the directory file changed: rebuild
@@ -641,7 +648,7 @@ def test_index_save_on_a_full_disk(tmp_path):
     assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
     # The next run with room rebuilds and saves it.
     r = export(tmp_path)
-    assert r.returncode == 0
+    assert r.returncode == LEFT_OUT
     assert b.index_entries() == b.expected_index()
 
 
@@ -665,7 +672,7 @@ def test_scratch_file_on_a_full_disk(tmp_path):
 def test_interrupt_during_a_lock_wait_on_the_directory(tmp_path, sig, old_index):
     b = Bbs(tmp_path)
     if old_index:
-        assert export(tmp_path).returncode == 0
+        assert export(tmp_path).returncode == LEFT_OUT
         old = b.sqx.read_bytes()
         t = os.stat(b.sl2).st_mtime + 10
         os.utime(b.sl2, (t, t))
@@ -790,7 +797,7 @@ def long_pass(tmp_path, names, lines):
     lock wait anywhere; returns the exit code, the time from the signal to
     the end, and the tree."""
     b = Bbs(tmp_path)
-    assert export(tmp_path).returncode == 0
+    assert export(tmp_path).returncode == LEFT_OUT
     (tmp_path / "ECHOES.LST").write_bytes(
         b"".join(names[i % len(names)].encode() + b"\r\n" for i in range(lines)))
     p = start_export(tmp_path)
@@ -947,14 +954,14 @@ def valgrind_prefix(log):
 
 
 VALGRIND_SCENARIOS = {
-    "rebuild and save": ({}, None, 0),
-    "load the index": ({}, "second run", 0),
-    "scratch file": ({"TORVEX_EMS_PAGES": "0"}, None, 0),
-    "small expanded memory": ({"TORVEX_EMS_PAGES": "1"}, None, 0),
-    "tree with a cycle": ({}, sl2_cycle, 0),
+    "rebuild and save": ({}, None, LEFT_OUT),
+    "load the index": ({}, "second run", LEFT_OUT),
+    "scratch file": ({"TORVEX_EMS_PAGES": "0"}, None, LEFT_OUT),
+    "small expanded memory": ({"TORVEX_EMS_PAGES": "1"}, None, LEFT_OUT),
+    "tree with a cycle": ({}, sl2_cycle, LEFT_OUT),
     "bucket past the end": ({}, hdr_bucket_past_end, 2),
-    "chain cycle": ({}, hdr_chain_cycle, 0),
-    "long ECHOES.LST line": ({}, echoes_long_line, 0),
+    "chain cycle": ({}, hdr_chain_cycle, LEFT_OUT),
+    "long ECHOES.LST line": ({}, echoes_long_line, LEFT_OUT),
 }
 
 
@@ -969,7 +976,7 @@ def test_valgrind_export(tmp_path, case):
     extra, setup, code = VALGRIND_SCENARIOS[case]
     b = Bbs(tmp_path / "bbs", boards=200)
     if setup == "second run":
-        assert export(b.root).returncode == 0
+        assert export(b.root).returncode == LEFT_OUT
     elif setup is not None:
         setup(b)
     log = tmp_path / "valgrind.log"
@@ -991,7 +998,7 @@ def test_valgrind_export_beside_running_nodes(tmp_path):
         for i in range(3):
             log = tmp_path / f"valgrind{i}.log"
             r = export(root, timeout=600, prefix=valgrind_prefix(log))
-            assert r.returncode == 0, log.read_text() + text(r.stderr)
+            assert r.returncode == LEFT_OUT, log.read_text() + text(r.stderr)
             assert "ERROR SUMMARY: 0 errors" in log.read_text()
     finally:
         sim.send_signal(signal.SIGTERM)

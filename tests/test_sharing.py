@@ -19,7 +19,7 @@ import time
 import pytest
 
 import harness
-from test_reliability import (SL2_FIRST, SL2_RECORD, HDR_FIRST, HDR_RECORD, HDR_KEY0, Bbs,
+from test_reliability import (SL2_FIRST, SL2_RECORD, HDR_FIRST, HDR_RECORD, HDR_KEY0, LEFT_OUT, Bbs,
                               child_pid, end_of, env, export, fstexprt_names, hdr_bucket_past_end,
                               lockhold, scratch_in_use, start_export, strays, text, wait_for)
 
@@ -99,7 +99,7 @@ def test_one_pass_at_a_time_in_a_directory(tmp_path):
     assert strays(tmp_path) == strays(tmp_path / "DATA") == []
     # The lock went with the killed process.
     r = export(tmp_path, timeout=30)
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == LEFT_OUT, text(r.stderr)
     assert b.fstexprt_names() == always_in_order(b)
     assert stat.S_IMODE(os.stat(old).st_mode) == 0o640
 
@@ -124,7 +124,7 @@ def test_stray_temporary_files_of_dead_passes_are_removed(tmp_path, dry_run):
     r = subprocess.run([str(harness.torvex_bin()), "EXPORT", *(["--dry-run"] if dry_run else [])],
                        cwd=tmp_path, env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=60)
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == LEFT_OUT, text(r.stderr)
     assert {p: not p.exists() for p in planted} == {
         p: gone and not dry_run for p, gone in planted.items()}
     if not dry_run:
@@ -140,7 +140,7 @@ def no_echoes(b):
 # name: (damage, lock on the first echo's .HDR, signal, exit code, expected names
 # or None for only the two first lines)
 ENDS = {
-    "normal end": (None, False, None, 0, always_in_order),
+    "normal end": (None, False, None, LEFT_OUT, always_in_order),
     "handled failure": (no_echoes, False, None, HANDLED, None),
     "fatal report": (hdr_bucket_past_end, False, None, 2, "before the damaged echo"),
     "interrupt": (None, True, signal.SIGTERM, 128 + signal.SIGTERM, None),
@@ -211,7 +211,7 @@ def test_no_write_through_a_link(tmp_path, name):
     link = b.root / name
     link.symlink_to(victim)
     r = export(b.root, {"TORVEX_EMS_PAGES": "0"})  # rebuilds, saves, uses TEMPF.$$$
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == LEFT_OUT, text(r.stderr)
     assert victim.read_bytes() == b"root's own file\n"
     if LINKS[name] == "replaced":
         assert not link.is_symlink()
@@ -229,7 +229,7 @@ def test_size_refresh_writes_only_into_its_own_file(tmp_path):
     # refresh opens the file a second time. strace holds that open back
     # while the BBS replaces the file by a rename with a longer one.
     b = Bbs(tmp_path)
-    assert export(tmp_path).returncode == 0
+    assert export(tmp_path).returncode == LEFT_OUT
     board = b.of_kind("never")[0]
     hdr_bucket_past_end(b)
     hdr = b.hdr(board)
@@ -320,7 +320,7 @@ def test_menu_run_beside_a_waiting_pass(tmp_path):
     finally:
         holder.kill()
         holder.wait()
-    assert code == 0, err
+    assert code == LEFT_OUT, err
     assert (tmp_path / "ECHOES.LST").read_bytes() == echoes + b"NEWS\r\n"
     assert (tmp_path / "SLEXPORT.BAT").read_bytes().endswith(
         b"Echo PROCESSING ----- NEWS\r\nSLMAIL E NEWS -GC:\\MAIL\\NEWS\r\ncls\r\n")
@@ -386,7 +386,7 @@ def test_no_open_blocks(tmp_path, case):
     started = time.monotonic()
     r = export(tmp_path, timeout=10)
     assert time.monotonic() - started < 5
-    assert r.returncode == (0 if name.endswith(".HDR") else HANDLED), text(r.stderr)
+    assert r.returncode == (LEFT_OUT if name.endswith(".HDR") else HANDLED), text(r.stderr)
     assert message in text(r.stdout)
     # The line that names the file says what it is.
     shown = name.replace("/", "\\")
@@ -476,7 +476,7 @@ def test_read_only_bbs_files(tmp_path):
     try:
         os.chmod(root, 0o777)
         b = Bbs(root / "bbs")
-        assert export(b.root).returncode == 0  # SUBBOARD.SQX is current
+        assert export(b.root).returncode == LEFT_OUT  # SUBBOARD.SQX is current
         if prefix:
             # A copy the other user can reach (the build may lie in root's home).
             binary = root / "torvex"
@@ -493,8 +493,8 @@ def test_read_only_bbs_files(tmp_path):
                                stderr=subprocess.PIPE, timeout=60)
         else:
             r = export(b.root)
-        assert r.returncode == 0, text(r.stderr)
-        assert r.stderr == b""
+        assert r.returncode == LEFT_OUT, text(r.stderr)
+        assert harness.without_pass_end(r.stderr) == b""
         assert "is not a valid subboard!" not in text(r.stdout).replace(
             "NOSUCH is not a valid subboard!", "")
         assert b.fstexprt_names() == always_in_order(b)
@@ -634,10 +634,10 @@ def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
                 assert (now.st_ino, now.st_uid, stat.S_IMODE(now.st_mode)) == \
                        (st.st_ino, BBS_USER, 0o666)
         else:
-            # Nothing this user may write there: not even the guard against
-            # a second pass can be had, and the pass refuses before it writes.
-            assert r.returncode == 77, text(r.stderr)
-            assert lines[0].startswith("torvex: cannot lock FSTEXPRT.LCK (")
+            # Nothing this user may write there: the pass refuses before it
+            # writes anything.
+            assert r.returncode == 73, text(r.stderr)
+            assert lines[0].startswith("torvex: cannot create FSTEXPRT.BAT (")
             assert lines[0].endswith("): Permission denied")
             target = root / "victim" if how == "symlink" else bat
             assert target.read_bytes() == OLD
@@ -738,8 +738,8 @@ def test_index_that_cannot_be_saved_is_said_once(tmp_path):
     tracer = traced(["-P", "DATA", "-e", "trace=openat", "-e", "inject=openat:error=EACCES"],
                     tmp_path)
     code, out, err = end_of(tracer, timeout=30)
-    assert code == 0, err
-    lines = [l for l in err.splitlines() if l.startswith("torvex:")]
+    assert code == LEFT_OUT, err
+    lines = [l for l in harness.without_pass_end(err).splitlines() if l.startswith("torvex:")]
     assert lines == [f"torvex: the subboard index cannot be saved in DATA\\ "
                      f"({tmp_path / 'DATA'}): Permission denied"]
     assert b.data_files() == ["SUBBOARD.SL2"]
@@ -760,10 +760,10 @@ def test_two_passes_rebuild_the_index_at_once(tmp_path):
     first = traced(["-e", "trace=rename", "-e", "inject=rename:delay_enter=3000000"], b.root)
     wait_for(lambda: strays(b.root / "DATA"), 10, "the first pass's index")
     second = export(other, timeout=30)
-    assert second.returncode == 0, text(second.stderr)
+    assert second.returncode == LEFT_OUT, text(second.stderr)
     assert b.index_entries() == b.expected_index()
     code, out, err = end_of(first, timeout=30)
-    assert code == 0, err
+    assert code == LEFT_OUT, err
     assert b.index_entries() == b.expected_index()
     assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
     assert fstexprt_names(other / "FSTEXPRT.BAT") == b.fstexprt_names() == always_in_order(b)

@@ -1,6 +1,7 @@
 #include "app/fastexport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,6 @@ void ShowDryRunBatch() {
 }
 
 constexpr std::string_view kFastExportName = "FSTEXPRT.BAT";
-// The sysexits code for "try again later".
-constexpr int kExitTryAgain = 75;
-// The sysexits code for "permission denied": this user cannot take the
-// one-pass guard of the directory.
-constexpr int kExitNoPermission = 77;
 // The one-pass guard, in the BBS directory, removed at the pass's end.
 constexpr std::string_view kPassGuardName = "FSTEXPRT.LCK";
 bool g_guardChained = false;  // ReleasePassGuard is on the exit-handler chain
@@ -249,7 +245,94 @@ bool CopyExportEntryFound(const PString& name) {
   return found;
 }
 
+// --- What the pass's end tells -----------------------------------------------
+// The counts by outcome, for the exit code and the closing line of a log,
+// and the checks that FSTEXPRT.BAT and the files the pass keeps up to date
+// can be written, which a dry run makes instead of writing them.
+
+PassTally g_tally;
+
+void Tally(Outcome o) {
+  ++g_tally.echoes;
+  switch (o) {
+    case Outcome::kMail: ++g_tally.copied; break;
+    case Outcome::kNothingNew: ++g_tally.nothingNew; break;
+    case Outcome::kNotValid: ++g_tally.notValid; break;
+    case Outcome::kNotInSlexport: ++g_tally.notInSlexport; break;
+  }
+}
+
+// The line for a file that could not be made: the host's words of the
+// failure in its directory when they are the ones of the code.
+std::string CannotCreate(std::string_view what, std::string_view dosName, int code) {
+  HostFailure h = g_files->Explain(dosName);
+  if (HostFailure there = g_files->Explain(); h.code != code && there.code == code) {
+    h.cause = there.cause;
+    h.code = code;
+  }
+  return FailureLine(what, dosName, h, code);
+}
+
+// Before anything else of the pass: a FSTEXPRT.BAT that could never be put
+// in place stops it at once, with the reason, and the code that says so.
+void CheckFastExportWritable() {
+  int code = g_files->ProbeReplace(kFastExportName, true);
+  if (code == 0) return;
+  FatalLine(CannotCreate("cannot create", kFastExportName, code));
+  Halt(exitcode::kCantCreate);
+}
+
+// A dry run's account of the files the real pass would write at its end:
+// the subboard index when the pass rebuilt or changed it (the same line the
+// real pass's save gives) and the pass's memory.
+void CheckFilesKeptWritable() {
+  const SubboardDirectoryState& dir = SubboardDirectory();
+  // Saved by the real pass: an index rebuilt at the open (never on disk in
+  // a dry run) or changed since.
+  if (dir.IndexHandle != 0 && (dir.IndexDirty || !dir.indexOnDisk)) {
+    PString index = Concat(DataPath(), kSubboardIndexName);
+    if (int code = g_files->ProbeReplace(index.View(), true); code != 0) {
+      HostFailure why = g_files->Explain();
+      if (why.code != code) {
+        why.hostPath = g_files->Explain(index.View()).hostPath;
+        why.cause = DosErrorText(code);
+      }
+      const std::string data = DataPath().Str();
+      FatalLine("torvex: the subboard index cannot be saved in " +
+                (data.empty() ? std::string(".") : data) + " (" + why.hostPath +
+                "): " + why.cause);
+    }
+  }
+  constexpr std::string_view kMemoryName = "FSTEXPRT.MEM";
+  if (int code = g_files->ProbeReplace(kMemoryName, false); code != 0)
+    FatalLine(CannotCreate("cannot create", kMemoryName, code) +
+              "; the next pass reads every echo");
+}
+
 }  // namespace
+
+PassTally LastPassTally() { return g_tally; }
+
+std::string PassEndLine(const PassTally& t, bool dryRun, std::string_view time,
+                        double seconds) {
+  std::string line = "torvex: ";
+  if (!time.empty()) line += std::string(time) + " ";
+  line += dryRun ? "dry run ended: " : "pass ended: ";
+  line += std::to_string(t.echoes) + (t.echoes == 1 ? " echo" : " echoes");
+  const std::pair<int, const char*> parts[] = {
+      {t.copied, "copied"},
+      {t.nothingNew, "nothing new"},
+      {t.notValid, "not a valid subboard"},
+      {t.notInSlexport, "not in SLEXPORT.BAT"},
+  };
+  for (const auto& [n, what] : parts)
+    if (n > 0) line += ", " + std::to_string(n) + " " + what;
+  line += dryRun ? "; FSTEXPRT.BAT would be put in place; "
+                 : "; FSTEXPRT.BAT put in place; ";
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.2f s", seconds);
+  return line + secs;
+}
 
 void CopyExportEntry(const PString& name) { CopyExportEntryFound(name); }
 
@@ -259,11 +342,15 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
   g_console = platform.console;
   g_options = options;
   g_results.clear();
+  g_tally = PassTally{};
   g_rowOpen = false;
   Console& con = *g_console;
 
   // One pass at a time in a directory: a second one would write the same
   // FSTEXPRT.BAT and TEMPF.$$$. It changes nothing and says so.
+  // First what the pass's end needs: a pass that could never put
+  // FSTEXPRT.BAT in place says so before it starts.
+  CheckFastExportWritable();
   // The guard is a file of the pass's own that only a user who may write
   // the directory can make or lock. A dry run writes nothing and makes no
   // guard, but waits its turn behind a pass that holds one.
@@ -273,11 +360,11 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
       break;
     case io::kLockViolation:
       FatalLine("torvex: another EXPORT pass is running in this directory");
-      Halt(kExitTryAgain);
+      Halt(exitcode::kTryAgain);
     default:
       FatalLine(FailureLine(files, "cannot lock", kPassGuardName, code));
       FatalLine("torvex: no EXPORT pass runs without the guard against a second one");
-      Halt(kExitNoPermission);
+      Halt(exitcode::kNoPermission);
   }
   if (!g_guardChained) {
     InstallExitHandler(ReleasePassGuard);
@@ -363,10 +450,12 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
         if (!failure.empty()) FatalLine(failure);
         break;
     }
+    Tally(result.outcome);
     if (options.verbose) g_results.push_back(std::move(result));
     CloseMessageBase();
   }
 
+  if (options.dryRun) CheckFilesKeptWritable();
   CloseSubboardDirectory();
   SavePassMemory();
   if (options.verbose) ShowVerboseReport();

@@ -4,6 +4,8 @@
 // straightforward model of those rules.
 #include "app/fastexport.h"
 
+#include "app/options.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -579,6 +581,32 @@ TEST_F(FastExportTest, FstexprtFailuresAreRunErrors) {
   }
 }
 
+// A FSTEXPRT.BAT that could never be put in place stops the pass before it
+// starts, with the reason first and its own exit code; in a dry run too,
+// which would otherwise report a pass that cannot happen.
+TEST_F(FastExportTest, FstexprtThatCannotBeMadeStopsThePassFirst) {
+  AddUnexported(tree_, "GAMES");
+  tree_.echoes = {"GAMES"};
+  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
+  tree_.writeIndex = true;
+  for (bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "dry run" : "pass");
+    EXPECT_EXIT(
+        {
+          files_.Fail(Op::kProbeReplace, 5, 1);  // as the directory refuses it
+          Start();
+          RunOptions options;
+          options.dryRun = dry;
+          WriteFastExportBatch(platform_, options);
+          Halt(0);
+        },
+        ::testing::ExitedWithCode(exitcode::kCantCreate),
+        // Nothing opened, nothing drawn.
+        "^torvex: cannot create FSTEXPRT\\.BAT \\(/.*/FSTEXPRT\\.BAT\\): access denied\n"
+        "closed=\nclears=0\n$");
+  }
+}
+
 // SLEXPORT.BAT is opened anew for every copy: one replaced (a new file
 // renamed over it) or deleted after the first copy, here while the next
 // echo's header file is being opened, is what the next copy finds.
@@ -911,6 +939,33 @@ TEST_F(MemoryPassTest, EchoesTakenFromTheMemoryAreNotFetchedAhead) {
   Pass(true, true);
   EXPECT_EQ(files_.hdrOpens, 2);
   EXPECT_EQ(files_.advised, std::vector<std::string>{"MSGS\\E.HDR"});
+}
+
+// The line a pass ends a log with: one line, counts of 0 left out, the
+// dry run's own words, the seconds with two decimals.
+TEST(PassEndLineTest, SaysTheCountsTheBatchFileAndTheTime) {
+  struct Case {
+    PassTally t;
+    bool dry;
+    const char* time;
+    double secs;
+    const char* line;
+  } cases[] = {
+      {{12, 3, 8, 1, 0}, false, "2027-01-04T21:40:02+00:00", 0.041,
+       "torvex: 2027-01-04T21:40:02+00:00 pass ended: 12 echoes, 3 copied, 8 nothing new, "
+       "1 not a valid subboard; FSTEXPRT.BAT put in place; 0.04 s"},
+      {{1, 0, 0, 0, 1}, true, "2027-01-04T21:40:02-05:00", 12.5,
+       "torvex: 2027-01-04T21:40:02-05:00 dry run ended: 1 echo, 1 not in SLEXPORT.BAT; "
+       "FSTEXPRT.BAT would be put in place; 12.50 s"},
+      {{0, 0, 0, 0, 0}, false, "", 0,
+       "torvex: pass ended: 0 echoes; FSTEXPRT.BAT put in place; 0.00 s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PassEndLine(c.t, c.dry, c.time, c.secs), c.line);
+  }
+  EXPECT_FALSE((PassTally{5, 2, 3, 0, 0}).LeftOut());
+  EXPECT_TRUE((PassTally{5, 2, 2, 1, 0}).LeftOut());
+  EXPECT_TRUE((PassTally{5, 2, 2, 0, 1}).LeftOut());
 }
 
 }  // namespace

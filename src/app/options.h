@@ -14,8 +14,12 @@ namespace torvex {
 // (the I/O results 2 to 33, the run-time library's 100 to 106 and 200 to
 // 217) and 128 + a signal number. The numbers are BSD sysexits'.
 namespace exitcode {
-constexpr int kUsage = 64;    // a bad command line; nothing was done
-constexpr int kNoInput = 66;  // the pass could not open one of its inputs
+constexpr int kUsage = 64;       // a bad command line; nothing was done
+constexpr int kDataError = 65;   // the pass ended but left an echo out
+constexpr int kNoInput = 66;     // the pass could not open one of its inputs
+constexpr int kCantCreate = 73;  // FSTEXPRT.BAT cannot be created
+constexpr int kTryAgain = 75;    // another pass is running in the directory
+constexpr int kNoPermission = 77;  // this user cannot take the one-pass guard
 }  // namespace exitcode
 
 // What the pass is asked to do, handed to it from the command line.
@@ -43,11 +47,15 @@ struct CommandLine {
   RunOptions options;
   std::string error;                  // kUsageError: the whole stderr line
   std::vector<std::string> warnings;  // kRun: lines for stderr, in order
+  // kRun: the command word when it is not EXPORT (the menu starts only where
+  // there is a terminal to answer it).
+  std::string notAWord;
 };
 
 // Every argument that starts with '-' is an option: -h/--help, -V/--version,
-// -v/--verbose, -n/--dry-run, --full; any other is a usage error, and so
-// nothing else is done. The first other argument is the command word, its
+// -v/--verbose, -n/--dry-run, --full, short ones bundled (-vn); any other is
+// a usage error, and so nothing else is done. "--" ends the options: every
+// argument after it is a word. The first other argument is the command word, its
 // letters a to z folded to upper case and compared whole with EXPORT; a
 // word that is not EXPORT still starts the menu, with a warning naming it,
 // and further words are ignored with a warning each.

@@ -51,6 +51,23 @@ TEST(CommandLineTest, OptionsAndCommandWord) {
       {{"-n"},
        A::kRun, false, false, true, false,
        {"torvex: --dry-run applies to torvex EXPORT only; ignored"}},
+      // Short options bundle; "--" ends the options.
+      {{"-vn", "EXPORT"}, A::kRun, true, true, true, false, {}},
+      {{"EXPORT", "-nv", "--full"}, A::kRun, true, true, true, true, {}},
+      {{"-vh"}, A::kHelp, false, false, false, false, {}},
+      {{"-nV"}, A::kVersion, false, false, false, false, {}},
+      {{"-v", "--", "EXPORT"}, A::kRun, true, true, false, false, {}},
+      {{"--", "-n"},
+       A::kRun, false, false, false, false,
+       {"torvex: -n is not a command word; starting the menu (the unattended "
+        "pass is torvex EXPORT)"}},
+      {{"EXPORT", "--", "--full"},
+       A::kRun, true, false, false, false,
+       {"torvex: ignoring the extra argument --full"}},
+      {{"--", "--"},
+       A::kRun, false, false, false, false,
+       {"torvex: -- is not a command word; starting the menu (the unattended "
+        "pass is torvex EXPORT)"}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -67,19 +84,41 @@ TEST(CommandLineTest, OptionsAndCommandWord) {
   }
 }
 
+// The word the program will not start the menu for without a terminal.
+TEST(CommandLineTest, WordThatIsNotExport) {
+  const std::pair<std::vector<const char*>, std::string> cases[] = {
+      {{}, ""},          {{"export"}, ""},       {{"EXPROT"}, "EXPROT"},
+      {{"-n", "x"}, "x"}, {{"--", "-v"}, "-v"},  {{"EXPORT", "x"}, ""},
+  };
+  for (const auto& [args, word] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(Parse(args).notAWord, word);
+  }
+}
+
 // Anything else that starts with '-' is a usage error, wherever it stands,
-// even beside --help: nothing else is done.
+// even beside --help: nothing else is done. In a bundle, the first letter
+// that is no short option is named alone.
 TEST(CommandLineTest, UnknownOptionsAreUsageErrors) {
-  for (auto args : std::vector<std::vector<const char*>>{
-           {"-x"}, {"EXPORT", "--dryrun"}, {"--help", "-vn"}, {"-"}, {"--"},
-           {"EXPORT", "-N"}, {"x", "y", "--FULL"}}) {
-    CommandLine cl = Parse(args);
-    std::string bad;
-    for (const char* a : args)
-      if (a[0] == '-' && std::string(a) != "--help") bad = a;
-    SCOPED_TRACE(bad);
+  struct Case {
+    std::vector<const char*> args;
+    const char* bad;
+  } cases[] = {
+      {{"-x"}, "-x"},
+      {{"EXPORT", "--dryrun"}, "--dryrun"},
+      {{"--help", "-vx"}, "-x"},
+      {{"-vnf", "EXPORT"}, "-f"},
+      {{"-"}, "-"},
+      {{"EXPORT", "-N"}, "-N"},
+      {{"x", "y", "--FULL"}, "--FULL"},
+      {{"--verbose=1"}, "--verbose=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad);
+    CommandLine cl = Parse(c.args);
     EXPECT_EQ(cl.action, CommandAction::kUsageError);
-    EXPECT_EQ(cl.error, "torvex: unknown option " + bad + "; try torvex --help");
+    EXPECT_EQ(cl.error, std::string("torvex: unknown option ") + c.bad +
+                            "; try torvex --help");
     EXPECT_TRUE(cl.warnings.empty());
   }
 }

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/environment.h"
@@ -13,6 +15,7 @@ namespace torvex {
 namespace {
 
 bool hintShown[26] = {};
+bool missingShown[26] = {};  // a mapping whose directory is not there
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -59,6 +62,31 @@ void ShowUnmappedHint(char d) {
   line += ": is not mapped; set TORVEX_DRIVE_";
   line += d;
   line += " to its directory";
+  FatalLine(line);
+}
+
+// A path on drive d could not be resolved: when the cause is the drive's
+// own directory, named by TORVEX_DRIVE_d, the operator hears it once per
+// drive and run, with the variable and its value, since every path on the
+// drive fails for it.
+void ShowMissingDriveRoot(char d, const Environment& env) {
+  if (d < 'A' || d > 'Z' || missingShown[d - 'A']) return;
+  std::string var = "TORVEX_DRIVE_";
+  var += d;
+  std::optional<std::string> v = env.Get(var);
+  if (!v || v->empty()) return;  // the emulator's default, looked at already
+  struct stat st {};
+  std::string cause;
+  if (::stat(v->c_str(), &st) != 0)
+    cause = std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    cause = std::strerror(ENOTDIR);
+  else
+    return;
+  missingShown[d - 'A'] = true;
+  std::string line = "torvex: drive ";
+  line += d;
+  line += ": is mapped by " + var + "=" + *v + ", which is no directory: " + cause;
   FatalLine(line);
 }
 
@@ -128,6 +156,7 @@ ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
     while (k < rest.size() && IsSeparator(rest[k])) ++k;
     bool last = k >= rest.size();
     std::string found = asGiven ? comp : FindEntry(host, comp);
+    if (found.empty() && d >= 'A' && d <= 'Z') ShowMissingDriveRoot(d, env);
     if (found.empty()) {
       if (!last) {
         // Reports name the host path it would have been: what was found,
@@ -162,6 +191,7 @@ ResolvedPath DosPathAsGiven(std::string_view dosPath, const Environment& env) {
 
 void ResetDriveHintsForTests() {
   for (bool& b : hintShown) b = false;
+  for (bool& b : missingShown) b = false;
 }
 
 }  // namespace torvex

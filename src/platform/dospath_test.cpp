@@ -115,5 +115,28 @@ TEST_F(DosPathTest, UnmappedDriveFailsAndHintsOncePerDrive) {
             "torvex: drive E: is not mapped; set TORVEX_DRIVE_E to its directory\n");
 }
 
+// A mapping that names no directory: every path on the drive fails, and the
+// operator hears once per drive which variable and value are at fault.
+TEST_F(DosPathTest, MappingToAMissingDirectoryIsSaidOncePerDrive) {
+  const std::string file = root_ + "/plain";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  env_.vars["TORVEX_DRIVE_C"] = root_ + "/gone";
+  env_.vars["TORVEX_DRIVE_D"] = file;
+  env_.vars["TORVEX_DRIVE_E"] = root_;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ResolveDosPath("C:\\BBS\\CONFIG.SL2", env_).code, 3);
+  EXPECT_EQ(ResolveDosPath("c:\\DATA\\SUBBOARD.SL2", env_).code, 3);
+  EXPECT_EQ(ResolveDosPath("D:\\BBS\\X", env_).code, 3);
+  // A missing directory on a drive that is there is no fault of the mapping.
+  EXPECT_EQ(ResolveDosPath("E:\\NOSUCH\\X", env_).code, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "torvex: drive C: is mapped by TORVEX_DRIVE_C=" + root_ +
+                "/gone, which is no directory: No such file or directory\n"
+                "torvex: drive D: is mapped by TORVEX_DRIVE_D=" + file +
+                ", which is no directory: Not a directory\n");
+}
+
 }  // namespace
 }  // namespace torvex

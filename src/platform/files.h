@@ -211,6 +211,22 @@ class FileService {
   // pass lock may call it.
   virtual void RemoveStrayTemps(std::string_view target) = 0;
 
+  // --- Whether a file could be written ---------------------------------------
+  // Checks, changing nothing (no file created, renamed, removed or given a
+  // time), whether this process could replace `target` whole, as CreateTemp
+  // and InstallTemp(replace) do: a new file can be made in its directory and
+  // renamed over whatever regular file stands there. inPlace: where the
+  // directory refuses a new file, a target that is a regular file (no link),
+  // with one hard link, this user's own and writable by it, counts too, since
+  // it can be rewritten where it is. 0 when it could; otherwise the code the
+  // write would fail with, and the host's reason kept for Explain. A service
+  // that cannot tell says 0.
+  virtual int ProbeReplace(std::string_view target, bool inPlace) {
+    (void)target;
+    (void)inPlace;
+    return 0;
+  }
+
   // --- What another writer meets --------------------------------------------
   // Takes the guard that keeps one fast-export pass at a time in the current
   // directory: an exclusive lock on the guard file `guardName` there, made

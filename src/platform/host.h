@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace torvex {
 
@@ -51,6 +52,14 @@ class HostServices {
 
   virtual DosDate GetDate() = 0;
   virtual void SetDate(const DosDate& d) = 0;
+
+  // --- For the line a pass ends its log with ----------------------------------
+  // A reading of the monotonic clock in nanoseconds, for how long the pass
+  // took; 0 where the host has none.
+  virtual int64_t MonotonicNs() { return 0; }
+  // The local date and time now, ISO 8601 with the offset from UTC
+  // ("2027-01-04T21:40:02+01:00"); "" where the host cannot tell.
+  virtual std::string LocalTimestamp() { return {}; }
 };
 
 }  // namespace torvex

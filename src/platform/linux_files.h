@@ -84,6 +84,8 @@ class LinuxFileService : public FileService {
   // fdinfo of the processes this user may look into.
   std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
+  // In linux_probe.cpp.
+  int ProbeReplace(std::string_view target, bool inPlace) override;
   // The host path of a DOS path or of a handle the service opened, and the
   // host's reason when the last failure was on that file.
   HostFailure Explain(std::string_view dosPath) const override;

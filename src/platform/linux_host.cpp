@@ -135,4 +135,23 @@ DosDate LinuxHostServices::GetDate() {
   return d;
 }
 
+int64_t LinuxHostServices::MonotonicNs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string LinuxHostServices::LocalTimestamp() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr) return {};
+  char text[40];
+  // %z gives +hhmm; ISO 8601's extended form wants +hh:mm.
+  size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  if (n < 5) return {};
+  std::string s(text, n);
+  s.insert(s.size() - 2, ":");
+  return s;
+}
+
 }  // namespace torvex

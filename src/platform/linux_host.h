@@ -43,6 +43,9 @@ class LinuxHostServices : public HostServices {
   DosDate GetDate() override;
   void SetDate(const DosDate&) override {}  // the host keeps its own date
 
+  int64_t MonotonicNs() override;
+  std::string LocalTimestamp() override;  // localtime_r: TZ counts
+
  private:
   int64_t lastDay_;  // day number of the monotonic ticks at the last read
   int64_t lastBios_ = -1, lastHundredths_ = -1, lastTicks_ = -1;

@@ -114,6 +114,7 @@ TerminalSetup DetectTerminal(const Environment& env) {
   s.inIsTerminal = isatty(0) == 1;
   auto term = env.Get("TERM");
   s.outIsTty = isatty(fileno(stdout)) == 1;
+  s.errIsTty = isatty(fileno(stderr)) == 1;
   s.outIsTerminal = s.outIsTty && !(term && *term == "dumb");
   auto noColor = env.Get("NO_COLOR");
   s.colors = !(noColor && !noColor->empty());

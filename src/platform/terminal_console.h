@@ -62,11 +62,12 @@ struct TerminalSetup {
   bool inIsTerminal = false;   // keyboard input from a terminal
   bool outIsTerminal = false;  // screen output to a terminal, TERM not dumb
   bool outIsTty = false;       // stdout is a terminal, whatever TERM says
+  bool errIsTty = false;       // stderr is a terminal
   bool colors = true;          // false when NO_COLOR is set and not empty
   std::string codeset;         // the locale's (LC_ALL, LC_CTYPE, LANG)
 };
 
-// Looks at fd 0, stdout, TERM, NO_COLOR and the locale's codeset.
+// Looks at fd 0, stdout, stderr, TERM, NO_COLOR and the locale's codeset.
 TerminalSetup DetectTerminal(const Environment& env);
 
 // The terminal's codeset beside the DOS code page 437 of the text: what a

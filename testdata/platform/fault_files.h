@@ -23,7 +23,7 @@ class FaultFileService : public FileService {
     kOpen, kCreate, kCreateScratch, kClose, kReadAt, kWriteAt, kSize,
     kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
     kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle, kCreateTemp, kInstallTemp, kDiscardTemp,
-    kLockPassDirectory, kLockWriter, kSameFile, kBeginTransfer,
+    kLockPassDirectory, kLockWriter, kSameFile, kBeginTransfer, kProbeReplace,
     kCount  // number of operations
   };
   static constexpr int kForever = -1;
@@ -99,6 +99,10 @@ class FaultFileService : public FileService {
   int DiscardTemp(FileHandle h) override;
   void RemoveStrayTemps(std::string_view target) override {
     inner_.RemoveStrayTemps(target);
+  }
+  int ProbeReplace(std::string_view target, bool inPlace) override {
+    if (int r = Enter(Op::kProbeReplace)) return r;
+    return inner_.ProbeReplace(target, inPlace);
   }
   int LockPassDirectory(std::string_view guardName, bool create,
                         std::string_view inPlaceTarget = {}) override;

@@ -1,22 +1,5 @@
-// mkbbs DIR: lays out a BBS tree in DIR (made when missing) from a text
-// description read on stdin, one statement per line, for the end-to-end
-// tests of the fast-export pass. Blank lines and lines starting with # are
-// skipped.
-//
-//   config [version=N] [datapath=P] [wait=N] [size=N]   CONFIG.SL2 settings
-//   noconfig | nodirectory | index                 no CONFIG.SL2 / no
-//                                                  SUBBOARD.SL2 / a current
-//                                                  SUBBOARD.SQX as well
-//   board NAME [path=P] [recsize=N] [firstpos=N] [range=F:L] [nohdr]
-//   msg N [mark=M] [status=S] [unlinked]           a record of the last board
-//   msgs FIRST LAST [mark=M]                       a run of them
-//   link REC VALUE | bucket B REC                  damage the last board's file
-//   echo [TEXT]        a line of ECHOES.LST (the rest of the line, verbatim)
-//   entry NAME MSGPATH [SWITCHES...]               an SLEXPORT.BAT entry
-//   slexport [TEXT]    a raw line of SLEXPORT.BAT
-//   noechoes | noslexport                          leave the file out
-//
-// Exit code 0, or 2 with a message on stderr for a line it cannot read.
+// mkbbs: lays out a BBS tree for the end-to-end tests of the fast-export
+// pass; the statements it takes are in kUsage below, which --help prints.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -32,6 +15,28 @@
 namespace td = torvex::testdata;
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: mkbbs DIR < DESCRIPTION\n"
+    "Lays out a BBS tree in DIR (made when missing) from a text description\n"
+    "read on stdin, one statement per line. Blank lines and lines starting\n"
+    "with # are skipped.\n"
+    "\n"
+    "  config [version=N] [datapath=P] [wait=N] [size=N]   CONFIG.SL2 settings\n"
+    "  noconfig | nodirectory | index                 no CONFIG.SL2 / no\n"
+    "                                                 SUBBOARD.SL2 / a current\n"
+    "                                                 SUBBOARD.SQX as well\n"
+    "  board NAME [path=P] [recsize=N] [firstpos=N] [range=F:L] [nohdr]\n"
+    "  msg N [mark=M] [status=S] [unlinked]           a record of the last board\n"
+    "  msgs FIRST LAST [mark=M] [status=S] [unlinked] a run of them\n"
+    "  link REC VALUE | bucket B REC                  damage the last board's file\n"
+    "  echo [TEXT]        a line of ECHOES.LST (the rest of the line, verbatim)\n"
+    "  entry NAME MSGPATH [SWITCHES...]               an SLEXPORT.BAT entry\n"
+    "  slexport [TEXT]    a raw line of SLEXPORT.BAT\n"
+    "  noechoes | noslexport                          leave the file out\n"
+    "\n"
+    "Exit code 0; 2 with a message on stderr for a line it cannot read, or a\n"
+    "bad command line.\n";
 
 [[noreturn]] void Fail(int lineNo, const std::string& why) {
   std::cerr << "mkbbs: line " << lineNo << ": " << why << "\n";
@@ -84,8 +89,12 @@ long long Num(const std::string& s, int lineNo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: mkbbs DIR < description\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::cerr << "usage: mkbbs DIR < description (mkbbs --help tells more)\n";
     return 2;
   }
   mkdir(argv[1], 0755);
@@ -141,13 +150,17 @@ int main(int argc, char** argv) {
       }
     } else if (cmd == "msg" || cmd == "msgs") {
       td::HdrBuilder& h = needHdr();
-      if (w.positional.size() != (cmd == "msg" ? 1u : 2u)) Fail(lineNo, "bad " + cmd);
+      // The numbers, then the flag words.
+      const bool unlinked = w.Has("unlinked");
+      if (w.positional.size() != (cmd == "msg" ? 1u : 2u) + (unlinked ? 1u : 0u) ||
+          (unlinked && w.positional.back() != "unlinked"))
+        Fail(lineNo, "bad " + cmd);
       auto mark = static_cast<uint16_t>(num(w.Opt("mark", "0")));
       auto status = static_cast<uint8_t>(num(w.Opt("status", "0")));
       long long first = num(w.positional[0]);
       long long last = cmd == "msg" ? first : num(w.positional[1]);
       for (long long n = first; n <= last; ++n) {
-        if (w.Has("unlinked"))
+        if (unlinked)
           h.AddUnlinked(static_cast<int32_t>(n), mark, status);
         else
           h.AddMessage(static_cast<int32_t>(n), mark, status);

@@ -430,6 +430,14 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("usage: nodesim init ROOT [BOARDS [SEED]]\n"
+                "       nodesim run ROOT SECONDS RECORD [SEED [HOLD_MS [ofd|posix]]]\n"
+                "A simulated BBS node for the tests: init lays out a BBS in ROOT;\n"
+                "run writes to its files as running nodes do, under region locks,\n"
+                "for SECONDS, and checks at the end that no one else wrote them.\n");
+    return 0;
+  }
   if (argc < 3) return Usage();
   std::string cmd = argv[1];
   std::string root = argv[2];

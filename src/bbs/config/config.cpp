@@ -33,8 +33,16 @@ uint8_t g_record[layout::kRecordSize];
 // A directory name gets a closing backslash so that a file name can be
 // appended; one that ends with a drive colon keeps none and so names that
 // drive's current directory.
+// A directory path gets a separator at its end before a file name is put
+// after it. A path written with '/' alone (VUVUV=/srv/bbs) gets '/', so that
+// the names shown in reports keep one kind of separator; one that already
+// ends in either separator keeps its end.
 void ApplyBackslashRule(PString& p) {
-  if (!p.Empty() && p.Last() != ':' && p.Last() != '\\') p.Append('\\');
+  if (p.Empty() || p.Last() == ':' || p.Last() == '\\' || p.Last() == '/') return;
+  const std::string_view v = p.View();
+  const bool slashesOnly = v.find('/') != std::string_view::npos &&
+                           v.find('\\') == std::string_view::npos;
+  p.Append(slashesOnly ? '/' : '\\');
 }
 
 PString ConfigPath() { return Concat(g_bbsPath, kConfigName); }

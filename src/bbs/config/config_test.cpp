@@ -98,6 +98,12 @@ TEST_F(ConfigTest, SearchesCurrentDirectoryThenVuvuv) {
        203},
       {"VUVUV relative", {{"cwd/BbsDir/CONFIG.SL2", 205}}, {}, "BBSDIR", true,
        "BBSDIR\\", 205},
+      // A host path keeps its one kind of separator, for the reports.
+      // ("@" stands for the test's own directory.)
+      {"VUVUV with slashes gets a slash", {{"c/BBS/CONFIG.SL2", 206}}, {},
+       "@/c/BBS", true, "@/c/BBS/", 206},
+      {"VUVUV ending in a slash keeps it", {{"c/BBS/CONFIG.SL2", 207}}, {},
+       "@/c/BBS/", true, "@/c/BBS/", 207},
       {"VUVUV cut to 60", {{"c/" + a57 + "/CONFIG.SL2", 204}}, {},
        "C:\\" + a57 + "\\MORE", true, "C:\\" + a57 + "\\", 204},
       {"nowhere", {}, {}, std::nullopt, false, "", 0},
@@ -113,7 +119,9 @@ TEST_F(ConfigTest, SearchesCurrentDirectoryThenVuvuv) {
     for (const auto& [path, version] : c.configs) Put(path, Version(version));
     for (const std::string& d : c.dirs) fs::create_directories(root_ + "/" + d);
     env_.vars.erase("VUVUV");
-    if (c.vuvuv) env_.vars["VUVUV"] = *c.vuvuv;
+    auto here = [&](std::string p) { return p[0] == '@' ? root_ + p.substr(1) : p; };
+    if (c.vuvuv) env_.vars["VUVUV"] = here(*c.vuvuv);
+    const std::string bbsPath = c.bbsPath.empty() ? c.bbsPath : here(c.bbsPath);
     ConfigStartup(faulty_, env_);
 
     testing::internal::CaptureStderr();
@@ -121,7 +129,7 @@ TEST_F(ConfigTest, SearchesCurrentDirectoryThenVuvuv) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(ConfigIsOpen(), c.found);
-    EXPECT_EQ(BbsPath().Str(), c.bbsPath);
+    EXPECT_EQ(BbsPath().Str(), bbsPath);
     EXPECT_EQ(ConfigVersion(), c.version);
     CloseConfig();
   }
