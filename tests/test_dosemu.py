@@ -22,8 +22,8 @@ import time
 import pytest
 
 import harness
-from test_reliability import (HDR_FIRST, REC_MARK, SL2_FIRST, SL2_RECORD, Bbs, end_of, env,
-                              export, lockhold, scratch_in_use, start_export, text, tool,
+from test_reliability import (HDR_FIRST, LEFT_OUT, REC_MARK, SL2_FIRST, SL2_RECORD, Bbs, end_of,
+                              env, export, lockhold, scratch_in_use, start_export, text, tool,
                               wait_for)
 
 GUARD = "FSTEXPRT.LCK"
@@ -213,7 +213,7 @@ def test_a_pass_waits_for_a_node_and_reads_whole_records(tmp_path, case):
         code, out, err = end_of(p, timeout=30)
     finally:
         node.close()
-    assert code == 0, err
+    assert code == LEFT_OUT, err
     expected = [n for n in always_in_order(b) if not (exported and n == board)]
     assert b.fstexprt_names() == expected
     said = [line for line in err.splitlines() if "wait" in line]
@@ -261,7 +261,7 @@ def test_a_readers_flock_stops_no_run(tmp_path, case):
                                   cwd=tmp_path, env=env(), timeout=15)
     finally:
         os.close(fd)
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == (LEFT_OUT if run == "pass" else 0), text(r.stderr)
     if run == "pass":
         assert b.fstexprt_names() == always_in_order(b)
         assert not (tmp_path / GUARD).exists()
@@ -293,14 +293,15 @@ def test_a_user_who_cannot_write_the_directory_gets_no_guard(shared_dir):
     b = Bbs(shared_dir)  # root's, mode 755: others read it and no more
     before = sorted(os.listdir(shared_dir))
     r = export(shared_dir, timeout=30, prefix=as_nobody())
-    assert r.returncode == 77, text(r.stderr)
+    # FSTEXPRT.BAT could never be put in place there either, which the pass
+    # finds first: it stops before it takes a guard or writes anything.
+    assert r.returncode == 73, text(r.stderr)
     assert text(r.stderr).splitlines() == [
-        f"torvex: cannot lock {GUARD} ({shared_dir}/{GUARD}): Permission denied",
-        "torvex: no EXPORT pass runs without the guard against a second one"]
+        f"torvex: cannot create FSTEXPRT.BAT ({shared_dir}/FSTEXPRT.BAT): Permission denied"]
     assert r.stdout == b""
     assert sorted(os.listdir(shared_dir)) == before
     # Its owner's pass runs.
-    assert export(shared_dir, timeout=30).returncode == 0
+    assert export(shared_dir, timeout=30).returncode == LEFT_OUT
     assert b.fstexprt_names() == always_in_order(b)
 
 
@@ -320,7 +321,7 @@ def test_the_guard_holds_in_a_directory_its_user_cannot_read(shared_dir):
         holder.kill()
         holder.wait()
     code, out, err = end_of(first, timeout=30)
-    assert code == 0, err
+    assert code == LEFT_OUT, err
     os.chmod(shared_dir, 0o755)
     assert not (shared_dir / GUARD).exists()
     assert b.fstexprt_names() == always_in_order(b)
@@ -335,5 +336,5 @@ def test_a_dry_run_makes_and_removes_no_guard(tmp_path, left):
     before = sorted(os.listdir(tmp_path))
     r = subprocess.run([str(harness.torvex_bin()), "EXPORT", "-n"], cwd=tmp_path, env=env(),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == LEFT_OUT, text(r.stderr)
     assert sorted(os.listdir(tmp_path)) == before
