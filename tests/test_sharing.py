@@ -417,7 +417,7 @@ def test_no_fifo_or_device_is_opened(tmp_path, make):
         r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat",
                             str(harness.torvex_bin()), "EXPORT"], cwd=tmp_path, env=env(),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        assert r.returncode == 0, text(r.stderr)
+        assert r.returncode == LEFT_OUT, text(r.stderr)
         assert "BRD0001 is not a valid subboard!" in text(r.stdout)
         opens = [l for l in trace.read_text().splitlines() if "BRD0001.HDR" in l]
         assert opens and all("O_PATH" in l for l in opens), opens
@@ -529,7 +529,7 @@ def test_files_reach_the_disk_before_their_names_and_only_what_changed(tmp_path)
                             "trace=fsync,fdatasync,rename", str(harness.torvex_bin()), "EXPORT"],
                            cwd=tmp_path, env=env(), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=60)
-        assert r.returncode == 0, text(r.stderr)
+        assert r.returncode == LEFT_OUT, text(r.stderr)
         seen.append(syncs_and_renames(trace))
     # Each file's data before its rename (the index's by its commit), its
     # directory after; the second pass finds the index and the memory as
@@ -548,7 +548,7 @@ def test_a_replaced_file_keeps_only_the_permission_bits(tmp_path):
         os.chown(old, BBS_USER, BBS_USER)  # another user's, set by its owner
         os.chmod(old, 0o6755)  # (a change of owner clears the two bits)
     r = export(tmp_path)
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == LEFT_OUT, text(r.stderr)
     assert stat.S_IMODE(os.stat(old).st_mode) == 0o755
 
 
@@ -600,7 +600,7 @@ def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
     root, command = tree_another_user_runs(prefix)
     try:
         b = Bbs(root / "bbs")
-        assert export(b.root).returncode == 0  # the bytes a replacement gives
+        assert export(b.root).returncode == LEFT_OUT  # the bytes a replacement gives
         expected = (b.root / "FSTEXPRT.BAT").read_bytes()
         (b.root / "FSTEXPRT.MEM").unlink(missing_ok=True)
         bat = b.root / "FSTEXPRT.BAT"
@@ -622,9 +622,11 @@ def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
         before = {p: os.lstat(p) for p in (bat, b.sqx)}
         r = subprocess.run(command, cwd=b.root, env=env(), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=60)
-        lines = [l for l in text(r.stderr).splitlines() if l.startswith("torvex:")]
+        err, end = harness.split_pass_end(text(r.stderr))
+        lines = [l for l in err.splitlines() if l.startswith("torvex:")]
         if rewritten:
-            assert r.returncode == 0, text(r.stderr)
+            assert end is not None, text(r.stderr)
+            assert r.returncode == LEFT_OUT, text(r.stderr)
             assert lines == [REWRITTEN.format("FSTEXPRT.BAT", bat),
                              REWRITTEN.format("DATA\\SUBBOARD.SQX", b.sqx)]
             assert bat.read_bytes() == expected
@@ -703,7 +705,7 @@ def test_no_scratch_file_after_any_signal(tmp_path, name):
         assert (tmp_path / GUARD).stat().st_size == 0
         assert stat.S_IMODE((tmp_path / GUARD).stat().st_mode) == 0o600
         r = export(tmp_path, timeout=30)
-        assert r.returncode == 0, text(r.stderr)
+        assert r.returncode == LEFT_OUT, text(r.stderr)
         assert not (tmp_path / GUARD).exists()
 
 
