@@ -116,7 +116,7 @@ def test_writes_to_the_terminal_survive_stop_and_continue(terminal, tmp_path):
     end = time.monotonic() + 60
     while t.proc.poll() is None and time.monotonic() < end:
         t.settle(0.2, timeout=1)  # the terminal is read again
-    assert t.wait_exit(1) == 0, t.stderr()
+    assert t.wait_exit(1) == 65, t.stderr()  # the NOSUCH lines are left out
     assert "Runtime error" not in t.stderr()
     # The terminal itself drops the output it holds at each Ctrl-Z (no
     # NOFLSH), so not every line arrives; the pass went on to its end.
@@ -192,7 +192,7 @@ def test_control_characters_from_files_never_reach_the_terminal(tmp_path, termin
     tree = hostile_tree(tmp_path)
     t = terminal(args=("EXPORT", "--verbose"), cwd=tree, encoding=encoding,
                  env=harness.base_env({"LC_ALL": LOCALE[encoding]}))
-    assert t.wait_exit() == 0, t.stderr()
+    assert t.wait_exit() == 65, t.stderr()  # the hostile names are left out
     # No sequence but the program's own: one clear, no title, no bell.
     assert t.output.count(b"\x1b[2J") == 1
     assert b"\x1b]" not in t.output and b"\x07" not in t.output
@@ -217,7 +217,7 @@ def test_control_characters_from_files_never_reach_a_log(tmp_path):
     r = subprocess.run([str(harness.torvex_bin()), "EXPORT", "--verbose", "--dry-run"],
                        cwd=tree, env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=60)
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == 65, text(r.stderr)  # as the pass: the hostile names are left out
     names = shown_names("log")
     lines = text(r.stdout).split("\n")
     first = lines.index("Processing Conferences." + names[0] + " is not a valid subboard!")
@@ -233,6 +233,6 @@ def test_control_characters_from_files_never_reach_a_log(tmp_path):
     # The pass itself copies the entry as SLEXPORT.BAT holds it.
     p = subprocess.run([str(harness.torvex_bin()), "EXPORT"], cwd=tree, env=env(),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-    assert p.returncode == 0, text(p.stderr)
+    assert p.returncode == 65, text(p.stderr)
     assert (tree / "FSTEXPRT.BAT").read_bytes() == HEAD + would.replace(
         b"GAMES\r\ncls", b"GAMES\x1b[2J\r\ncls")
