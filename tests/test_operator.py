@@ -441,12 +441,14 @@ def fstexprt_through_a_link(tree):
 
 
 # A BBS directory this user may not write: which FSTEXPRT.BAT a dry run
-# finds it could still put in place (rewritten where it stands), and which
-# not (exit 73): (set-up, exit code, the stderr line's cause or None).
+# finds it could still put in place (rewritten where it stands: a file of
+# one name that this user may write, in a directory no other user may
+# write either), and which not (exit 73): (set-up, exit code, the stderr
+# line's cause or None).
 CLOSED_DIRECTORY = {
     "no FSTEXPRT.BAT": (None, 73, "Permission denied"),
     "FSTEXPRT.BAT of this user": (fstexprt_of_the_user, 65, None),
-    "FSTEXPRT.BAT of another user": (fstexprt_of_another, 73, "Permission denied"),
+    "FSTEXPRT.BAT of another user": (fstexprt_of_another, 65, None),
     "FSTEXPRT.BAT with a second link": (fstexprt_with_two_links, 73, "Permission denied"),
     "FSTEXPRT.BAT a symbolic link": (fstexprt_through_a_link, 73, "Permission denied"),
 }
