@@ -23,6 +23,7 @@ import time
 import pytest
 
 import harness
+from test_reliability import LEFT_OUT
 
 TOOLS = pathlib.Path(os.environ.get("TORVEX_TOOLS", harness.ROOT / "build"))
 HDR_RECORD, HDR_FIRST = 256, 8332
@@ -99,7 +100,12 @@ class Tree:
         r = subprocess.run([*prefix, str(harness.torvex_bin()), "EXPORT", *args], cwd=self.root,
                            env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=60)
-        return (r.returncode, r.stdout, r.stderr, (self.root / "FSTEXPRT.BAT").read_bytes(),
+        # The closing line's time and seconds are the pass's own; what it
+        # counts is compared with the rest.
+        rest, end = harness.split_pass_end(r.stderr)
+        assert end is not None, r.stderr.decode("latin-1")
+        return (r.returncode, r.stdout, (rest, end["kind"], end["counts"], end["bat"]),
+                (self.root / "FSTEXPRT.BAT").read_bytes(),
                 self.sqx.read_bytes() if self.sqx.exists() else None)
 
     def compare(self, prefix=()):
@@ -114,7 +120,8 @@ class Tree:
         os.utime(self.sqx, ns=(st.st_atime_ns, st.st_mtime_ns))
         if kept is not None:
             self.memory.write_bytes(kept)
-        assert remembering[0] == 0, remembering[2].decode("latin-1")
+        # The tree's ECHOES.LST names NOSUCH, which is left out.
+        assert remembering[0] == LEFT_OUT, remembering[2][0].decode("latin-1")
         return [what for what, a, b in zip(
             ("exit", "screen", "stderr", "FSTEXPRT.BAT", "SUBBOARD.SQX"), remembering, full)
             if a != b]
@@ -218,10 +225,10 @@ def test_a_rewrite_on_the_tick_the_pass_saw_is_not_lost(tmp_path, kind, case):
                                  env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             time.sleep(0.3 if case != "clock ahead" else 0.0)
             if case == "clock ahead":
-                assert p.wait(timeout=30) == 0, p.stderr.read()
+                assert p.wait(timeout=30) == LEFT_OUT, p.stderr.read()
             tree.set_mark(never, 2, 0)  # the mail
             now = hdr.stat()
-            assert p.wait(timeout=30) == 0, p.stderr.read()
+            assert p.wait(timeout=30) == LEFT_OUT, p.stderr.read()
             p.stderr.close()
             if case != "clock ahead":
                 assert time.monotonic() - started >= 2.5  # the pass was held
