@@ -91,7 +91,8 @@ def test_help_lists_every_option_and_exit_code(tmp_path):
     assert "TORVEX_JOBS" not in text  # the build's, not the program's
     # One table of exit codes, one code a line.
     codes = re.findall(r"^ +(\d+|128\+N|other)  ", text, re.M)
-    assert codes == ["0", "1", "2", "64", "65", "66", "73", "75", "128+N", "other"]
+    assert codes == ["0", "1", "2", "64", "65", "66", "73", "75", "77", "128+N",
+                     "other"]
 
 
 def hdr_is_a_directory(tree, name="GAMES"):

@@ -186,6 +186,7 @@ std::string UsageText() {
          "         SUBBOARD.SL2\n"
          "     73  FSTEXPRT.BAT cannot be created in the current directory\n"
          "     75  another pass is running in this directory\n"
+         "     77  this user cannot take the guard against a second pass\n"
          "  128+N  ended by signal N\n"
          "  other  the run-time error stop's DOS error number (5 access denied,\n"
          "         101 disk full, 203 out of memory, ...)\n"
