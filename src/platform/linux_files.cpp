@@ -13,11 +13,13 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/dospath.h"
 #include "platform/environment.h"
@@ -983,6 +985,7 @@ std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t p
   FILE* f = std::fopen("/proc/locks", "re");
   if (f == nullptr) return {};
   std::string said;
+  std::vector<std::string> seen;
   char line[256];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     LockLine l;
@@ -1008,6 +1011,10 @@ std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t p
       std::string name = ProcessName(pid);
       if (!name.empty()) one += " (" + name + ")";
     }
+    // /proc/locks is read in pieces, and locks that others take or let go
+    // between two reads shift its lines: the same lock can come twice.
+    if (std::find(seen.begin(), seen.end(), one) != seen.end()) continue;
+    seen.push_back(one);
     said += said.empty() ? one : ", " + one;
   }
   std::fclose(f);
