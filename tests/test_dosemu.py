@@ -306,6 +306,28 @@ def test_a_user_who_cannot_write_the_directory_gets_no_guard(shared_dir):
 
 
 @needs_second_user
+def test_a_guard_of_another_user_stops_the_pass(shared_dir):
+    # The user may write the directory, but a killed pass of root's left its
+    # guard there, which this user can neither open nor lock.
+    b = Bbs(shared_dir)
+    os.chown(shared_dir, NOBODY, NOBODY)
+    (shared_dir / GUARD).write_bytes(b"")
+    os.chmod(shared_dir / GUARD, 0o600)
+    before = sorted(os.listdir(shared_dir))
+    r = export(shared_dir, timeout=30, prefix=as_nobody())
+    assert r.returncode == 77, text(r.stderr)
+    assert text(r.stderr).splitlines() == [
+        f"torvex: cannot lock {GUARD} ({shared_dir}/{GUARD}): Permission denied",
+        "torvex: no EXPORT pass runs without the guard against a second one"]
+    assert r.stdout == b""
+    assert sorted(os.listdir(shared_dir)) == before
+    # Its owner's pass takes that guard and removes it.
+    assert export(shared_dir, timeout=30).returncode == LEFT_OUT
+    assert not (shared_dir / GUARD).exists()
+    assert b.fstexprt_names() == always_in_order(b)
+
+
+@needs_second_user
 def test_the_guard_holds_in_a_directory_its_user_cannot_read(shared_dir):
     b = Bbs(shared_dir)
     for p in [shared_dir, *shared_dir.rglob("*")]:
