@@ -261,6 +261,19 @@ def sl2_cycle(b):
     b.poke(b.sl2, SL2_FIRST + (n - 1) * SL2_RECORD + 5, "<i", b.tree_root())
 
 
+def sl2_back_to_first(b):
+    # The last record before the root in name order (the rightmost of the
+    # root's left subtree) links right back to the first, the leftmost leaf.
+    recs = b.directory_records()
+    first = b.tree_root()
+    while recs[first][1]:
+        first = recs[first][1]
+    n = recs[b.tree_root()][1]
+    while recs[n][2]:
+        n = recs[n][2]
+    b.poke(b.sl2, SL2_FIRST + (n - 1) * SL2_RECORD + 5, "<i", first)
+
+
 def hdr_truncated(size):
     def damage(b):
         h = b.hdr(b.of_kind("never")[0])
@@ -326,7 +339,14 @@ BAD_INPUTS = {
                         ["Your SUBBOARD.SL2 file could not be opened!"],
                         ["torvex: cannot use DATA\\SUBBOARD.SL2 (", "): record size 161 in"]),
     "TreeSize above the records": (sl2_tree_size, 0, ["NOSUCH is not a valid subboard!"], []),
+    # The last name's link back to the root is never followed: the walk has
+    # its TreeSize entries by then.
     "tree with a cycle": (sl2_cycle, 0, ["NOSUCH is not a valid subboard!"], []),
+    "leaf linking back to the first": (sl2_back_to_first, 0,
+                                       ["NOSUCH is not a valid subboard!"],
+                                       ["torvex: damaged subboard tree in DATA\\SUBBOARD.SL2 (",
+                                        "/DATA/SUBBOARD.SL2): record ",
+                                        ", read already; 1 such link taken as none"]),
     ".HDR shorter than its header": (hdr_truncated(100), 2, [],
                                      ["READ Error 100 on file MSGS\\", *READ_PAST_END]),
     ".HDR of 11 bytes": (hdr_truncated(11), 2, [], ["READ Error 100 on file MSGS\\"]),
@@ -358,8 +378,10 @@ def test_bad_input(tmp_path, case):
         assert t in out, out
     for t in err_texts:
         assert t in err, err
+    # A pass that ends normally says nothing on stderr but what the case
+    # expects, in one line.
     if code == 0:
-        assert err == ""
+        assert err == "" if not err_texts else err.count("\n") == 1, err
     # Nothing of the BBS's was written, and nothing of the program's is
     # left half done.
     assert {p: p.read_bytes() for p in before} == before
@@ -376,10 +398,13 @@ def test_bad_input(tmp_path, case):
         assert b.fstexprt_names() == [b.of_kind("always")[0]]
     if case == "chain cycle":
         assert b.fstexprt_names() == sorted(b.of_kind("always"), key=echo_order(b))
-    if case in ("TreeSize above the records", "tree with a cycle"):
-        # The walk ends (at the records present, at the record seen twice);
-        # here every board is still reached.
+    if case in ("TreeSize above the records", "tree with a cycle",
+                "leaf linking back to the first"):
+        # The walk ends at the records present; a link back to a record read
+        # already counts as none: every board is still reached and indexed.
         assert sorted(b.fstexprt_names()) == b.of_kind("always")
+        if case != "TreeSize above the records":
+            assert b.index_entries() == b.expected_index()
     if case == "SLEXPORT.BAT without line ends":
         # The whole file is one line, cut to 255: every always board whose
         # name lies in those 255 characters gets that line, an empty one and

@@ -266,19 +266,40 @@ void FreeTransferBuffer(TransferBuffer& buffer) {
   buffer = TransferBuffer{};
 }
 
+// Said once a walk: the tree links back to records the walk has read
+// already (a cycle, or a subtree linked from two places). Such a link was
+// taken as none, so every other subboard is still in the index; the BBS's
+// own tools should mend the file.
+void ReportRepeatedLinks(int32_t from, int32_t to, uint32_t count) {
+  const FileRecord& f = g_state.File.file;
+  HostFailure where = g_files->Explain(f.handle);
+  where.cause = "record " + std::to_string(from) + " links back to record " +
+                std::to_string(to) + ", read already; " + std::to_string(count) +
+                (count == 1 ? " such link" : " such links") + " taken as none";
+  FatalLine(FailureLine("damaged subboard tree in", f.name.View(), where, 0));
+}
+
 // In order: left subtree, record, right subtree, with an explicit stack so
 // that no shape of tree can overflow the program's own. The index block has
 // room for EntryCount entries (TreeSize's low word), so the walk ends once it
 // has written that many: the first EntryCount names in name order, however
 // many records lie on the way to them (a tree leaning left is read down to
-// its first name before anything is written). It never reads a record twice
-// and ends at the first link back to one already read (a cycle). Entries
-// written up to there stay; EntryCount becomes their number. A link past the
-// end of the file is a read error of the shared-file layer.
+// its first name before anything is written). It never reads a record twice:
+// a link to a record already read (a cycle, or a subtree linked twice)
+// counts as no link, and the walk goes on, so that every other subboard the
+// tree reaches is indexed; such links are said once on stderr. EntryCount
+// becomes the number of entries written. A link past the end of the file is
+// a read error of the shared-file layer.
 void BuildSubboardIndex() {
   const uint16_t budget = g_state.EntryCount;
   uint32_t written = 0;
   int32_t next = SecondHeaderFirst(g_state.File);
+  // The record whose link `next` is (0: the root), and the first link back
+  // to a record already read.
+  int32_t from = 0;
+  uint32_t repeated = 0;
+  int32_t repeatedFrom = 0;
+  int32_t repeatedTo = 0;
   if (next != 0 && budget > 0) {
     struct Pending {
       SubboardIndexEntry entry;  // RecordNo not set
@@ -295,11 +316,13 @@ void BuildSubboardIndex() {
     // A directory's tree holds about its first `budget` records.
     copies.LoadAhead(budget);
     for (;;) {
-      bool cut = false;
       while (next != 0) {
         if (!visited.Insert(next)) {
-          cut = true;
-          break;
+          if (repeated++ == 0) {
+            repeatedFrom = from;
+            repeatedTo = next;
+          }
+          break;  // as a link of 0
         }
         // Served from the copy where one is held, without copying the node.
         const TreeNode* node = copies.Get(next);
@@ -316,18 +339,21 @@ void BuildSubboardIndex() {
         p.entry = node->entry;
         p.right = node->right;
         p.recordNo = next;
+        from = next;
         next = node->left;
       }
-      if (cut || stack.empty()) break;
+      if (stack.empty()) break;
       Pending p = stack.back();
       stack.pop_back();
       writer.Add(p.entry, static_cast<uint16_t>(p.recordNo));
       if (++written == budget) break;
+      from = p.recordNo;
       next = p.right;
     }
     writer.Flush();
   }
   g_state.EntryCount = static_cast<uint16_t>(written);
+  if (repeated > 0) ReportRepeatedLinks(repeatedFrom, repeatedTo, repeated);
 }
 
 // Said once a run: an index that cannot be saved leaves every later pass
