@@ -38,6 +38,9 @@ constexpr int kShareDenyNone = 0x40;
 constexpr int kOpenReadWriteDenyNone = kShareDenyNone | kOpenAccessReadWrite;
 // Read only, deny none (40h): for files the program only reads.
 constexpr int kOpenReadOnlyDenyNone = kShareDenyNone | kOpenAccessRead;
+// Added to a mode, above its DOS byte: a symbolic link of that name is not
+// followed, and the open fails (code 5) instead of reaching what it names.
+constexpr int kOpenNoLink = 0x100;
 
 // File attributes in a directory search's mask. Ordinary files always match.
 constexpr int kAttrReadOnly = 0x01;

@@ -345,6 +345,7 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int flags = access == kOpenAccessRead    ? O_RDONLY
               : access == kOpenAccessWrite ? O_WRONLY
                                            : O_RDWR;
+  if (mode & kOpenNoLink) flags |= O_NOFOLLOW;
   std::string path;
   int err = 0;
   FileIdentity found;

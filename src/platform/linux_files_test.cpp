@@ -331,6 +331,10 @@ TEST_F(LinuxFilesTest, OnlyRegularFilesOpenAndNoneWaits) {
       {"D:\\PIPE.LST", 0x41, io::kAccessDenied},
       {"D:\\NULL.BAT", 0x40, io::kAccessDenied},
       {"D:\\LINK.SL2", 0x40, 0},  // a link to a regular file is read
+      // unless the mode says no link, in either case of the name
+      {"D:\\LINK.SL2", 0x40 | kOpenNoLink, io::kAccessDenied},
+      {"D:\\link.sl2", kOpenReadWriteDenyNone | kOpenNoLink, io::kAccessDenied},
+      {"D:\\CONFIG.SL2", 0x40 | kOpenNoLink, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
