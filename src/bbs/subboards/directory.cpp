@@ -388,6 +388,7 @@ void SaveSubboardIndex() {
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
   const int32_t count = g_state.EntryCount;
   int32_t i = 1;
+  int code = 0;
   do {
     uint16_t m = static_cast<uint16_t>(std::min<int32_t>(n, count - i + 1));
     uint32_t bytes = static_cast<uint32_t>(m) * kEntrySize;
@@ -395,28 +396,25 @@ void SaveSubboardIndex() {
       int32_t pos = (i - 1) * kEntrySize + 1;
       ReadBlockBytes(g_state.IndexHandle, buf.data, pos,
                      static_cast<uint16_t>(bytes));
-      int code = WriteExactly(*g_files, h, pos - 1, buf.data, bytes);
-      if (code != 0) {
-        FreeTransferBuffer(buf);
-        std::string detail =
-            FailureLine(*g_files, "cannot write", h, g_indexPath.View(), code);
-        g_files->DiscardTemp(h);
-        RunError(code, "SaveSubboardIndex", detail);
-      }
+      code = WriteExactly(*g_files, h, pos - 1, buf.data, bytes);
     }
     i += m;
-  } while (i <= count);
+  } while (code == 0 && i <= count);
   FreeTransferBuffer(buf);
 
-  FileRecord rec;
-  rec.handle = h;
-  rec.open = true;
-  rec.name = g_indexPath;
-  CommitFile(rec);
+  // A full disk, a quota or a file-size limit fails a write or the commit;
+  // the commit's result is asked for, so that no part of an index is ever
+  // installed. Either way the old index stays as it was, this one lives in
+  // memory only, and the pass goes on.
+  if (code == 0) code = g_files->Commit(h);
   int32_t time = 0;
-  bool haveTime = g_files->GetTime(h, &time) == 0;
-  if (int code = g_files->InstallTemp(h, g_indexPath.View(), true); code != 0) {
-    // The old index stays as it was; this one lives in memory only.
+  bool haveTime = code == 0 && g_files->GetTime(h, &time) == 0;
+  if (code != 0) {
+    g_files->DiscardTemp(h);
+    ReportUnsavedIndex(code);
+    return;
+  }
+  if (code = g_files->InstallTemp(h, g_indexPath.View(), true); code != 0) {
     ReportUnsavedIndex(code);
     return;
   }

@@ -314,9 +314,10 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {
   CloseSubboardDirectory();
 }
 
-// An index that cannot be saved is said once a run, whether its file or
-// its rename failed, and said again in the next run of the same process
-// (a test or fuzz harness that runs the program's modules again).
+// An index that cannot be saved is said once a run, whether its file, a
+// write, its commit or its rename failed, and said again in the next run of
+// the same process (a test or fuzz harness that runs the program's modules
+// again).
 TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
   WriteDirectory(td::MakeSubboardDirectory(MixedBoards()));
   const std::string line = "torvex: the subboard index cannot be saved in DATA\\ (" +
@@ -324,7 +325,7 @@ TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     testing::internal::CaptureStderr();
-    for (Op op : {Op::kCreateTemp, Op::kInstallTemp}) {
+    for (Op op : {Op::kCreateTemp, Op::kWriteAt, Op::kCommit, Op::kInstallTemp}) {
       files_.Fail(op, io::kAccessDenied);
       ASSERT_TRUE(Open());
       EXPECT_TRUE(Rebuilt());
@@ -335,26 +336,56 @@ TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
   }
 }
 
-TEST_F(DirectoryTest, WriteErrorStopsWithoutLeavingAPartialIndex) {
+// No failure to save the index stops the program: whether its temporary
+// file cannot be made, a write or the commit fails (a full disk, a quota, a
+// file-size limit) or the rename does, the old index stays as it was (bytes
+// and time, so the next open rebuilds again), nothing of the new one is
+// left, the rebuilt index is used from memory, and the failure is said.
+TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexAndTheIndexInMemory) {
   auto dir = td::MakeSubboardDirectory(
       td::NamedSubboards(td::GeneratedSubboardNames(600, 3)));
-  WriteDirectory(dir);
-  td::Bytes old = td::SubboardIndexFile(td::MakeSubboardDirectory(MixedBoards()));
-  WriteIndex(old, kBaseTime - 2);
-  EXPECT_EXIT(
-      {
-        files_.onCreate = [this](std::string_view p) {
-          if (EndsWith(p, kSubboardIndexName))
-            heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
-        };
-        files_.Fail(Op::kWriteAt, io::kDiskFull, 1, /*skip=*/2);
-        Open();
-        Halt(9);
-      },
-      ::testing::ExitedWithCode(101), "Runtime error 101 at SaveSubboardIndex\\.");
-  EXPECT_EQ(IndexBytes(), old);
-  EXPECT_EQ(td::FileTime(Sqx()), kBaseTime - 2);
-  EXPECT_FALSE(IndexTempLeft());
+  const td::Bytes old = td::SubboardIndexFile(td::MakeSubboardDirectory(MixedBoards()));
+  struct Case {
+    const char* what;
+    Op op;
+    int code;
+    int skip;
+  } cases[] = {
+      {"no temporary file", Op::kCreateTemp, io::kAccessDenied, 0},
+      {"first write", Op::kWriteAt, io::kDiskFull, 0},
+      {"third write of several", Op::kWriteAt, io::kDiskFull, 2},
+      {"commit", Op::kCommit, io::kDiskFull, 0},
+      {"rename", Op::kInstallTemp, io::kAccessDenied, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir);
+    WriteIndex(old, kBaseTime - 2);
+    // 100 entries a write.
+    files_.onCreate = [this](std::string_view p) {
+      if (EndsWith(p, kSubboardIndexName)) heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
+    };
+    files_.Fail(c.op, c.code, 1, c.skip);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(Open());
+    std::string err = testing::internal::GetCapturedStderr();
+    heap_.SetBudget(Heap::kDefaultBudget);
+    files_.onCreate = nullptr;
+    files_.HealAll();
+    EXPECT_TRUE(Rebuilt());
+    EXPECT_TRUE(err.starts_with("torvex: the subboard index cannot be saved in DATA\\ ("))
+        << err;
+    EXPECT_EQ(IndexBytes(), old);
+    EXPECT_FALSE(IndexTempLeft());
+    EXPECT_EQ(SubboardDirectory().EntryCount, 600);
+    for (size_t k = 0; k < dir.nameOrder.size(); ++k) {
+      const std::string& name = dir.boards[dir.nameOrder[k] - 1].name;
+      ASSERT_EQ(FindSubboardIndex(PString(name)), k + 1) << name;
+    }
+    CloseSubboardDirectory();
+    EXPECT_EQ(td::FileTime(Sqx()), kBaseTime - 2);
+    ResetSubboardDirectoryForTests();  // a new run, which says it again
+  }
 }
 
 // An index not older than the directory is used as it stands: its entries

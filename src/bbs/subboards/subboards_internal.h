@@ -46,9 +46,11 @@ void FreeTransferBuffer(TransferBuffer& buffer);
 // as the number of entries written.
 void BuildSubboardIndex();
 // Writes the index to a private temporary file and renames it over
-// SUBBOARD.SQX; a failed create or rename leaves the old file and IndexTime
-// as they were, and says once a run on stderr that the index cannot be
-// saved, with the data directory and the host's reason.
+// SUBBOARD.SQX. No failure stops the program: a failed create, write,
+// commit or rename (a full disk, a quota, a file-size limit, a directory
+// that refuses new files) leaves the old file and IndexTime as they were,
+// the index in memory only, and says once a run on stderr that the index
+// cannot be saved, with the data directory and the host's reason.
 void SaveSubboardIndex();
 // Loads SUBBOARD.SQX into the index block; EntryCount becomes the low 16
 // bits of its size div 16 (the block is made anew when that is more than it
