@@ -560,3 +560,34 @@ def test_two_passes_rebuild_the_index_at_once(tmp_path):
     assert b.index_entries() == b.expected_index()
     assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
     assert fstexprt_names(other / "FSTEXPRT.BAT") == b.fstexprt_names() == always_in_order(b)
+
+
+# --- the index's time ---------------------------------------------------------------------
+
+# The close sets the time of the index it loaded or installed, never of a
+# file that a link of that name leads to: here the directory file's time is
+# ahead of the clock, so that the close carries it over to the index it had
+# just saved, and a link replaced the index meanwhile.
+def test_index_time_is_not_set_through_a_link(tmp_path):
+    b = Bbs(tmp_path / "bbs")
+    ahead = time.time() + 400 * 86400
+    os.utime(b.sl2, (ahead, ahead))
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"root's own file\n")
+    os.utime(victim, (946684800, 946684800))
+    first = (b.root / "ECHOES.LST").read_text().split()[0]
+    holder = lockhold(b.hdr(first), 12, 128, 30)
+    try:
+        p = start_export(b.root)
+        wait_for(lambda: fd_open_on(p.pid, b.hdr(first)), 10, "the wait on the first echo")
+        assert b.index_entries() == b.expected_index()
+        b.sqx.unlink()
+        b.sqx.symlink_to(victim)
+    finally:
+        holder.kill()
+        holder.wait()
+    rc, out, err = end_of(p, timeout=30)
+    assert (rc, err) == (0, "")
+    assert os.stat(victim).st_mtime == 946684800
+    assert victim.read_bytes() == b"root's own file\n"
+    assert b.sqx.is_symlink()

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bbs/config/config.h"
@@ -374,6 +375,23 @@ void ReportUnsavedIndex(int code) {
             why.hostPath + "): " + why.cause);
 }
 
+void SetIndexFileTime(int32_t dosTime) {
+  FileHandle h = kNoHandle;
+  if (g_files->Open(g_indexPath.View(), FileOpenMode() | kOpenNoLink, &h) != 0) return;
+  // Only the file this pass loaded or installed: another pass may have
+  // installed its own since, and that one keeps its time. Its size and
+  // modification time count too, since a file made after this one was
+  // removed may be given the same inode. (A rename moves neither.)
+  FileIdentity id;
+  const FileIdentity& own = g_state.indexFile;
+  if (g_files->IdentifyHandle(h, &id) == 0 && id.device == own.device &&
+      id.inode == own.inode && id.size == own.size && id.modifiedNs == own.modifiedNs &&
+      g_files->SetTime(h, dosTime) == 0)
+    g_state.IndexTime = dosTime;
+  int code = g_files->Close(h);
+  if (code != 0) RunError(code, "CloseSubboardDirectory");
+}
+
 void SaveSubboardIndex() {
   if (!g_indexSaving) return;
   // Saved under a name of its own and renamed over SUBBOARD.SQX: passes of
@@ -409,6 +427,8 @@ void SaveSubboardIndex() {
   if (code == 0) code = g_files->Commit(h);
   int32_t time = 0;
   bool haveTime = code == 0 && g_files->GetTime(h, &time) == 0;
+  FileIdentity written;
+  bool known = code == 0 && g_files->IdentifyHandle(h, &written) == 0;
   if (code != 0) {
     g_files->DiscardTemp(h);
     ReportUnsavedIndex(code);
@@ -418,15 +438,21 @@ void SaveSubboardIndex() {
     ReportUnsavedIndex(code);
     return;
   }
-  // Renaming keeps the file's time: it is the time of SUBBOARD.SQX now.
+  // Renaming keeps the file's time and inode: it is SUBBOARD.SQX now.
   if (haveTime) g_state.IndexTime = time;
-  g_state.indexOnDisk = true;
+  g_state.indexOnDisk = known;
+  g_state.indexFile = written;
 }
 
 bool LoadSubboardIndex() {
   FileHandle h = kNoHandle;
-  // Only read: an index on a read-only mount loads as well.
-  if (g_files->Open(g_indexPath.View(), kOpenReadOnlyDenyNone, &h) != 0) return false;
+  // Only read: an index on a read-only mount loads as well. Never through a
+  // link: the index is the data directory's own file.
+  if (g_files->Open(g_indexPath.View(), kOpenReadOnlyDenyNone | kOpenNoLink, &h) != 0)
+    return false;
+  FileIdentity opened;
+  bool known = g_files->IdentityAtOpen(h, &opened) ||
+               g_files->IdentifyHandle(h, &opened) == 0;
   int64_t size = 0;
   int code = g_files->Size(h, &size);
   if (code != 0) IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
@@ -467,7 +493,8 @@ bool LoadSubboardIndex() {
   if (g_files->GetTime(h, &time) == 0) g_state.IndexTime = time;
   code = g_files->Close(h);
   if (code != 0) RunError(code, "LoadSubboardIndex");
-  g_state.indexOnDisk = true;
+  g_state.indexOnDisk = known;
+  g_state.indexFile = opened;
   return true;
 }
 
@@ -539,14 +566,8 @@ void CloseSubboardDirectory() {
     // the BBS) but the index did not: the index file is made to count as
     // current again, as long as it is the index held in memory.
     if (haveTime && dirTime > g_state.IndexTime && !g_state.IndexDirty &&
-        g_state.indexOnDisk && sbi::g_indexSaving) {
-      FileHandle h = kNoHandle;
-      if (sbi::Files().Open(sbi::g_indexPath.View(), FileOpenMode(), &h) == 0) {
-        sbi::Files().SetTime(h, dirTime);
-        int code = sbi::Files().Close(h);
-        if (code != 0) RunError(code, "CloseSubboardDirectory");
-      }
-    }
+        g_state.indexOnDisk && sbi::g_indexSaving)
+      sbi::SetIndexFileTime(dirTime);
   }
   // Cleared before the save, so that a fatal stop inside the save does not
   // try it a second time from the exit handler.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -290,6 +291,75 @@ TEST_F(DirectoryTest, IndexFileFollowsTheDirectoryFileTimeWhenUnchanged) {
   ASSERT_TRUE(Open());
   EXPECT_FALSE(Rebuilt());
   CloseSubboardDirectory();
+}
+
+// SUBBOARD.SQX is only ever the data directory's own regular file: a link
+// of that name is not loaded through, and the close sets the time of the
+// very file the open loaded or installed, never of a file that took its
+// name meanwhile (a link to another file, another pass's index).
+TEST_F(DirectoryTest, IndexTimeIsSetOnlyOnTheFileTheOpenHad) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  const td::Bytes index = td::SubboardIndexFile(dir);
+  const int64_t ahead = (static_cast<int64_t>(std::time(nullptr)) + 400 * 86400) / 2 * 2;
+  const std::string other = root_ + "/other";
+  enum class Put { kLink, kFile };
+  struct Case {
+    const char* what;
+    Put put;
+    bool rewrite;  // the BBS rewrites SUBBOARD.SL2 meanwhile, else its time is ahead
+  } cases[] = {
+      {"link, time carried over", Put::kLink, false},
+      {"another file, time carried over", Put::kFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, c.rewrite ? kBaseTime : ahead);
+    std::filesystem::remove(Sqx());
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Rebuilt());
+    td::WriteFile(other, index);
+    td::SetFileTime(other, kBaseTime + 20);
+    std::filesystem::remove(Sqx());
+    if (c.put == Put::kLink) {
+      std::filesystem::create_symlink(other, Sqx());
+    } else {
+      std::filesystem::copy_file(other, Sqx());
+      td::SetFileTime(Sqx(), kBaseTime + 20);
+    }
+    if (c.rewrite) {
+      auto more = boards;
+      more.push_back(td::NamedSubboards({"ADDED"})[0]);
+      td::MakeSubboardDirectory(more).Write(Sl2());
+    }
+    CloseSubboardDirectory();
+    EXPECT_EQ(td::FileTime(other), kBaseTime + 20);
+    EXPECT_EQ(td::FileTime(Sqx()), kBaseTime + 20);
+    EXPECT_EQ(std::filesystem::is_symlink(Sqx()), c.put == Put::kLink);
+    std::filesystem::remove(Sqx());
+  }
+}
+
+// A link named SUBBOARD.SQX is not read as the index, however current the
+// file it names looks: the index is rebuilt and saved in its place, and the
+// file behind the link stays as it was.
+TEST_F(DirectoryTest, IndexIsNotLoadedThroughALink) {
+  auto dir = td::MakeSubboardDirectory(MixedBoards());
+  WriteDirectory(dir);
+  td::Bytes marked = td::SubboardIndexFile(dir);
+  for (size_t at = 0; at < marked.size(); at += 16) marked[at + 11] = 0x77;
+  const std::string other = root_ + "/other";
+  td::WriteFile(other, marked);
+  td::SetFileTime(other, kBaseTime + 20);
+  std::filesystem::create_symlink(other, Sqx());
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(Rebuilt());
+  EXPECT_NE(EntryInMemory(1).Attr, 0x77);
+  CloseSubboardDirectory();
+  EXPECT_FALSE(std::filesystem::is_symlink(Sqx()));
+  EXPECT_EQ(IndexBytes(), td::SubboardIndexFile(dir));
+  EXPECT_EQ(td::ReadFile(other), marked);
+  EXPECT_EQ(td::FileTime(other), kBaseTime + 20);
 }
 
 TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {

@@ -90,6 +90,10 @@ struct SubboardDirectoryState {
   // it; after a failed save, or a walk cut short by a fatal read error, the
   // old file on disk must not be made to look current.
   bool indexOnDisk = false;
+  // The file SUBBOARD.SQX was when this pass loaded or installed it (its
+  // device, inode, size and modification time count): the only file whose
+  // time the close may set. Valid while indexOnDisk.
+  FileIdentity indexFile;
 };
 
 // The one-entry lookup cache.

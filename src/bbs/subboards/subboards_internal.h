@@ -58,5 +58,10 @@ void SaveSubboardIndex();
 // block of its size can be had): the index must then be rebuilt.
 bool LoadSubboardIndex();
 
+// Sets the time of SUBBOARD.SQX, only when the file of that name is a
+// regular file (no link followed) and the very one this pass loaded or
+// installed; IndexTime follows.
+void SetIndexFileTime(int32_t dosTime);
+
 }  // namespace subboards_internal
 }  // namespace torvex
