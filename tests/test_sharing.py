@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -591,3 +592,93 @@ def test_index_time_is_not_set_through_a_link(tmp_path):
     assert os.stat(victim).st_mtime == 946684800
     assert victim.read_bytes() == b"root's own file\n"
     assert b.sqx.is_symlink()
+
+
+NEW_BOARD = "BRD0099"  # sorts after every board nodesim init makes
+
+
+def with_board_added(b, name):
+    """SUBBOARD.SL2's bytes with one more subboard, a copy of an always
+    board's record under `name`, linked in as the right child of the last
+    record in name order, TreeSize one more."""
+    data = bytearray(b.sl2.read_bytes())
+    recs = b.directory_records()
+    last = b.tree_root()
+    while recs[last][2]:
+        last = recs[last][2]
+    like = next(n for n, (nm, _, _) in recs.items() if nm == b.of_kind("always")[0])
+    at = SL2_FIRST + (like - 1) * SL2_RECORD
+    record = bytearray(data[at:at + SL2_RECORD])
+    struct.pack_into("<ii", record, 1, 0, 0)
+    record[17:26] = bytes([len(name)]) + name.encode().ljust(8, b"\0")
+    n = len(recs) + 1
+    assert len(data) == SL2_FIRST + (n - 1) * SL2_RECORD
+    data += record
+    struct.pack_into("<i", data, SL2_FIRST + (last - 1) * SL2_RECORD + 5, n)
+    struct.pack_into("<i", data, 20, n)
+    return bytes(data)
+
+
+def prepare_new_board(b, name):
+    """The new board's message file (unexported mail) and its ECHOES.LST and
+    SLEXPORT.BAT lines, before the BBS adds it to its directory."""
+    shutil.copy(b.hdr(b.of_kind("always")[0]), b.hdr(name))
+    with open(b.root / "ECHOES.LST", "ab") as f:
+        f.write(f"{name}\r\n".encode())
+    with open(b.root / "SLEXPORT.BAT", "ab") as f:
+        f.write(f"Echo PROCESSING ----- {name}\r\nSLMAIL E {name} -GC:\\MAIL\\{name}\r\ncls\r\n"
+                .encode())
+
+
+def rewrite_in_place(b, data):
+    # As a node writes: the same file, opened and written over.
+    with open(b.sl2, "r+b") as f:
+        f.write(data)
+
+
+def replace_by_rename(b, data):
+    new = b.sl2.with_name("SUBBOARD.NEW")
+    new.write_bytes(data)
+    os.rename(new, b.sl2)
+
+
+# A subboard that the BBS adds while a pass waits on a node's lock is found
+# by the next pass, whether the pass had loaded the index or rebuilt it: the
+# close carries the directory file's time over to the index only for a
+# directory file the pass saw whole.
+@pytest.mark.parametrize("write", [rewrite_in_place, replace_by_rename],
+                         ids=["rewritten in place", "replaced by a rename"])
+@pytest.mark.parametrize("index", ["loaded", "rebuilt"])
+def test_subboard_added_during_a_pass_is_found_by_the_next(tmp_path, index, write):
+    b = Bbs(tmp_path)
+    prepare_new_board(b, NEW_BOARD)
+    r = export(tmp_path)
+    assert r.returncode == 0, text(r.stderr)
+    assert f"{NEW_BOARD} is not a valid subboard!" in text(r.stdout)
+    old = os.stat(b.sl2).st_mtime - 3600
+    os.utime(b.sl2, (old, old))
+    if index == "loaded":
+        os.utime(b.sqx, (old, old))  # as current as the directory file
+    else:
+        b.sqx.unlink()
+    first = (tmp_path / "ECHOES.LST").read_text().split()[0]
+    holder = lockhold(b.hdr(first), 12, 128, 30)
+    try:
+        p = start_export(tmp_path)
+        wait_for(lambda: fd_open_on(p.pid, b.hdr(first)), 10, "the wait on the first echo")
+        write(b, with_board_added(b, NEW_BOARD))
+    finally:
+        holder.kill()
+        holder.wait()
+    rc, out, err = end_of(p, timeout=30)
+    assert (rc, err) == (0, "")
+    assert f"{NEW_BOARD} is not a valid subboard!" in out
+    assert b.sqx.stat().st_mtime < b.sl2.stat().st_mtime
+    r = export(tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.index_entries() == b.expected_index()
+    # Current again: the pass after it loads the index.
+    r = export(tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert NEW_BOARD in b.fstexprt_names()

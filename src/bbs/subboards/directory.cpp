@@ -8,7 +8,10 @@
 // trust safe: the file is written under a temporary name and renamed into
 // place, so a crash or a second program never leaves a truncated index
 // behind; and the close carries the directory file's time over to the index
-// only when the file on disk holds the index in memory.
+// only when the file on disk holds the index in memory and the directory
+// file is still the one it was made from, unchanged. When the BBS changed
+// the directory file during the pass, the index on disk is left older than
+// it, so that the next open rebuilds it.
 
 #include <algorithm>
 #include <climits>
@@ -56,6 +59,9 @@ constexpr uint16_t kEntrySize = subboard_index_layout::kEntrySize;
 constexpr int kIndexSearchAttr = kAttrReadOnly | kAttrArchive;
 constexpr int32_t kHeapReserve = 4096;
 constexpr int32_t kMaxTransfer = 65520;
+// 1980-01-01 00:00:00, the earliest time a DOS file can have: an index
+// stamped so is older than any directory file.
+constexpr int32_t kEarliestDosTime = 0x00210000;
 
 void OnExit() {
   if (g_ready) CloseSubboardDirectory();
@@ -375,6 +381,13 @@ void ReportUnsavedIndex(int code) {
             why.hostPath + "): " + why.cause);
 }
 
+bool DirectoryUnchanged() {
+  FileIdentity now;
+  return g_state.directoryKnown &&
+         g_files->Identify(g_state.File.file.name.View(), &now) == 0 &&
+         now == g_state.directoryAtOpen;
+}
+
 void SetIndexFileTime(int32_t dosTime) {
   FileHandle h = kNoHandle;
   if (g_files->Open(g_indexPath.View(), FileOpenMode() | kOpenNoLink, &h) != 0) return;
@@ -390,6 +403,14 @@ void SetIndexFileTime(int32_t dosTime) {
     g_state.IndexTime = dosTime;
   int code = g_files->Close(h);
   if (code != 0) RunError(code, "CloseSubboardDirectory");
+}
+
+void LeaveIndexOlder() {
+  FoundFile directory;
+  if (g_files->Find(g_state.File.file.name.View(), kIndexSearchAttr, &directory) != 0 ||
+      directory.time > g_state.IndexTime)
+    return;  // older already (or no directory file to be older than)
+  SetIndexFileTime(kEarliestDosTime);
 }
 
 void SaveSubboardIndex() {
@@ -538,6 +559,8 @@ bool OpenSubboardDirectory() {
     return false;
   }
 
+  g_state.directoryKnown =
+      sbi::Files().IdentityAtOpen(g_state.File.file.handle, &g_state.directoryAtOpen);
   int32_t dirTime = 0;
   sbi::Files().GetTime(g_state.File.file.handle, &dirTime);
   FoundFile found;
@@ -556,16 +579,22 @@ void SetSubboardIndexSaving(bool on) { sbi::g_indexSaving = on; }
 
 void CloseSubboardDirectory() {
   using sbi::g_state;
+  bool changed = false;
   if (g_state.File.IsOpen) {
     CommitFile(g_state.File.file);
     int32_t dirTime = 0;
     bool haveTime =
         sbi::Files().GetTime(g_state.File.file.handle, &dirTime) == 0;
+    // Without the open's look at the file (a service that keeps none),
+    // nothing is known either way: no time is carried over, none set back.
+    const bool whole = sbi::DirectoryUnchanged();
+    changed = g_state.directoryKnown && !whole;
     CloseShared(g_state.File);
-    // The directory file changed on disk (through the size refresh, or by
-    // the BBS) but the index did not: the index file is made to count as
-    // current again, as long as it is the index held in memory.
-    if (haveTime && dirTime > g_state.IndexTime && !g_state.IndexDirty &&
+    // The directory file's time moved past the index's, but the index did
+    // not change and was made from this very file as it still stands: the
+    // index file is made to count as current again, as long as it is the
+    // index held in memory.
+    if (haveTime && dirTime > g_state.IndexTime && whole && !g_state.IndexDirty &&
         g_state.indexOnDisk && sbi::g_indexSaving)
       sbi::SetIndexFileTime(dirTime);
   }
@@ -574,6 +603,10 @@ void CloseSubboardDirectory() {
   bool dirty = g_state.IndexDirty;
   g_state.IndexDirty = false;
   if (dirty && g_state.IndexHandle != 0) sbi::SaveSubboardIndex();
+  // The BBS rewrote the directory file while this pass held it (a subboard
+  // added, say): whatever index is on disk now may lack what changed, and
+  // must not count as current next time.
+  if (changed && g_state.indexOnDisk && sbi::g_indexSaving) sbi::LeaveIndexOlder();
   if (g_state.IndexHandle != 0) FreeBlock(g_state.IndexHandle);
   g_state.IndexHandle = 0;
   g_state.EntryCount = 0;

@@ -279,18 +279,90 @@ TEST_F(DirectoryTest, ProgramEndClosesTheDirectoryAndSavesADirtyIndex) {
   EXPECT_EQ(sqx[at * 16 + 11], 0x42);
 }
 
-TEST_F(DirectoryTest, IndexFileFollowsTheDirectoryFileTimeWhenUnchanged) {
-  auto dir = td::MakeSubboardDirectory(MixedBoards());
-  WriteDirectory(dir);
-  WriteIndex(td::SubboardIndexFile(dir));
-  ASSERT_TRUE(Open());
-  ASSERT_FALSE(Rebuilt());
-  td::SetFileTime(Sl2(), kBaseTime + 10);  // the BBS changed the directory
-  CloseSubboardDirectory();
-  EXPECT_EQ(td::FileTime(Sqx()), kBaseTime + 10);
-  ASSERT_TRUE(Open());
-  EXPECT_FALSE(Rebuilt());
-  CloseSubboardDirectory();
+// The close carries the directory file's time over to the index only for
+// a directory file this open saw whole: the file of that name is still the
+// one it opened, unchanged. One that the BBS changed while the directory
+// was open (a board added) leaves the index older than it, also when the
+// open had just rebuilt and saved it, so that the next open rebuilds and
+// finds the new board.
+TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  boards.push_back(td::NamedSubboards({"ADDED"})[0]);
+  auto grown = td::MakeSubboardDirectory(boards);
+  grown.Write(Data("GROWN"));
+  const td::Bytes grownBytes = td::ReadFile(Data("GROWN"));
+  std::filesystem::remove(Data("GROWN"));
+  // A time ahead of the clock: an index saved now is older than it.
+  const int64_t ahead = (static_cast<int64_t>(std::time(nullptr)) + 400 * 86400) / 2 * 2;
+  enum class During { kNothing, kTouch, kRewrite, kReplace };
+  struct Case {
+    const char* what;
+    int64_t sl2Time;
+    bool indexCurrent;  // a current index to load, else a rebuild
+    bool dirty;         // an entry synced while open
+    During during;
+    bool carried;  // the index took the directory file's time
+  } cases[] = {
+      {"time ahead, rebuilt, unchanged", ahead, false, false, During::kNothing, true},
+      {"time ahead, loaded, unchanged", ahead, true, false, During::kNothing, false},
+      {"loaded, time moved", kBaseTime, true, false, During::kTouch, false},
+      {"loaded, rewritten in place", kBaseTime, true, false, During::kRewrite, false},
+      {"loaded, replaced by a rename", kBaseTime, true, false, During::kReplace, false},
+      {"rebuilt, rewritten in place", kBaseTime, false, false, During::kRewrite, false},
+      {"rebuilt and dirty, rewritten", kBaseTime, false, true, During::kRewrite, false},
+      {"time ahead, rebuilt, replaced", ahead, false, false, During::kReplace, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, c.sl2Time);
+    if (c.indexCurrent) {
+      WriteIndex(td::SubboardIndexFile(dir), c.sl2Time);
+    } else {
+      std::filesystem::remove(Sqx());
+    }
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(Rebuilt(), !c.indexCurrent);
+    if (c.dirty) {
+      SubboardHeader h;
+      h.raw[0] = 0x42;
+      SyncSubboardIndexEntry("NET", h);
+      ASSERT_TRUE(SubboardDirectory().IndexDirty);
+    }
+    const int64_t indexTime = td::FileTime(Sqx());
+    switch (c.during) {
+      case During::kNothing:
+        break;
+      case During::kTouch:
+        td::SetFileTime(Sl2(), c.sl2Time + 10);
+        break;
+      case During::kRewrite:
+        // In place, as a node writes: the file the directory holds open.
+        td::WriteFile(Sl2(), grownBytes);
+        td::SetFileTime(Sl2(), c.sl2Time);  // even with its old time back
+        break;
+      case During::kReplace:
+        grown.Write(Data("GROWN"));
+        td::SetFileTime(Data("GROWN"), c.sl2Time);
+        std::filesystem::rename(Data("GROWN"), Sl2());
+        break;
+    }
+    CloseSubboardDirectory();
+    const bool changed = c.during != During::kNothing;
+    if (c.carried) {
+      EXPECT_EQ(td::FileTime(Sqx()), c.sl2Time);
+    } else if (changed) {
+      EXPECT_LT(td::FileTime(Sqx()), td::FileTime(Sl2()));
+    } else {
+      EXPECT_EQ(td::FileTime(Sqx()), indexTime);
+    }
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Rebuilt(), changed);
+    EXPECT_EQ(FindSubboardIndex("ADDED") != 0,
+              c.during == During::kRewrite || c.during == During::kReplace);
+    EXPECT_NE(FindSubboardIndex("NET"), 0);
+    CloseSubboardDirectory();
+  }
 }
 
 // SUBBOARD.SQX is only ever the data directory's own regular file: a link
@@ -311,6 +383,8 @@ TEST_F(DirectoryTest, IndexTimeIsSetOnlyOnTheFileTheOpenHad) {
   } cases[] = {
       {"link, time carried over", Put::kLink, false},
       {"another file, time carried over", Put::kFile, false},
+      {"link, index left older", Put::kLink, true},
+      {"another file, index left older", Put::kFile, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -94,6 +94,11 @@ struct SubboardDirectoryState {
   // device, inode, size and modification time count): the only file whose
   // time the close may set. Valid while indexOnDisk.
   FileIdentity indexFile;
+  // SUBBOARD.SL2 as the open found it. The close carries its time over to
+  // the index only when the file of that name is still this one, unchanged:
+  // an index read from a file that changed meanwhile must be rebuilt.
+  FileIdentity directoryAtOpen;
+  bool directoryKnown = false;
 };
 
 // The one-entry lookup cache.

@@ -58,10 +58,17 @@ void SaveSubboardIndex();
 // block of its size can be had): the index must then be rebuilt.
 bool LoadSubboardIndex();
 
+// Whether SUBBOARD.SL2 is still the file the open opened, as it stood then
+// (device, inode, size and times of the file of that name): the index was
+// made from the file as it stands. False when the open's look is unknown.
+bool DirectoryUnchanged();
 // Sets the time of SUBBOARD.SQX, only when the file of that name is a
 // regular file (no link followed) and the very one this pass loaded or
 // installed; IndexTime follows.
 void SetIndexFileTime(int32_t dosTime);
+// Makes the index on disk older than SUBBOARD.SL2 as it stands, unless it
+// is already, so that the next open rebuilds it.
+void LeaveIndexOlder();
 
 }  // namespace subboards_internal
 }  // namespace torvex
