@@ -273,16 +273,32 @@ void FreeTransferBuffer(TransferBuffer& buffer) {
   buffer = TransferBuffer{};
 }
 
+// The links of a walk back to records it had read already.
+struct RepeatedLinks {
+  uint32_t count = 0;
+  int32_t from = 0;  // the first of them: the record it is in
+  int32_t to = 0;    // and the record it links to
+};
+
+// Kept out of line and off the walk's loop, whose registers it would
+// otherwise take.
+[[gnu::noinline, gnu::cold]] void NoteRepeatedLink(RepeatedLinks* links, int32_t from,
+                                                   int32_t to) {
+  if (links->count++ > 0) return;
+  links->from = from;
+  links->to = to;
+}
+
 // Said once a walk: the tree links back to records the walk has read
 // already (a cycle, or a subtree linked from two places). Such a link was
 // taken as none, so every other subboard is still in the index; the BBS's
 // own tools should mend the file.
-void ReportRepeatedLinks(int32_t from, int32_t to, uint32_t count) {
+void ReportRepeatedLinks(const RepeatedLinks& links) {
   const FileRecord& f = g_state.File.file;
   HostFailure where = g_files->Explain(f.handle);
-  where.cause = "record " + std::to_string(from) + " links back to record " +
-                std::to_string(to) + ", read already; " + std::to_string(count) +
-                (count == 1 ? " such link" : " such links") + " taken as none";
+  where.cause = "record " + std::to_string(links.from) + " links back to record " +
+                std::to_string(links.to) + ", read already; " + std::to_string(links.count) +
+                (links.count == 1 ? " such link" : " such links") + " taken as none";
   FatalLine(FailureLine("damaged subboard tree in", f.name.View(), where, 0));
 }
 
@@ -304,9 +320,7 @@ void BuildSubboardIndex() {
   // The record whose link `next` is (0: the root), and the first link back
   // to a record already read.
   int32_t from = 0;
-  uint32_t repeated = 0;
-  int32_t repeatedFrom = 0;
-  int32_t repeatedTo = 0;
+  RepeatedLinks repeated;
   if (next != 0 && budget > 0) {
     struct Pending {
       SubboardIndexEntry entry;  // RecordNo not set
@@ -323,13 +337,11 @@ void BuildSubboardIndex() {
     // A directory's tree holds about its first `budget` records.
     copies.LoadAhead(budget);
     for (;;) {
+      bool again = false;
       while (next != 0) {
         if (!visited.Insert(next)) {
-          if (repeated++ == 0) {
-            repeatedFrom = from;
-            repeatedTo = next;
-          }
-          break;  // as a link of 0
+          again = true;
+          break;
         }
         // Served from the copy where one is held, without copying the node.
         const TreeNode* node = copies.Get(next);
@@ -349,6 +361,8 @@ void BuildSubboardIndex() {
         from = next;
         next = node->left;
       }
+      // A link back to a record read already counts as a link of 0.
+      if (again) NoteRepeatedLink(&repeated, from, next);
       if (stack.empty()) break;
       Pending p = stack.back();
       stack.pop_back();
@@ -360,7 +374,7 @@ void BuildSubboardIndex() {
     writer.Flush();
   }
   g_state.EntryCount = static_cast<uint16_t>(written);
-  if (repeated > 0) ReportRepeatedLinks(repeatedFrom, repeatedTo, repeated);
+  if (repeated.count > 0) ReportRepeatedLinks(repeated);
 }
 
 // Said once a run: an index that cannot be saved leaves every later pass
