@@ -604,10 +604,10 @@ void CloseSubboardDirectory() {
     const bool whole = sbi::DirectoryUnchanged();
     changed = g_state.directoryKnown && !whole;
     CloseShared(g_state.File);
-    // The directory file's time moved past the index's, but the index did
-    // not change and was made from this very file as it still stands: the
-    // index file is made to count as current again, as long as it is the
-    // index held in memory.
+    // The directory file's time is past the index's, but it is the very
+    // file the open found, unchanged since, and the index did not change:
+    // the index file is made to count as current again, as long as it is
+    // the index held in memory.
     if (haveTime && dirTime > g_state.IndexTime && whole && !g_state.IndexDirty &&
         g_state.indexOnDisk && sbi::g_indexSaving)
       sbi::SetIndexFileTime(dirTime);
