@@ -124,6 +124,10 @@ class FileService {
   // seconds halved), read and set through the handle.
   virtual int GetTime(FileHandle h, int32_t* dosTime) = 0;
   virtual int SetTime(FileHandle h, int32_t dosTime) = 0;
+  // The file's status-change time in the same form: the file system's own
+  // clock as it last wrote the file, set its time or renamed it. No program
+  // can set it, so it is a reading of that clock.
+  virtual int GetChangeTime(FileHandle h, int32_t* dosTime) = 0;
 
   // Writes the handle's data and directory entry to disk.
   virtual int Commit(FileHandle h) = 0;

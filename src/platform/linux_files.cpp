@@ -644,6 +644,13 @@ int LinuxFileService::GetTime(FileHandle h, int32_t* dosTime) {
   return 0;
 }
 
+int LinuxFileService::GetChangeTime(FileHandle h, int32_t* dosTime) {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return DosCodeFromErrno(errno, IoKind::kRead);
+  *dosTime = DosTimeFromUnix(st.st_ctim.tv_sec);
+  return 0;
+}
+
 int LinuxFileService::SetTime(FileHandle h, int32_t dosTime) {
   struct timespec ts[2];
   ts[0].tv_sec = 0;
