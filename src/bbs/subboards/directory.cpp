@@ -12,6 +12,17 @@
 // file is still the one it was made from, unchanged. When the BBS changed
 // the directory file during the pass, the index on disk is left older than
 // it, so that the next open rebuilds it.
+//
+// A third rule covers the two seconds of a DOS time. An index with the same
+// time as the directory file counts as current, so a directory file written
+// in the very step of the index's time would go unseen. The index therefore
+// only ever carries a time strictly before the step of a reading of the data
+// directory's own file-system clock (a file's natural modification or change
+// time), taken once the directory file was last seen unchanged: every later
+// write of the directory file is stamped in that step or a later one, and
+// so makes the index older. Where the directory file's own time is in that
+// step (it was written in it) or ahead of it, the index is stamped one step
+// before the reading instead, and the next open rebuilds once.
 
 #include <algorithm>
 #include <climits>
@@ -28,6 +39,7 @@
 #include "mem/blockstore.h"
 #include "platform/byteorder.h"
 #include "platform/console.h"
+#include "platform/dostime.h"
 #include "platform/exact_io.h"
 #include "platform/files.h"
 #include "platform/heap.h"
@@ -59,9 +71,9 @@ constexpr uint16_t kEntrySize = subboard_index_layout::kEntrySize;
 constexpr int kIndexSearchAttr = kAttrReadOnly | kAttrArchive;
 constexpr int32_t kHeapReserve = 4096;
 constexpr int32_t kMaxTransfer = 65520;
-// 1980-01-01 00:00:00, the earliest time a DOS file can have: an index
-// stamped so is older than any directory file.
-constexpr int32_t kEarliestDosTime = 0x00210000;
+// An index stamped with the earliest time a DOS file can have is older than
+// any directory file.
+constexpr int32_t kEarliestDosTime = kDosTimeEarliest;
 
 void OnExit() {
   if (g_ready) CloseSubboardDirectory();
@@ -402,21 +414,56 @@ bool DirectoryUnchanged() {
          now == g_state.directoryAtOpen;
 }
 
-void SetIndexFileTime(int32_t dosTime) {
-  FileHandle h = kNoHandle;
-  if (g_files->Open(g_indexPath.View(), FileOpenMode() | kOpenNoLink, &h) != 0) return;
-  // Only the file this pass loaded or installed: another pass may have
-  // installed its own since, and that one keeps its time. Its size and
-  // modification time count too, since a file made after this one was
-  // removed may be given the same inode. (A rename moves neither.)
-  FileIdentity id;
-  const FileIdentity& own = g_state.indexFile;
-  if (g_files->IdentifyHandle(h, &id) == 0 && id.device == own.device &&
-      id.inode == own.inode && id.size == own.size && id.modifiedNs == own.modifiedNs &&
-      g_files->SetTime(h, dosTime) == 0)
-    g_state.IndexTime = dosTime;
+int32_t TrustedIndexTime(int32_t directoryTime, int32_t clock) {
+  return directoryTime < clock ? directoryTime : DosTimeStepBefore(clock);
+}
+
+namespace {
+
+void CloseIndexFile(FileHandle h) {
   int code = g_files->Close(h);
   if (code != 0) RunError(code, "CloseSubboardDirectory");
+}
+
+// Opens SUBBOARD.SQX only when the file of that name is a regular file (no
+// link followed) and the very one this pass loaded or installed: another
+// pass may have installed its own since, and that one keeps its time. Its
+// size and modification time count too, since a file made after this one
+// was removed may be given the same inode. (A rename moves neither.)
+bool OpenOwnIndexFile(FileHandle* h) {
+  if (g_files->Open(g_indexPath.View(), FileOpenMode() | kOpenNoLink, h) != 0) return false;
+  FileIdentity id;
+  const FileIdentity& own = g_state.indexFile;
+  if (g_files->IdentifyHandle(*h, &id) == 0 && id.device == own.device &&
+      id.inode == own.inode && id.size == own.size && id.modifiedNs == own.modifiedNs)
+    return true;
+  CloseIndexFile(*h);
+  return false;
+}
+
+}  // namespace
+
+void SetIndexFileTime(int32_t dosTime) {
+  FileHandle h = kNoHandle;
+  if (!OpenOwnIndexFile(&h)) return;
+  if (g_files->SetTime(h, dosTime) == 0) g_state.IndexTime = dosTime;
+  CloseIndexFile(h);
+}
+
+void CarryOverDirectoryTime(int32_t dosTime) {
+  FileHandle h = kNoHandle;
+  if (!OpenOwnIndexFile(&h)) return;
+  // The index is given its own time again, so that the file system stamps
+  // its change time: the reading of its clock that the carried-over time
+  // must be a step before. The directory file is looked at after that
+  // reading, so that any write of it the look misses is stamped after it.
+  int32_t clock = 0;
+  if (g_files->SetTime(h, g_state.IndexTime) == 0 &&
+      g_files->GetChangeTime(h, &clock) == 0 &&
+      TrustedIndexTime(dosTime, clock) == dosTime && DirectoryUnchanged() &&
+      g_files->SetTime(h, dosTime) == 0)
+    g_state.IndexTime = dosTime;
+  CloseIndexFile(h);
 }
 
 void LeaveIndexOlder() {
@@ -426,6 +473,35 @@ void LeaveIndexOlder() {
     return;  // older already (or no directory file to be older than)
   SetIndexFileTime(kEarliestDosTime);
 }
+
+namespace {
+
+// Stamps the index just written to h, before it is installed, with the time
+// it may carry (see TrustedIndexTime): its own time now, the file system's
+// stamp of the last write, is the reading of the clock, and the directory
+// file is looked at after it. Without a reading, or with a directory file
+// that changed since the open, the index is stamped older than any
+// directory file. *stamp: the time the file has then.
+int StampSavedIndex(FileHandle h, int32_t* stamp) {
+  int32_t clock = 0;
+  const bool haveClock = g_files->GetTime(h, &clock) == 0;
+  int32_t t = kEarliestDosTime;
+  if (haveClock && g_state.directoryTimeKnown &&
+      !(g_state.directoryKnown && !DirectoryUnchanged()))
+    t = TrustedIndexTime(g_state.directoryTime, clock);
+  if (int code = g_files->SetTime(h, t); code != 0) return code;
+  if (int code = g_files->GetTime(h, stamp); code != 0) return code;
+  // The host takes the packed time as local time; one that does not exist
+  // there (in a gap of a change to summer time) comes back moved, and is
+  // kept only while still before the reading.
+  if (haveClock && *stamp >= clock && *stamp != kEarliestDosTime) {
+    if (int code = g_files->SetTime(h, kEarliestDosTime); code != 0) return code;
+    *stamp = kEarliestDosTime;
+  }
+  return 0;
+}
+
+}  // namespace
 
 void SaveSubboardIndex() {
   if (!g_indexSaving) return;
@@ -460,8 +536,11 @@ void SaveSubboardIndex() {
   // installed. Either way the old index stays as it was, this one lives in
   // memory only, and the pass goes on.
   if (code == 0) code = g_files->Commit(h);
+  // A time that cannot be set leaves the index with its natural time, which
+  // a write of the directory file in the same step would match: it is not
+  // installed.
   int32_t time = 0;
-  bool haveTime = code == 0 && g_files->GetTime(h, &time) == 0;
+  if (code == 0) code = StampSavedIndex(h, &time);
   FileIdentity written;
   bool known = code == 0 && g_files->IdentifyHandle(h, &written) == 0;
   if (code != 0) {
@@ -474,7 +553,7 @@ void SaveSubboardIndex() {
     return;
   }
   // Renaming keeps the file's time and inode: it is SUBBOARD.SQX now.
-  if (haveTime) g_state.IndexTime = time;
+  g_state.IndexTime = time;
   g_state.indexOnDisk = known;
   g_state.indexFile = written;
 }
@@ -576,7 +655,9 @@ bool OpenSubboardDirectory() {
   g_state.directoryKnown =
       sbi::Files().IdentityAtOpen(g_state.File.file.handle, &g_state.directoryAtOpen);
   int32_t dirTime = 0;
-  sbi::Files().GetTime(g_state.File.file.handle, &dirTime);
+  g_state.directoryTimeKnown =
+      sbi::Files().GetTime(g_state.File.file.handle, &dirTime) == 0;
+  g_state.directoryTime = dirTime;
   FoundFile found;
   bool current = sbi::Files().Find(sbi::g_indexPath.View(), sbi::kIndexSearchAttr,
                                    &found) == 0 &&
@@ -607,10 +688,12 @@ void CloseSubboardDirectory() {
     // The directory file's time is past the index's, but it is the very
     // file the open found, unchanged since, and the index did not change:
     // the index file is made to count as current again, as long as it is
-    // the index held in memory.
+    // the index held in memory and the time is a step before the file
+    // system's clock (a directory file written in this step, or with a time
+    // ahead of the clock, leaves the index older).
     if (haveTime && dirTime > g_state.IndexTime && whole && !g_state.IndexDirty &&
         g_state.indexOnDisk && sbi::g_indexSaving)
-      sbi::SetIndexFileTime(dirTime);
+      sbi::CarryOverDirectoryTime(dirTime);
   }
   // Cleared before the save, so that a fatal stop inside the save does not
   // try it a second time from the exit handler.

@@ -284,7 +284,10 @@ TEST_F(DirectoryTest, ProgramEndClosesTheDirectoryAndSavesADirtyIndex) {
 // one it opened, unchanged. One that the BBS changed while the directory
 // was open (a board added) leaves the index older than it, also when the
 // open had just rebuilt and saved it, so that the next open rebuilds and
-// finds the new board.
+// finds the new board. A directory file whose time is ahead of the file
+// system's clock is never carried over (a write of it now would be stamped
+// before that time, and look older than the index): the index stays older
+// than it, and every open rebuilds until the clock has passed it.
 TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
   auto boards = MixedBoards();
   auto dir = td::MakeSubboardDirectory(boards);
@@ -303,15 +306,17 @@ TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
     bool dirty;         // an entry synced while open
     During during;
     bool carried;  // the index took the directory file's time
+    bool rebuildsNext;
   } cases[] = {
-      {"time ahead, rebuilt, unchanged", ahead, false, false, During::kNothing, true},
-      {"time ahead, loaded, unchanged", ahead, true, false, During::kNothing, false},
-      {"loaded, time moved", kBaseTime, true, false, During::kTouch, false},
-      {"loaded, rewritten in place", kBaseTime, true, false, During::kRewrite, false},
-      {"loaded, replaced by a rename", kBaseTime, true, false, During::kReplace, false},
-      {"rebuilt, rewritten in place", kBaseTime, false, false, During::kRewrite, false},
-      {"rebuilt and dirty, rewritten", kBaseTime, false, true, During::kRewrite, false},
-      {"time ahead, rebuilt, replaced", ahead, false, false, During::kReplace, false},
+      {"rebuilt, unchanged", kBaseTime, false, false, During::kNothing, true, false},
+      {"time ahead, rebuilt, unchanged", ahead, false, false, During::kNothing, false, true},
+      {"time ahead, loaded, unchanged", ahead, true, false, During::kNothing, false, false},
+      {"loaded, time moved", kBaseTime, true, false, During::kTouch, false, true},
+      {"loaded, rewritten in place", kBaseTime, true, false, During::kRewrite, false, true},
+      {"loaded, replaced by a rename", kBaseTime, true, false, During::kReplace, false, true},
+      {"rebuilt, rewritten in place", kBaseTime, false, false, During::kRewrite, false, true},
+      {"rebuilt and dirty, rewritten", kBaseTime, false, true, During::kRewrite, false, true},
+      {"time ahead, rebuilt, replaced", ahead, false, false, During::kReplace, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,7 +362,7 @@ TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
       EXPECT_EQ(td::FileTime(Sqx()), indexTime);
     }
     ASSERT_TRUE(Open());
-    EXPECT_EQ(Rebuilt(), changed);
+    EXPECT_EQ(Rebuilt(), c.rebuildsNext);
     EXPECT_EQ(FindSubboardIndex("ADDED") != 0,
               c.during == During::kRewrite || c.during == During::kReplace);
     EXPECT_NE(FindSubboardIndex("NET"), 0);

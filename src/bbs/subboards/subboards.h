@@ -99,6 +99,10 @@ struct SubboardDirectoryState {
   // an index read from a file that changed meanwhile must be rebuilt.
   FileIdentity directoryAtOpen;
   bool directoryKnown = false;
+  // SUBBOARD.SL2's time as the open read it (valid while directoryTimeKnown):
+  // the time a saved index is stamped with when that is safe.
+  int32_t directoryTime = 0;
+  bool directoryTimeKnown = false;
 };
 
 // The one-entry lookup cache.
