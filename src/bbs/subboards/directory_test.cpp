@@ -11,6 +11,7 @@
 #include "bbs/subboards/subboards.h"
 #include "bbs/subboards/subboards_internal.h"
 #include "bbs/subboards/subboards_test_fixture.h"
+#include "platform/dostime.h"
 
 namespace torvex::testing_subboards {
 namespace {
@@ -366,6 +367,117 @@ TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
     EXPECT_EQ(FindSubboardIndex("ADDED") != 0,
               c.during == During::kRewrite || c.during == During::kReplace);
     EXPECT_NE(FindSubboardIndex("NET"), 0);
+    CloseSubboardDirectory();
+  }
+}
+
+// A saved index never carries a time in the step of the file system's own
+// stamp of its last write: a write of the directory file after that is
+// stamped in the same step or a later one, and must make the index older.
+// So the index takes the directory file's time only when that is a step
+// earlier; a directory file of the clock's step (written in it), or ahead
+// of the clock, gives the step before the clock, and the next open rebuilds
+// once. A directory file that changed before the save leaves the index
+// older than any.
+TEST_F(DirectoryTest, SavedIndexIsStampedAStepBeforeTheFileSystemClock) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  boards.push_back(td::NamedSubboards({"ADDED"})[0]);
+  td::MakeSubboardDirectory(boards).Write(Data("GROWN"));
+  const td::Bytes grown = td::ReadFile(Data("GROWN"));
+  std::filesystem::remove(Data("GROWN"));
+  const int64_t clock = kBaseTime + 40;  // a minute's start: the step before borrows
+  const int64_t earliest = UnixFromDosTime(kDosTimeEarliest);
+  struct Case {
+    const char* what;
+    int64_t sl2Time;
+    bool rewrittenBeforeSave;
+    int64_t indexTime;
+    bool rebuildsNext;
+  } cases[] = {
+      {"long before the clock", kBaseTime, false, kBaseTime, false},
+      {"a step before the clock", clock - 2, false, clock - 2, false},
+      {"in the clock's step", clock, false, clock - 2, true},
+      {"in the clock's step, a second on", clock + 1, false, clock - 2, true},
+      {"ahead of the clock", clock + 86400, false, clock - 2, true},
+      {"rewritten before the save", kBaseTime, true, earliest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, c.sl2Time);
+    std::filesystem::remove(Sqx());
+    files_.pinnedClock = DosTimeFromUnix(clock);
+    bool rewrite = c.rewrittenBeforeSave;
+    files_.onCreate = [&](std::string_view p) {
+      if (!rewrite || !EndsWith(p, kSubboardIndexName)) return;
+      rewrite = false;
+      td::WriteFile(Sl2(), grown);  // in place, its time set back
+      td::SetFileTime(Sl2(), c.sl2Time);
+    };
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Rebuilt());
+    files_.onCreate = nullptr;
+    EXPECT_EQ(td::FileTime(Sqx()), c.indexTime);
+    CloseSubboardDirectory();
+    EXPECT_EQ(td::FileTime(Sqx()), c.indexTime);
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Rebuilt(), c.rebuildsNext);
+    EXPECT_EQ(FindSubboardIndex("ADDED") != 0, c.rewrittenBeforeSave);
+    CloseSubboardDirectory();
+  }
+}
+
+// The close's carry-over of the directory file's time obeys the same rule,
+// against the file system's stamp of the carry-over itself: after a save in
+// the directory file's own step, the close carries its time over once the
+// clock is a step on, so that the next open loads; not while the clock is
+// still in that step, nor when the directory file is written as the clock
+// is read, nor without a reading.
+TEST_F(DirectoryTest, CloseCarriesTheTimeOverOnlyAStepBeforeTheFileSystemClock) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  boards.push_back(td::NamedSubboards({"ADDED"})[0]);
+  td::MakeSubboardDirectory(boards).Write(Data("GROWN"));
+  const td::Bytes grown = td::ReadFile(Data("GROWN"));
+  std::filesystem::remove(Data("GROWN"));
+  const int64_t written = kBaseTime + 40;  // the directory file's time, and the save's clock
+  struct Case {
+    const char* what;
+    int64_t closeClock;
+    bool rewrittenAtTheReading;
+    bool noReading;
+    bool carried;
+  } cases[] = {
+      {"the clock a step on", written + 2, false, false, true},
+      {"the clock an hour on", written + 3600, false, false, true},
+      {"the clock still in the step", written + 1, false, false, false},
+      {"written as the clock is read", written + 2, true, false, false},
+      {"no reading", written + 2, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, written);
+    std::filesystem::remove(Sqx());
+    files_.pinnedClock = DosTimeFromUnix(written);
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Rebuilt());
+    ASSERT_EQ(td::FileTime(Sqx()), written - 2);
+    files_.pinnedClock = DosTimeFromUnix(c.closeClock);
+    if (c.noReading) files_.Fail(Op::kGetChangeTime, io::kAccessDenied, FaultFileService::kForever);
+    bool rewrite = c.rewrittenAtTheReading;
+    files_.onClockRead = [&] {
+      if (!rewrite) return;
+      rewrite = false;
+      td::WriteFile(Sl2(), grown);
+      td::SetFileTime(Sl2(), written);
+    };
+    CloseSubboardDirectory();
+    files_.onClockRead = nullptr;
+    files_.HealAll();
+    EXPECT_EQ(td::FileTime(Sqx()), c.carried ? written : written - 2);
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Rebuilt(), !c.carried);
+    EXPECT_EQ(FindSubboardIndex("ADDED") != 0, c.rewrittenAtTheReading);
     CloseSubboardDirectory();
   }
 }
