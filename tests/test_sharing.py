@@ -682,3 +682,108 @@ def test_subboard_added_during_a_pass_is_found_by_the_next(tmp_path, index, writ
     r = export(tmp_path)
     assert (r.returncode, r.stderr) == (0, b"")
     assert NEW_BOARD in b.fstexprt_names()
+
+
+# --- the index's time and the two seconds of a DOS time ------------------------------------
+
+def dos_step(t):
+    """The two-second step of local time that a DOS file time of Unix time
+    t stands for."""
+    tm = time.localtime(t)
+    return tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec // 2
+
+
+def at_a_new_step():
+    """Waits for the start of the next step, so that what follows at once
+    falls in one step (a little past it: the file system stamps files from
+    a clock that may be some milliseconds behind)."""
+    now = dos_step(time.time())
+    while dos_step(time.time()) == now:
+        time.sleep(0.005)
+    time.sleep(0.03)
+
+
+def rebuilt(out):
+    return "Please wait" in out
+
+
+def run_pass(b):
+    r = export(b.root)
+    assert (r.returncode, r.stderr) == (0, b""), text(r.stderr)
+    return text(r.stdout)
+
+
+def held_pass(b, hold_until):
+    """A pass that waits on a node's lock of its first echo until the clock
+    has passed hold_until (a Unix time)."""
+    first = (b.root / "ECHOES.LST").read_text().split()[0]
+    holder = lockhold(b.hdr(first), 12, 128, 30)
+    try:
+        p = start_export(b.root)
+        wait_for(lambda: fd_open_on(p.pid, b.hdr(first)), 10, "the wait on the first echo")
+        while time.time() < hold_until:
+            time.sleep(0.05)
+    finally:
+        holder.kill()
+        holder.wait()
+    rc, out, err = end_of(p, timeout=30)
+    assert (rc, err) == (0, "")
+    return out
+
+
+# A subboard the BBS adds in the very two-second step in which a pass saved
+# the index (right after the pass) is found by the next pass: the index
+# never carries a time of its own save's step, so the directory file's new
+# time is later than the index's. The race is made, then checked to have
+# happened: the write's step is that of the index's last stamp.
+def test_subboard_added_in_the_step_of_the_save_is_found(tmp_path):
+    for attempt in range(3):
+        b = Bbs(tmp_path / f"bbs{attempt}")
+        prepare_new_board(b, NEW_BOARD)
+        added = with_board_added(b, NEW_BOARD)
+        at_a_new_step()
+        out = run_pass(b)
+        rewrite_in_place(b, added)
+        if dos_step(b.sl2.stat().st_mtime) == dos_step(b.sqx.stat().st_ctime):
+            break
+    else:
+        pytest.fail("no write fell in the step of the pass's save in three tries")
+    assert rebuilt(out) and f"{NEW_BOARD} is not a valid subboard!" in out
+    out = run_pass(b)
+    assert rebuilt(out)
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.index_entries() == b.expected_index()
+
+
+# A directory file written in the step of a pass's save (the BBS wrote it
+# just before the pass) leaves the index a step older than it, so that the
+# next pass rebuilds: an untouched tree is then rebuilt once more at most,
+# and loaded from then on. A pass held on a node's lock until the step is
+# over carries the directory file's time over at its close, and the next
+# pass loads at once.
+@pytest.mark.parametrize("held", [False, True], ids=["quick pass", "pass held past the step"])
+def test_racy_save_costs_at_most_one_rebuild(tmp_path, held):
+    for attempt in range(3):
+        b = Bbs(tmp_path / f"bbs{attempt}")
+        prepare_new_board(b, NEW_BOARD)
+        added = with_board_added(b, NEW_BOARD)
+        at_a_new_step()
+        start = time.time()
+        rewrite_in_place(b, added)
+        written = dos_step(b.sl2.stat().st_mtime)
+        out = held_pass(b, start + 2.5) if held else run_pass(b)
+        if dos_step(b.sqx.stat().st_ctime) == written or held:
+            break
+    else:
+        pytest.fail("no pass saved in the step of the write in three tries")
+    assert rebuilt(out)
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.sqx.stat().st_mtime < b.sl2.stat().st_mtime or held
+    # The next passes, once the step is over: one more rebuild at most (none
+    # after the held pass), then loads, each finding the new board.
+    while dos_step(time.time()) == written:
+        time.sleep(0.05)
+    seen = [rebuilt(run_pass(b)) for _ in range(3)]
+    assert seen == [not held, False, False]
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.index_entries() == b.expected_index()
