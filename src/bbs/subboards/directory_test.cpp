@@ -599,7 +599,9 @@ TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
 
 // No failure to save the index stops the program: whether its temporary
 // file cannot be made, a write or the commit fails (a full disk, a quota, a
-// file-size limit) or the rename does, the old index stays as it was (bytes
+// file-size limit), its time cannot be set (an index left with the time of
+// its own write could match a directory file written in the same two
+// seconds) or the rename fails, the old index stays as it was (bytes
 // and time, so the next open rebuilds again), nothing of the new one is
 // left, the rebuilt index is used from memory, and the failure is said.
 TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexAndTheIndexInMemory) {
@@ -616,6 +618,7 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexAndTheIndexInMemory) {
       {"first write", Op::kWriteAt, io::kDiskFull, 0},
       {"third write of several", Op::kWriteAt, io::kDiskFull, 2},
       {"commit", Op::kCommit, io::kDiskFull, 0},
+      {"its time not set", Op::kSetTime, io::kAccessDenied, 0},
       {"rename", Op::kInstallTemp, io::kAccessDenied, 0},
   };
   for (const Case& c : cases) {
