@@ -535,12 +535,13 @@ void SaveSubboardIndex() {
   // the commit's result is asked for, so that no part of an index is ever
   // installed. Either way the old index stays as it was, this one lives in
   // memory only, and the pass goes on.
-  if (code == 0) code = g_files->Commit(h);
+  // The time is set before the commit, which makes it last with the bytes.
   // A time that cannot be set leaves the index with its natural time, which
   // a write of the directory file in the same step would match: it is not
   // installed.
   int32_t time = 0;
   if (code == 0) code = StampSavedIndex(h, &time);
+  if (code == 0) code = g_files->Commit(h);
   FileIdentity written;
   bool known = code == 0 && g_files->IdentifyHandle(h, &written) == 0;
   if (code != 0) {
