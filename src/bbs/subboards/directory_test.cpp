@@ -490,13 +490,15 @@ TEST_F(DirectoryTest, IndexTimeIsSetOnlyOnTheFileTheOpenHad) {
   auto boards = MixedBoards();
   auto dir = td::MakeSubboardDirectory(boards);
   const td::Bytes index = td::SubboardIndexFile(dir);
-  const int64_t ahead = (static_cast<int64_t>(std::time(nullptr)) + 400 * 86400) / 2 * 2;
+  // Written in the step of the save, with the clock a step on at the close:
+  // the close would carry the directory file's time over to its own index.
+  const int64_t written = kBaseTime + 40;
   const std::string other = root_ + "/other";
   enum class Put { kLink, kFile };
   struct Case {
     const char* what;
     Put put;
-    bool rewrite;  // the BBS rewrites SUBBOARD.SL2 meanwhile, else its time is ahead
+    bool rewrite;  // the BBS rewrites SUBBOARD.SL2 meanwhile
   } cases[] = {
       {"link, time carried over", Put::kLink, false},
       {"another file, time carried over", Put::kFile, false},
@@ -505,10 +507,12 @@ TEST_F(DirectoryTest, IndexTimeIsSetOnlyOnTheFileTheOpenHad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteDirectory(dir, c.rewrite ? kBaseTime : ahead);
+    WriteDirectory(dir, c.rewrite ? kBaseTime : written);
     std::filesystem::remove(Sqx());
+    files_.pinnedClock = DosTimeFromUnix(written);
     ASSERT_TRUE(Open());
     ASSERT_TRUE(Rebuilt());
+    files_.pinnedClock = DosTimeFromUnix(written + 2);
     td::WriteFile(other, index);
     td::SetFileTime(other, kBaseTime + 20);
     std::filesystem::remove(Sqx());
