@@ -567,8 +567,9 @@ def test_two_passes_rebuild_the_index_at_once(tmp_path):
 
 # The close sets the time of the index it loaded or installed, never of a
 # file that a link of that name leads to: here the directory file's time is
-# ahead of the clock, so that the close carries it over to the index it had
-# just saved, and a link replaced the index meanwhile.
+# ahead of the clock, so that the close comes to the carry-over of its time
+# (which it then refuses for the index it had just saved, as too late), and
+# a link replaced the index meanwhile.
 def test_index_time_is_not_set_through_a_link(tmp_path):
     b = Bbs(tmp_path / "bbs")
     ahead = time.time() + 400 * 86400
