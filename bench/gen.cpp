@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
     std::string sl2 = t.Host(t.dataPath + "SUBBOARD.SL2");
     std::filesystem::create_directories(std::filesystem::path(sl2).parent_path());
     d.Write(sl2);
+    // Written long before the runs, as a BBS's directory file is: one written
+    // in the two seconds of a run's save would make its second open rebuild.
+    td::SetFileTime(sl2, 1700000000);
     // The names, one a line, for the lookups.
     std::string list;
     for (const std::string& n : names) list += n + "\n";

@@ -116,9 +116,12 @@ int main(int argc, char** argv) {
   double t1 = Now();
   if (SubboardDirectory().EntryCount != names.size()) Fail("rebuild lost entries");
   CloseSubboardDirectory();
+  console.drawn.clear();
   double t2 = Now();
   if (!OpenSubboardDirectory()) Fail("no SUBBOARD.SL2 the second time");
   double t3 = Now();
+  for (const auto& d : console.drawn)
+    if (d.text == "Please wait") Fail("the second open rebuilt the index");
   double c1 = Cpu();
   size_t found = 0;
   // TORVEX_BENCH_NO_LOOKUPS=1: the rebuild and the load alone (to profile).

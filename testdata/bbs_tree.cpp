@@ -129,12 +129,15 @@ void BbsTree::Write() {
     std::string sl2 = Host(dataPath + "SUBBOARD.SL2");
     ensureParent(sl2);
     dir.Write(sl2);
+    // Written long before any pass, as a BBS's directory is: a pass that
+    // saves the index right after it must not find it in the very step of
+    // its own clock, which would leave the index older (and rebuilt again).
+    constexpr int64_t kTime = 1700000000;
+    SetFileTime(sl2, kTime);
     if (writeIndex) {
       std::string sqx = Host(dataPath + "SUBBOARD.SQX");
       WriteFile(sqx, SubboardIndexFile(dir));
       // The same even time on both: the index counts as current.
-      constexpr int64_t kTime = 1700000000;
-      SetFileTime(sl2, kTime);
       SetFileTime(sqx, kTime);
     }
   }

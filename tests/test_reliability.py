@@ -264,6 +264,19 @@ def sl2_cycle(b):
     b.poke(b.sl2, SL2_FIRST + (n - 1) * SL2_RECORD + 5, "<i", b.tree_root())
 
 
+def sl2_back_to_first(b):
+    # The last record before the root in name order (the rightmost of the
+    # root's left subtree) links right back to the first, the leftmost leaf.
+    recs = b.directory_records()
+    first = b.tree_root()
+    while recs[first][1]:
+        first = recs[first][1]
+    n = recs[b.tree_root()][1]
+    while recs[n][2]:
+        n = recs[n][2]
+    b.poke(b.sl2, SL2_FIRST + (n - 1) * SL2_RECORD + 5, "<i", first)
+
+
 def hdr_truncated(size):
     def damage(b):
         h = b.hdr(b.of_kind("never")[0])
@@ -329,7 +342,14 @@ BAD_INPUTS = {
                         ["Your SUBBOARD.SL2 file could not be opened!"],
                         ["torvex: cannot use DATA\\SUBBOARD.SL2 (", "): record size 161 in"]),
     "TreeSize above the records": (sl2_tree_size, LEFT_OUT, ["NOSUCH is not a valid subboard!"], []),
+    # The last name's link back to the root is never followed: the walk has
+    # its TreeSize entries by then.
     "tree with a cycle": (sl2_cycle, LEFT_OUT, ["NOSUCH is not a valid subboard!"], []),
+    "leaf linking back to the first": (sl2_back_to_first, LEFT_OUT,
+                                       ["NOSUCH is not a valid subboard!"],
+                                       ["torvex: damaged subboard tree in DATA\\SUBBOARD.SL2 (",
+                                        "/DATA/SUBBOARD.SL2): record ",
+                                        ", read already; 1 such link taken as none"]),
     ".HDR shorter than its header": (hdr_truncated(100), 2, [],
                                      ["READ Error 100 on file MSGS\\", *READ_PAST_END]),
     ".HDR of 11 bytes": (hdr_truncated(11), 2, [], ["READ Error 100 on file MSGS\\"]),
@@ -361,8 +381,11 @@ def test_bad_input(tmp_path, case):
         assert t in out, out
     for t in err_texts:
         assert t in err, err
+    # A pass that ends normally says nothing on stderr but what the case
+    # expects, in one line, and its closing line.
     if code == LEFT_OUT:
-        assert text(harness.without_pass_end(r.stderr)) == ""
+        rest = text(harness.without_pass_end(r.stderr))
+        assert rest == "" if not err_texts else rest.count("\n") == 1, rest
     # Nothing of the BBS's was written, and nothing of the program's is
     # left half done.
     assert {p: p.read_bytes() for p in before} == before
@@ -379,10 +402,13 @@ def test_bad_input(tmp_path, case):
         assert b.fstexprt_names() == [b.of_kind("always")[0]]
     if case == "chain cycle":
         assert b.fstexprt_names() == sorted(b.of_kind("always"), key=echo_order(b))
-    if case in ("TreeSize above the records", "tree with a cycle"):
-        # The walk ends (at the records present, at the record seen twice);
-        # here every board is still reached.
+    if case in ("TreeSize above the records", "tree with a cycle",
+                "leaf linking back to the first"):
+        # The walk ends at the records present; a link back to a record read
+        # already counts as none: every board is still reached and indexed.
         assert sorted(b.fstexprt_names()) == b.of_kind("always")
+        if case != "TreeSize above the records":
+            assert b.index_entries() == b.expected_index()
     if case == "SLEXPORT.BAT without line ends":
         # The whole file is one line, cut to 255: every always board whose
         # name lies in those 255 characters gets that line, an empty one and
@@ -633,22 +659,91 @@ def test_fstexprt_on_a_full_disk(tmp_path):
     assert (tmp_path / "FSTEXPRT.BAT").read_bytes() == b""
 
 
-def test_index_save_on_a_full_disk(tmp_path):
-    b = Bbs(tmp_path, boards=60)
-    assert export(tmp_path).returncode == LEFT_OUT
-    index = b.sqx.read_bytes()
-    assert len(index) == 60 * 16
-    t = os.stat(b.sl2).st_mtime + 10  # the directory file changed: rebuild
-    os.utime(b.sl2, (t, t))
-    r = export(tmp_path, preexec_fn=limit_file_size(512))
-    assert r.returncode == 101, text(r.stderr)
-    expect_full_disk_report(r, "SaveSubboardIndex", "cannot write", "DATA\\SUBBOARD.SQX",
-                            host="DATA/SUBBOARD.SQX")
-    assert b.sqx.read_bytes() == index
-    assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
-    # The next run with room rebuilds and saves it.
+def mount_or_skip(args, what):
+    r = subprocess.run(["mount", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        pytest.skip(f"{what} cannot be mounted here: {text(r.stderr).strip()}")
+
+
+def data_on_full_tmpfs(b):
+    """DATA on a small tmpfs holding SUBBOARD.SL2 (and SUBBOARD.SQX, when
+    there is one) and filled to the last byte."""
+    data = b.root / "DATA"
+    kept = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in data.iterdir()}
+    mount_or_skip(["-t", "tmpfs", "-o", "size=64k,mode=755", "tmpfs", str(data)], "a tmpfs")
+    for name, (content, mtime) in kept.items():
+        (data / name).write_bytes(content)
+        os.utime(data / name, ns=(mtime, mtime))
+    fd = os.open(data / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, b"\0" * 512):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return ["umount", str(data)], {}, "No space left on device"
+
+
+def data_read_only(b):
+    data = str(b.root / "DATA")
+    mount_or_skip(["--bind", data, data], "a bind mount")
+    r = subprocess.run(["mount", "-o", "remount,ro,bind", data], stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        subprocess.run(["umount", data])
+        pytest.skip(f"a read-only bind mount is not allowed here: {text(r.stderr).strip()}")
+    return ["umount", data], {}, "Read-only file system"
+
+
+def file_size_limit(b):
+    # The index (100 entries, 1,600 bytes) is past the limit; FSTEXPRT.BAT
+    # of three echoes and the pass's memory are not.
+    return None, {"preexec_fn": limit_file_size(1024)}, "File too large"
+
+
+INDEX_UNSAVED = {
+    "full data disk": data_on_full_tmpfs,
+    "read-only data directory": data_read_only,
+    "file-size limit": file_size_limit,
+}
+
+
+# No failure to save the index stops the pass: it is said once, the pass
+# goes on with the index in memory and writes FSTEXPRT.BAT as it would, and
+# an older index on disk stays as it was (and older, so the next pass with
+# room rebuilds and saves).
+@pytest.mark.parametrize("old_index", [False, True], ids=["no index", "old index"])
+@pytest.mark.parametrize("case", list(INDEX_UNSAVED))
+def test_index_that_cannot_be_saved_stops_no_pass(tmp_path, case, old_index):
+    b = Bbs(tmp_path, boards=100, seed=3)
+    echoes = b.of_kind("always")[:3]
+    (tmp_path / "ECHOES.LST").write_bytes("".join(n + "\r\n" for n in echoes).encode())
+    index = None
+    if old_index:
+        assert export(tmp_path).returncode == 0
+        index = b.sqx.read_bytes()
+        t = os.stat(b.sl2).st_mtime + 10  # the directory file changed: rebuild
+        os.utime(b.sl2, (t, t))
+    undo, kw, reason = INDEX_UNSAVED[case](b)
+    try:
+        r = export(tmp_path, **kw)
+        if index is not None:
+            assert b.sqx.read_bytes() == index
+        else:
+            assert not b.sqx.exists()
+        assert strays(tmp_path / "DATA") == []
+    finally:
+        if undo:
+            subprocess.run(undo, check=True)
+    assert r.returncode == 0, text(r.stderr)
+    host = re.escape(str(tmp_path / "DATA"))
+    rest = text(harness.without_pass_end(r.stderr))
+    assert re.fullmatch(rf"torvex: the subboard index cannot be saved in DATA\\ \({host}"
+                        rf"(/SUBBOARD\.SQX)?\): {reason}\n", rest), text(r.stderr)
+    assert b.fstexprt_names() == echoes
+    # With room again, the next pass rebuilds and saves it.
     r = export(tmp_path)
-    assert r.returncode == LEFT_OUT
+    assert (r.returncode, harness.without_pass_end(r.stderr)) == (0, b"")
     assert b.index_entries() == b.expected_index()
 
 

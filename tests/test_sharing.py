@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -769,3 +770,230 @@ def test_two_passes_rebuild_the_index_at_once(tmp_path):
     assert b.index_entries() == b.expected_index()
     assert b.data_files() == ["SUBBOARD.SL2", "SUBBOARD.SQX"]
     assert fstexprt_names(other / "FSTEXPRT.BAT") == b.fstexprt_names() == always_in_order(b)
+
+
+# --- the index's time ---------------------------------------------------------------------
+
+# The close sets the time of the index it loaded or installed, never of a
+# file that a link of that name leads to: here the directory file's time is
+# ahead of the clock, so that the close comes to the carry-over of its time
+# (which it then refuses for the index it had just saved, as too late), and
+# a link replaced the index meanwhile.
+def test_index_time_is_not_set_through_a_link(tmp_path):
+    b = Bbs(tmp_path / "bbs")
+    ahead = time.time() + 400 * 86400
+    os.utime(b.sl2, (ahead, ahead))
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"root's own file\n")
+    os.utime(victim, (946684800, 946684800))
+    first = (b.root / "ECHOES.LST").read_text().split()[0]
+    holder = lockhold(b.hdr(first), 12, 128, 30)
+    try:
+        p = start_export(b.root)
+        wait_for(lambda: fd_open_on(p.pid, b.hdr(first)), 10, "the wait on the first echo")
+        assert b.index_entries() == b.expected_index()
+        b.sqx.unlink()
+        b.sqx.symlink_to(victim)
+    finally:
+        holder.kill()
+        holder.wait()
+    rc, out, err = end_of(p, timeout=30)
+    assert (rc, err) == (0, "")
+    assert os.stat(victim).st_mtime == 946684800
+    assert victim.read_bytes() == b"root's own file\n"
+    assert b.sqx.is_symlink()
+
+
+NEW_BOARD = "BRD0099"  # sorts after every board nodesim init makes
+
+
+def with_board_added(b, name):
+    """SUBBOARD.SL2's bytes with one more subboard, a copy of an always
+    board's record under `name`, linked in as the right child of the last
+    record in name order, TreeSize one more."""
+    data = bytearray(b.sl2.read_bytes())
+    recs = b.directory_records()
+    last = b.tree_root()
+    while recs[last][2]:
+        last = recs[last][2]
+    like = next(n for n, (nm, _, _) in recs.items() if nm == b.of_kind("always")[0])
+    at = SL2_FIRST + (like - 1) * SL2_RECORD
+    record = bytearray(data[at:at + SL2_RECORD])
+    struct.pack_into("<ii", record, 1, 0, 0)
+    record[17:26] = bytes([len(name)]) + name.encode().ljust(8, b"\0")
+    n = len(recs) + 1
+    assert len(data) == SL2_FIRST + (n - 1) * SL2_RECORD
+    data += record
+    struct.pack_into("<i", data, SL2_FIRST + (last - 1) * SL2_RECORD + 5, n)
+    struct.pack_into("<i", data, 20, n)
+    return bytes(data)
+
+
+def prepare_new_board(b, name):
+    """The new board's message file (unexported mail) and its ECHOES.LST and
+    SLEXPORT.BAT lines, before the BBS adds it to its directory."""
+    shutil.copy(b.hdr(b.of_kind("always")[0]), b.hdr(name))
+    with open(b.root / "ECHOES.LST", "ab") as f:
+        f.write(f"{name}\r\n".encode())
+    with open(b.root / "SLEXPORT.BAT", "ab") as f:
+        f.write(f"Echo PROCESSING ----- {name}\r\nSLMAIL E {name} -GC:\\MAIL\\{name}\r\ncls\r\n"
+                .encode())
+
+
+def rewrite_in_place(b, data):
+    # As a node writes: the same file, opened and written over.
+    with open(b.sl2, "r+b") as f:
+        f.write(data)
+
+
+def replace_by_rename(b, data):
+    new = b.sl2.with_name("SUBBOARD.NEW")
+    new.write_bytes(data)
+    os.rename(new, b.sl2)
+
+
+# A subboard that the BBS adds while a pass waits on a node's lock is found
+# by the next pass, whether the pass had loaded the index or rebuilt it: the
+# close carries the directory file's time over to the index only for a
+# directory file the pass saw whole.
+@pytest.mark.parametrize("write", [rewrite_in_place, replace_by_rename],
+                         ids=["rewritten in place", "replaced by a rename"])
+@pytest.mark.parametrize("index", ["loaded", "rebuilt"])
+def test_subboard_added_during_a_pass_is_found_by_the_next(tmp_path, index, write):
+    b = Bbs(tmp_path)
+    prepare_new_board(b, NEW_BOARD)
+    r = export(tmp_path)
+    assert r.returncode == 0, text(r.stderr)
+    assert f"{NEW_BOARD} is not a valid subboard!" in text(r.stdout)
+    old = os.stat(b.sl2).st_mtime - 3600
+    os.utime(b.sl2, (old, old))
+    if index == "loaded":
+        os.utime(b.sqx, (old, old))  # as current as the directory file
+    else:
+        b.sqx.unlink()
+    first = (tmp_path / "ECHOES.LST").read_text().split()[0]
+    holder = lockhold(b.hdr(first), 12, 128, 30)
+    try:
+        p = start_export(tmp_path)
+        wait_for(lambda: fd_open_on(p.pid, b.hdr(first)), 10, "the wait on the first echo")
+        write(b, with_board_added(b, NEW_BOARD))
+    finally:
+        holder.kill()
+        holder.wait()
+    rc, out, err = end_of(p, timeout=30)
+    assert (rc, err) == (0, "")
+    assert f"{NEW_BOARD} is not a valid subboard!" in out
+    assert b.sqx.stat().st_mtime < b.sl2.stat().st_mtime
+    r = export(tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.index_entries() == b.expected_index()
+    # Current again: the pass after it loads the index.
+    r = export(tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert NEW_BOARD in b.fstexprt_names()
+
+
+# --- the index's time and the two seconds of a DOS time ------------------------------------
+
+def dos_step(t):
+    """The two-second step of local time that a DOS file time of Unix time
+    t stands for."""
+    tm = time.localtime(t)
+    return tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec // 2
+
+
+def at_a_new_step():
+    """Waits for the start of the next step, so that what follows at once
+    falls in one step (a little past it: the file system stamps files from
+    a clock that may be some milliseconds behind)."""
+    now = dos_step(time.time())
+    while dos_step(time.time()) == now:
+        time.sleep(0.005)
+    time.sleep(0.03)
+
+
+def rebuilt(out):
+    return "Please wait" in out
+
+
+def run_pass(b):
+    r = export(b.root)
+    assert (r.returncode, r.stderr) == (0, b""), text(r.stderr)
+    return text(r.stdout)
+
+
+def held_pass(b, hold_until):
+    """A pass that waits on a node's lock of its first echo until the clock
+    has passed hold_until (a Unix time)."""
+    first = (b.root / "ECHOES.LST").read_text().split()[0]
+    holder = lockhold(b.hdr(first), 12, 128, 30)
+    try:
+        p = start_export(b.root)
+        wait_for(lambda: fd_open_on(p.pid, b.hdr(first)), 10, "the wait on the first echo")
+        while time.time() < hold_until:
+            time.sleep(0.05)
+    finally:
+        holder.kill()
+        holder.wait()
+    rc, out, err = end_of(p, timeout=30)
+    assert (rc, err) == (0, "")
+    return out
+
+
+# A subboard the BBS adds in the very two-second step in which a pass saved
+# the index (right after the pass) is found by the next pass: the index
+# never carries a time of its own save's step, so the directory file's new
+# time is later than the index's. The race is made, then checked to have
+# happened: the write's step is that of the index's last stamp.
+def test_subboard_added_in_the_step_of_the_save_is_found(tmp_path):
+    for attempt in range(3):
+        b = Bbs(tmp_path / f"bbs{attempt}")
+        prepare_new_board(b, NEW_BOARD)
+        added = with_board_added(b, NEW_BOARD)
+        at_a_new_step()
+        out = run_pass(b)
+        rewrite_in_place(b, added)
+        if dos_step(b.sl2.stat().st_mtime) == dos_step(b.sqx.stat().st_ctime):
+            break
+    else:
+        pytest.fail("no write fell in the step of the pass's save in three tries")
+    assert rebuilt(out) and f"{NEW_BOARD} is not a valid subboard!" in out
+    out = run_pass(b)
+    assert rebuilt(out)
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.index_entries() == b.expected_index()
+
+
+# A directory file written in the step of a pass's save (the BBS wrote it
+# just before the pass) leaves the index a step older than it, so that the
+# next pass rebuilds: an untouched tree is then rebuilt once more at most,
+# and loaded from then on. A pass held on a node's lock until the step is
+# over carries the directory file's time over at its close, and the next
+# pass loads at once.
+@pytest.mark.parametrize("held", [False, True], ids=["quick pass", "pass held past the step"])
+def test_racy_save_costs_at_most_one_rebuild(tmp_path, held):
+    for attempt in range(3):
+        b = Bbs(tmp_path / f"bbs{attempt}")
+        prepare_new_board(b, NEW_BOARD)
+        added = with_board_added(b, NEW_BOARD)
+        at_a_new_step()
+        start = time.time()
+        rewrite_in_place(b, added)
+        written = dos_step(b.sl2.stat().st_mtime)
+        out = held_pass(b, start + 2.5) if held else run_pass(b)
+        if dos_step(b.sqx.stat().st_ctime) == written or held:
+            break
+    else:
+        pytest.fail("no pass saved in the step of the write in three tries")
+    assert rebuilt(out)
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.sqx.stat().st_mtime < b.sl2.stat().st_mtime or held
+    # The next passes, once the step is over: one more rebuild at most (none
+    # after the held pass), then loads, each finding the new board.
+    while dos_step(time.time()) == written:
+        time.sleep(0.05)
+    seen = [rebuilt(run_pass(b)) for _ in range(3)]
+    assert seen == [not held, False, False]
+    assert NEW_BOARD in b.fstexprt_names()
+    assert b.index_entries() == b.expected_index()

@@ -38,6 +38,9 @@ constexpr int kShareDenyNone = 0x40;
 constexpr int kOpenReadWriteDenyNone = kShareDenyNone | kOpenAccessReadWrite;
 // Read only, deny none (40h): for files the program only reads.
 constexpr int kOpenReadOnlyDenyNone = kShareDenyNone | kOpenAccessRead;
+// Added to a mode, above its DOS byte: a symbolic link of that name is not
+// followed, and the open fails (code 5) instead of reaching what it names.
+constexpr int kOpenNoLink = 0x100;
 
 // File attributes in a directory search's mask. Ordinary files always match.
 constexpr int kAttrReadOnly = 0x01;
@@ -121,6 +124,10 @@ class FileService {
   // seconds halved), read and set through the handle.
   virtual int GetTime(FileHandle h, int32_t* dosTime) = 0;
   virtual int SetTime(FileHandle h, int32_t dosTime) = 0;
+  // The file's status-change time in the same form: the file system's own
+  // clock as it last wrote the file, set its time or renamed it. No program
+  // can set it, so it is a reading of that clock.
+  virtual int GetChangeTime(FileHandle h, int32_t* dosTime) = 0;
 
   // Writes the handle's data and directory entry to disk.
   virtual int Commit(FileHandle h) = 0;

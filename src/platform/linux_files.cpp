@@ -394,6 +394,7 @@ int LinuxFileService::Open(std::string_view dosPath, int mode, FileHandle* h) {
   int flags = access == kOpenAccessRead    ? O_RDONLY
               : access == kOpenAccessWrite ? O_WRONLY
                                            : O_RDWR;
+  if (mode & kOpenNoLink) flags |= O_NOFOLLOW;
   std::string path;
   int err = 0;
   FileIdentity found;
@@ -1136,6 +1137,13 @@ int LinuxFileService::GetTime(FileHandle h, int32_t* dosTime) {
   struct stat st {};
   if (fstat(h, &st) != 0) return DosCodeFromErrno(errno, IoKind::kRead);
   *dosTime = DosTimeFromUnix(st.st_mtim.tv_sec);
+  return 0;
+}
+
+int LinuxFileService::GetChangeTime(FileHandle h, int32_t* dosTime) {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return DosCodeFromErrno(errno, IoKind::kRead);
+  *dosTime = DosTimeFromUnix(st.st_ctim.tv_sec);
   return 0;
 }
 

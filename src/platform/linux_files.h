@@ -46,6 +46,7 @@ class LinuxFileService : public FileService {
   int Truncate(FileHandle h, int64_t size) override;
   int GetTime(FileHandle h, int32_t* dosTime) override;
   int SetTime(FileHandle h, int32_t dosTime) override;
+  int GetChangeTime(FileHandle h, int32_t* dosTime) override;
   int Commit(FileHandle h) override;
   int DupClose(FileHandle h) override;
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;

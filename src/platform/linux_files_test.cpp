@@ -324,6 +324,24 @@ TEST_F(LinuxFilesTest, IdentityIsTheSameByNameAndHandleAndMovesWithAWrite) {
   EXPECT_EQ(files_.Identify("D:\\NONE.SL2", &byName), io::kFileNotFound);
 }
 
+// A time set on a file moves its modification time only; its change time
+// is the file system's stamp of that moment, which no one can set.
+TEST_F(LinuxFilesTest, ChangeTimeIsTheStampOfTheLastChange) {
+  FileHandle h;
+  ASSERT_EQ(files_.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h), 0);
+  const int32_t old = 0x2A2A0000;  // 2001-01-10
+  ASSERT_EQ(files_.SetTime(h, old), 0);
+  int32_t modified = 0, changed = 0;
+  ASSERT_EQ(files_.GetTime(h, &modified), 0);
+  ASSERT_EQ(files_.GetChangeTime(h, &changed), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(h, &st), 0);
+  files_.Close(h);
+  EXPECT_EQ(modified, old);
+  EXPECT_EQ(changed, DosTimeFromUnix(st.st_ctim.tv_sec));
+  EXPECT_GT(changed, old);
+}
+
 TEST_F(LinuxFilesTest, OnlyRegularFilesOpenAndNoneWaits) {
   ASSERT_EQ(mkfifo((root_ + "/pipe.lst").c_str(), 0644), 0);
   fs::create_symlink("/dev/null", root_ + "/null.bat");
@@ -338,6 +356,10 @@ TEST_F(LinuxFilesTest, OnlyRegularFilesOpenAndNoneWaits) {
       {"D:\\PIPE.LST", 0x41, io::kAccessDenied},
       {"D:\\NULL.BAT", 0x40, io::kAccessDenied},
       {"D:\\LINK.SL2", 0x40, 0},  // a link to a regular file is read
+      // unless the mode says no link, in either case of the name
+      {"D:\\LINK.SL2", 0x40 | kOpenNoLink, io::kAccessDenied},
+      {"D:\\link.sl2", kOpenReadWriteDenyNone | kOpenNoLink, io::kAccessDenied},
+      {"D:\\CONFIG.SL2", 0x40 | kOpenNoLink, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

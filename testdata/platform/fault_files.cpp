@@ -115,6 +115,11 @@ int FaultFileService::GetTime(FileHandle h, int32_t* dosTime) {
   return inner_.GetTime(h, dosTime);
 }
 
+int FaultFileService::GetChangeTime(FileHandle h, int32_t* dosTime) {
+  if (int r = Enter(Op::kGetChangeTime)) return r;
+  return inner_.GetChangeTime(h, dosTime);
+}
+
 int FaultFileService::SetTime(FileHandle h, int32_t dosTime) {
   if (int r = Enter(Op::kSetTime)) return r;
   return inner_.SetTime(h, dosTime);

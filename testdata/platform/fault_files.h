@@ -24,6 +24,7 @@ class FaultFileService : public FileService {
     kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
     kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle, kCreateTemp, kInstallTemp, kDiscardTemp,
     kLockPassDirectory, kLockWriter, kSameFile, kBeginTransfer, kProbeReplace,
+    kGetChangeTime,
     kCount  // number of operations
   };
   static constexpr int kForever = -1;
@@ -68,6 +69,7 @@ class FaultFileService : public FileService {
   int Truncate(FileHandle h, int64_t size) override;
   int GetTime(FileHandle h, int32_t* dosTime) override;
   int SetTime(FileHandle h, int32_t dosTime) override;
+  int GetChangeTime(FileHandle h, int32_t* dosTime) override;
   int Commit(FileHandle h) override;
   int DupClose(FileHandle h) override;
   int TestRegion(FileHandle h, int64_t pos, uint32_t count) override;

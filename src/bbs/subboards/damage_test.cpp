@@ -1,5 +1,6 @@
-// Rebuilding the index from damaged name trees: cycles, links past the end
-// of the file, a TreeSize that does not match the tree, trees of any height.
+// Rebuilding the index from damaged name trees: cycles and subtrees linked
+// twice, links past the end of the file, a TreeSize that does not match the
+// tree, trees of any height.
 
 #include <gtest/gtest.h>
 
@@ -41,31 +42,48 @@ td::SubboardDirectoryFile FiveBoards() {
 
 using DamagedTreeTest = SubboardTest;
 
+// The line a rebuild says on stderr about links back to records it has
+// read already.
+std::string RepeatedLinksLine(const std::string& sl2, int from, int to, int count) {
+  return "torvex: damaged subboard tree in DATA\\SUBBOARD.SL2 (" + sl2 + "): record " +
+         std::to_string(from) + " links back to record " + std::to_string(to) +
+         ", read already; " + std::to_string(count) +
+         (count == 1 ? " such link" : " such links") + " taken as none\n";
+}
+
 // The walk reads no record twice and writes no more entries than TreeSize
-// names; it ends at the first link back to a record already read, or once
-// TreeSize entries are written, and the index holds the entries written up
-// to there, EntryCount their number. The index file is then trusted by its
-// time alone: the next open loads it as it stands, although it does not
-// hold TreeSize entries.
-TEST_F(DamagedTreeTest, WalkEndsAtACycleOrBeyondTreeSize) {
+// names. A link to a record already read counts as no link, and the walk
+// goes on: every other subboard the tree reaches is in the index, and the
+// damage is said once on stderr (the first such link, and how many there
+// were). The saved index is loaded by the next open as it stands, which
+// says nothing more.
+TEST_F(DamagedTreeTest, LinkBackToARecordReadCountsAsNone) {
+  const std::vector<std::string> all = {"A", "B", "C", "D", "E"};
   struct Case {
     const char* what;
     std::function<void(td::SubboardDirectoryFile&)> damage;
     std::vector<std::string> index;
+    int from, to, count;  // the line said; count 0: none
   } cases[] = {
-      {"B's right back to the root", [](auto& d) { d.right[1] = 3; }, {"A", "B"}},
-      {"D's left to itself", [](auto& d) { d.left[3] = 4; }, {"A", "B", "C"}},
-      {"A's left to the root", [](auto& d) { d.left[0] = 3; }, {}},
+      {"B's right back to the root", [](auto& d) { d.right[1] = 3; }, all, 2, 3, 1},
+      {"D's left to itself", [](auto& d) { d.left[3] = 4; }, all, 4, 4, 1},
+      {"A's left to the root", [](auto& d) { d.left[0] = 3; }, all, 1, 3, 1},
+      {"B's right to the root and D's left to itself",
+       [](auto& d) { d.right[1] = 3; d.left[3] = 4; }, all, 2, 3, 2},
+      // E is reached through D's right only: no longer reachable.
+      {"D's right to B, a subtree linked twice", [](auto& d) { d.right[3] = 2; },
+       {"A", "B", "C", "D"}, 4, 2, 1},
       {"E's right to A, TreeSize 10",
-       [](auto& d) { d.right[4] = 1; d.treeSize = 10; }, {"A", "B", "C", "D", "E"}},
-      {"TreeSize 7", [](auto& d) { d.treeSize = 7; }, {"A", "B", "C", "D", "E"}},
-      {"TreeSize 3", [](auto& d) { d.treeSize = 3; }, {"A", "B", "C"}},
-      {"TreeSize 1", [](auto& d) { d.treeSize = 1; }, {"A"}},
-      {"TreeSize 0", [](auto& d) { d.treeSize = 0; }, {}},
-      {"TreeSize 65541 (low word 5)", [](auto& d) { d.treeSize = 65541; },
-       {"A", "B", "C", "D", "E"}},
-      {"TreeSize -1 (low word 65535)", [](auto& d) { d.treeSize = -1; },
-       {"A", "B", "C", "D", "E"}},
+       [](auto& d) { d.right[4] = 1; d.treeSize = 10; }, all, 5, 1, 1},
+      // The walk ends at TreeSize entries, before E's link is read.
+      {"E's right to A, TreeSize 4",
+       [](auto& d) { d.right[4] = 1; d.treeSize = 4; }, {"A", "B", "C", "D"}, 0, 0, 0},
+      {"TreeSize 7", [](auto& d) { d.treeSize = 7; }, all, 0, 0, 0},
+      {"TreeSize 3", [](auto& d) { d.treeSize = 3; }, {"A", "B", "C"}, 0, 0, 0},
+      {"TreeSize 1", [](auto& d) { d.treeSize = 1; }, {"A"}, 0, 0, 0},
+      {"TreeSize 0", [](auto& d) { d.treeSize = 0; }, {}, 0, 0, 0},
+      {"TreeSize 65541 (low word 5)", [](auto& d) { d.treeSize = 65541; }, all, 0, 0, 0},
+      {"TreeSize -1 (low word 65535)", [](auto& d) { d.treeSize = -1; }, all, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,26 +91,54 @@ TEST_F(DamagedTreeTest, WalkEndsAtACycleOrBeyondTreeSize) {
     c.damage(dir);
     WriteDirectory(dir);
     std::filesystem::remove(Sqx());
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(Open());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.count == 0 ? "" : RepeatedLinksLine(Sl2(), c.from, c.to, c.count));
     EXPECT_TRUE(Rebuilt());
     EXPECT_EQ(SubboardDirectory().EntryCount, c.index.size());
     EXPECT_EQ(NamesIn(IndexBytes()), c.index);
     // Only names that were written can be found.
-    for (const char* n : {"A", "B", "C", "D", "E"}) {
+    for (const std::string& n : all) {
       bool written = std::find(c.index.begin(), c.index.end(), n) != c.index.end();
-      const SubboardRecord* r = LookupSubboard(n);
+      const SubboardRecord* r = LookupSubboard(PString(n));
       EXPECT_EQ(r != nullptr, written) << n;
       if (r != nullptr) {
         EXPECT_EQ(r->Name(), PString(n));
       }
     }
     CloseSubboardDirectory();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(Open());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(Rebuilt());
     EXPECT_EQ(SubboardDirectory().EntryCount, c.index.size());
     EXPECT_EQ(NamesIn(IndexBytes()), c.index);
     CloseSubboardDirectory();
   }
+}
+
+// Seven boards AAA to GGG in a balanced tree, DDD at the root, CCC the
+// right child of BBB; CCC's right links back to AAA, the leftmost leaf.
+TEST_F(DamagedTreeTest, LeafLinkingBackToTheFirstLeafLosesNoBoard) {
+  const std::vector<std::string> names = {"AAA", "BBB", "CCC", "DDD", "EEE", "FFF", "GGG"};
+  auto dir = td::MakeSubboardDirectory(td::NamedSubboards(names));
+  ASSERT_EQ(dir.treeRoot, 4);
+  ASSERT_EQ(dir.right[1], 3);
+  ASSERT_EQ(dir.right[2], 0);
+  dir.right[2] = 1;
+  WriteDirectory(dir);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), RepeatedLinksLine(Sl2(), 3, 1, 1));
+  EXPECT_EQ(NamesIn(IndexBytes()), names);
+  EXPECT_EQ(RecordNosIn(IndexBytes()), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+  for (const std::string& n : names) {
+    const SubboardRecord* r = LookupSubboard(PString(n));
+    ASSERT_NE(r, nullptr) << n;
+    EXPECT_EQ(r->Name(), PString(n));
+  }
+  CloseSubboardDirectory();
 }
 
 // The record numbers of an in-order walk of the tree, recursive and without

@@ -8,11 +8,26 @@
 // trust safe: the file is written under a temporary name and renamed into
 // place, so a crash or a second program never leaves a truncated index
 // behind; and the close carries the directory file's time over to the index
-// only when the file on disk holds the index in memory.
+// only when the file on disk holds the index in memory and the directory
+// file is still the one it was made from, unchanged. When the BBS changed
+// the directory file during the pass, the index on disk is left older than
+// it, so that the next open rebuilds it.
+//
+// A third rule covers the two seconds of a DOS time. An index with the same
+// time as the directory file counts as current, so a directory file written
+// in the very step of the index's time would go unseen. The index therefore
+// only ever carries a time strictly before the step of a reading of the data
+// directory's own file-system clock (a file's natural modification or change
+// time), taken once the directory file was last seen unchanged: every later
+// write of the directory file is stamped in that step or a later one, and
+// so makes the index older. Where the directory file's own time is in that
+// step (it was written in it) or ahead of it, the index is stamped one step
+// before the reading instead, and the next open rebuilds once.
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bbs/config/config.h"
@@ -24,6 +39,7 @@
 #include "mem/blockstore.h"
 #include "platform/byteorder.h"
 #include "platform/console.h"
+#include "platform/dostime.h"
 #include "platform/exact_io.h"
 #include "platform/files.h"
 #include "platform/heap.h"
@@ -55,6 +71,9 @@ constexpr uint16_t kEntrySize = subboard_index_layout::kEntrySize;
 constexpr int kIndexSearchAttr = kAttrReadOnly | kAttrArchive;
 constexpr int32_t kHeapReserve = 4096;
 constexpr int32_t kMaxTransfer = 65520;
+// An index stamped with the earliest time a DOS file can have is older than
+// any directory file.
+constexpr int32_t kEarliestDosTime = kDosTimeEarliest;
 
 void OnExit() {
   if (g_ready) CloseSubboardDirectory();
@@ -266,19 +285,54 @@ void FreeTransferBuffer(TransferBuffer& buffer) {
   buffer = TransferBuffer{};
 }
 
+// The links of a walk back to records it had read already.
+struct RepeatedLinks {
+  uint32_t count = 0;
+  int32_t from = 0;  // the first of them: the record it is in
+  int32_t to = 0;    // and the record it links to
+};
+
+// Kept out of line and off the walk's loop, whose registers it would
+// otherwise take.
+[[gnu::noinline, gnu::cold]] void NoteRepeatedLink(RepeatedLinks* links, int32_t from,
+                                                   int32_t to) {
+  if (links->count++ > 0) return;
+  links->from = from;
+  links->to = to;
+}
+
+// Said once a walk: the tree links back to records the walk has read
+// already (a cycle, or a subtree linked from two places). Such a link was
+// taken as none, so every other subboard is still in the index; the BBS's
+// own tools should mend the file.
+void ReportRepeatedLinks(const RepeatedLinks& links) {
+  const FileRecord& f = g_state.File.file;
+  HostFailure where = g_files->Explain(f.handle);
+  where.cause = "record " + std::to_string(links.from) + " links back to record " +
+                std::to_string(links.to) + ", read already; " + std::to_string(links.count) +
+                (links.count == 1 ? " such link" : " such links") + " taken as none";
+  FatalLine(FailureLine("damaged subboard tree in", f.name.View(), where, 0));
+}
+
 // In order: left subtree, record, right subtree, with an explicit stack so
 // that no shape of tree can overflow the program's own. The index block has
 // room for EntryCount entries (TreeSize's low word), so the walk ends once it
 // has written that many: the first EntryCount names in name order, however
 // many records lie on the way to them (a tree leaning left is read down to
-// its first name before anything is written). It never reads a record twice
-// and ends at the first link back to one already read (a cycle). Entries
-// written up to there stay; EntryCount becomes their number. A link past the
-// end of the file is a read error of the shared-file layer.
+// its first name before anything is written). It never reads a record twice:
+// a link to a record already read (a cycle, or a subtree linked twice)
+// counts as no link, and the walk goes on, so that every other subboard the
+// tree reaches is indexed; such links are said once on stderr. EntryCount
+// becomes the number of entries written. A link past the end of the file is
+// a read error of the shared-file layer.
 void BuildSubboardIndex() {
   const uint16_t budget = g_state.EntryCount;
   uint32_t written = 0;
   int32_t next = SecondHeaderFirst(g_state.File);
+  // The record whose link `next` is (0: the root), and the first link back
+  // to a record already read.
+  int32_t from = 0;
+  RepeatedLinks repeated;
   if (next != 0 && budget > 0) {
     struct Pending {
       SubboardIndexEntry entry;  // RecordNo not set
@@ -295,10 +349,10 @@ void BuildSubboardIndex() {
     // A directory's tree holds about its first `budget` records.
     copies.LoadAhead(budget);
     for (;;) {
-      bool cut = false;
+      bool again = false;
       while (next != 0) {
         if (!visited.Insert(next)) {
-          cut = true;
+          again = true;
           break;
         }
         // Served from the copy where one is held, without copying the node.
@@ -316,18 +370,23 @@ void BuildSubboardIndex() {
         p.entry = node->entry;
         p.right = node->right;
         p.recordNo = next;
+        from = next;
         next = node->left;
       }
-      if (cut || stack.empty()) break;
+      // A link back to a record read already counts as a link of 0.
+      if (again) NoteRepeatedLink(&repeated, from, next);
+      if (stack.empty()) break;
       Pending p = stack.back();
       stack.pop_back();
       writer.Add(p.entry, static_cast<uint16_t>(p.recordNo));
       if (++written == budget) break;
+      from = p.recordNo;
       next = p.right;
     }
     writer.Flush();
   }
   g_state.EntryCount = static_cast<uint16_t>(written);
+  if (repeated.count > 0) ReportRepeatedLinks(repeated);
 }
 
 // Said once a run: an index that cannot be saved leaves every later pass
@@ -348,6 +407,102 @@ void ReportUnsavedIndex(int code) {
             why.hostPath + "): " + why.cause);
 }
 
+bool DirectoryUnchanged() {
+  FileIdentity now;
+  return g_state.directoryKnown &&
+         g_files->Identify(g_state.File.file.name.View(), &now) == 0 &&
+         now == g_state.directoryAtOpen;
+}
+
+int32_t TrustedIndexTime(int32_t directoryTime, int32_t clock) {
+  return directoryTime < clock ? directoryTime : DosTimeStepBefore(clock);
+}
+
+namespace {
+
+void CloseIndexFile(FileHandle h) {
+  int code = g_files->Close(h);
+  if (code != 0) RunError(code, "CloseSubboardDirectory");
+}
+
+// Opens SUBBOARD.SQX only when the file of that name is a regular file (no
+// link followed) and the very one this pass loaded or installed: another
+// pass may have installed its own since, and that one keeps its time. Its
+// size and modification time count too, since a file made after this one
+// was removed may be given the same inode. (A rename moves neither.)
+bool OpenOwnIndexFile(FileHandle* h) {
+  if (g_files->Open(g_indexPath.View(), FileOpenMode() | kOpenNoLink, h) != 0) return false;
+  FileIdentity id;
+  const FileIdentity& own = g_state.indexFile;
+  if (g_files->IdentifyHandle(*h, &id) == 0 && id.device == own.device &&
+      id.inode == own.inode && id.size == own.size && id.modifiedNs == own.modifiedNs)
+    return true;
+  CloseIndexFile(*h);
+  return false;
+}
+
+}  // namespace
+
+void SetIndexFileTime(int32_t dosTime) {
+  FileHandle h = kNoHandle;
+  if (!OpenOwnIndexFile(&h)) return;
+  if (g_files->SetTime(h, dosTime) == 0) g_state.IndexTime = dosTime;
+  CloseIndexFile(h);
+}
+
+void CarryOverDirectoryTime(int32_t dosTime) {
+  FileHandle h = kNoHandle;
+  if (!OpenOwnIndexFile(&h)) return;
+  // The index is given its own time again, so that the file system stamps
+  // its change time: the reading of its clock that the carried-over time
+  // must be a step before. The directory file is looked at after that
+  // reading, so that any write of it the look misses is stamped after it.
+  int32_t clock = 0;
+  if (g_files->SetTime(h, g_state.IndexTime) == 0 &&
+      g_files->GetChangeTime(h, &clock) == 0 &&
+      TrustedIndexTime(dosTime, clock) == dosTime && DirectoryUnchanged() &&
+      g_files->SetTime(h, dosTime) == 0)
+    g_state.IndexTime = dosTime;
+  CloseIndexFile(h);
+}
+
+void LeaveIndexOlder() {
+  FoundFile directory;
+  if (g_files->Find(g_state.File.file.name.View(), kIndexSearchAttr, &directory) != 0 ||
+      directory.time > g_state.IndexTime)
+    return;  // older already (or no directory file to be older than)
+  SetIndexFileTime(kEarliestDosTime);
+}
+
+namespace {
+
+// Stamps the index just written to h, before it is installed, with the time
+// it may carry (see TrustedIndexTime): its own time now, the file system's
+// stamp of the last write, is the reading of the clock, and the directory
+// file is looked at after it. Without a reading, or with a directory file
+// that changed since the open, the index is stamped older than any
+// directory file. *stamp: the time the file has then.
+int StampSavedIndex(FileHandle h, int32_t* stamp) {
+  int32_t clock = 0;
+  const bool haveClock = g_files->GetTime(h, &clock) == 0;
+  int32_t t = kEarliestDosTime;
+  if (haveClock && g_state.directoryTimeKnown &&
+      !(g_state.directoryKnown && !DirectoryUnchanged()))
+    t = TrustedIndexTime(g_state.directoryTime, clock);
+  if (int code = g_files->SetTime(h, t); code != 0) return code;
+  if (int code = g_files->GetTime(h, stamp); code != 0) return code;
+  // The host takes the packed time as local time; one that does not exist
+  // there (in a gap of a change to summer time) comes back moved, and is
+  // kept only while still before the reading.
+  if (haveClock && *stamp >= clock && *stamp != kEarliestDosTime) {
+    if (int code = g_files->SetTime(h, kEarliestDosTime); code != 0) return code;
+    *stamp = kEarliestDosTime;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void SaveSubboardIndex() {
   if (!g_indexSaving) return;
   // Saved under a name of its own and renamed over SUBBOARD.SQX: passes of
@@ -366,6 +521,7 @@ void SaveSubboardIndex() {
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
   const int32_t count = g_state.EntryCount;
   int32_t i = 1;
+  int code = 0;
   do {
     uint16_t m = static_cast<uint16_t>(std::min<int32_t>(n, count - i + 1));
     uint32_t bytes = static_cast<uint32_t>(m) * kEntrySize;
@@ -373,40 +529,49 @@ void SaveSubboardIndex() {
       int32_t pos = (i - 1) * kEntrySize + 1;
       ReadBlockBytes(g_state.IndexHandle, buf.data, pos,
                      static_cast<uint16_t>(bytes));
-      int code = WriteExactly(*g_files, h, pos - 1, buf.data, bytes);
-      if (code != 0) {
-        FreeTransferBuffer(buf);
-        std::string detail =
-            FailureLine(*g_files, "cannot write", h, g_indexPath.View(), code);
-        g_files->DiscardTemp(h);
-        RunError(code, "SaveSubboardIndex", detail);
-      }
+      code = WriteExactly(*g_files, h, pos - 1, buf.data, bytes);
     }
     i += m;
-  } while (i <= count);
+  } while (code == 0 && i <= count);
   FreeTransferBuffer(buf);
 
-  FileRecord rec;
-  rec.handle = h;
-  rec.open = true;
-  rec.name = g_indexPath;
-  CommitFile(rec);
+  // A full disk, a quota or a file-size limit fails a write or the commit;
+  // the commit's result is asked for, so that no part of an index is ever
+  // installed. Either way the old index stays as it was, this one lives in
+  // memory only, and the pass goes on.
+  // The time is set before the commit, which makes it last with the bytes.
+  // A time that cannot be set leaves the index with its natural time, which
+  // a write of the directory file in the same step would match: it is not
+  // installed.
   int32_t time = 0;
-  bool haveTime = g_files->GetTime(h, &time) == 0;
-  if (int code = g_files->InstallTemp(h, g_indexPath.View(), true); code != 0) {
-    // The old index stays as it was; this one lives in memory only.
+  if (code == 0) code = StampSavedIndex(h, &time);
+  if (code == 0) code = g_files->Commit(h);
+  FileIdentity written;
+  bool known = code == 0 && g_files->IdentifyHandle(h, &written) == 0;
+  if (code != 0) {
+    g_files->DiscardTemp(h);
     ReportUnsavedIndex(code);
     return;
   }
-  // Renaming keeps the file's time: it is the time of SUBBOARD.SQX now.
-  if (haveTime) g_state.IndexTime = time;
-  g_state.indexOnDisk = true;
+  if (code = g_files->InstallTemp(h, g_indexPath.View(), true); code != 0) {
+    ReportUnsavedIndex(code);
+    return;
+  }
+  // Renaming keeps the file's time and inode: it is SUBBOARD.SQX now.
+  g_state.IndexTime = time;
+  g_state.indexOnDisk = known;
+  g_state.indexFile = written;
 }
 
 bool LoadSubboardIndex() {
   FileHandle h = kNoHandle;
-  // Only read: an index on a read-only mount loads as well.
-  if (g_files->Open(g_indexPath.View(), kOpenReadOnlyDenyNone, &h) != 0) return false;
+  // Only read: an index on a read-only mount loads as well. Never through a
+  // link: the index is the data directory's own file.
+  if (g_files->Open(g_indexPath.View(), kOpenReadOnlyDenyNone | kOpenNoLink, &h) != 0)
+    return false;
+  FileIdentity opened;
+  bool known = g_files->IdentityAtOpen(h, &opened) ||
+               g_files->IdentifyHandle(h, &opened) == 0;
   int64_t size = 0;
   int code = g_files->Size(h, &size);
   if (code != 0) IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
@@ -447,7 +612,8 @@ bool LoadSubboardIndex() {
   if (g_files->GetTime(h, &time) == 0) g_state.IndexTime = time;
   code = g_files->Close(h);
   if (code != 0) RunError(code, "LoadSubboardIndex");
-  g_state.indexOnDisk = true;
+  g_state.indexOnDisk = known;
+  g_state.indexFile = opened;
   return true;
 }
 
@@ -491,8 +657,12 @@ bool OpenSubboardDirectory() {
     return false;
   }
 
+  g_state.directoryKnown =
+      sbi::Files().IdentityAtOpen(g_state.File.file.handle, &g_state.directoryAtOpen);
   int32_t dirTime = 0;
-  sbi::Files().GetTime(g_state.File.file.handle, &dirTime);
+  g_state.directoryTimeKnown =
+      sbi::Files().GetTime(g_state.File.file.handle, &dirTime) == 0;
+  g_state.directoryTime = dirTime;
   FoundFile found;
   bool current = sbi::Files().Find(sbi::g_indexPath.View(), sbi::kIndexSearchAttr,
                                    &found) == 0 &&
@@ -509,30 +679,36 @@ void SetSubboardIndexSaving(bool on) { sbi::g_indexSaving = on; }
 
 void CloseSubboardDirectory() {
   using sbi::g_state;
+  bool changed = false;
   if (g_state.File.IsOpen) {
     CommitFile(g_state.File.file);
     int32_t dirTime = 0;
     bool haveTime =
         sbi::Files().GetTime(g_state.File.file.handle, &dirTime) == 0;
+    // Without the open's look at the file (a service that keeps none),
+    // nothing is known either way: no time is carried over, none set back.
+    const bool whole = sbi::DirectoryUnchanged();
+    changed = g_state.directoryKnown && !whole;
     CloseShared(g_state.File);
-    // The directory file changed on disk (through the size refresh, or by
-    // the BBS) but the index did not: the index file is made to count as
-    // current again, as long as it is the index held in memory.
-    if (haveTime && dirTime > g_state.IndexTime && !g_state.IndexDirty &&
-        g_state.indexOnDisk && sbi::g_indexSaving) {
-      FileHandle h = kNoHandle;
-      if (sbi::Files().Open(sbi::g_indexPath.View(), FileOpenMode(), &h) == 0) {
-        sbi::Files().SetTime(h, dirTime);
-        int code = sbi::Files().Close(h);
-        if (code != 0) RunError(code, "CloseSubboardDirectory");
-      }
-    }
+    // The directory file's time is past the index's, but it is the very
+    // file the open found, unchanged since, and the index did not change:
+    // the index file is made to count as current again, as long as it is
+    // the index held in memory and the time is a step before the file
+    // system's clock (a directory file written in this step, or with a time
+    // ahead of the clock, leaves the index older).
+    if (haveTime && dirTime > g_state.IndexTime && whole && !g_state.IndexDirty &&
+        g_state.indexOnDisk && sbi::g_indexSaving)
+      sbi::CarryOverDirectoryTime(dirTime);
   }
   // Cleared before the save, so that a fatal stop inside the save does not
   // try it a second time from the exit handler.
   bool dirty = g_state.IndexDirty;
   g_state.IndexDirty = false;
   if (dirty && g_state.IndexHandle != 0) sbi::SaveSubboardIndex();
+  // The BBS rewrote the directory file while this pass held it (a subboard
+  // added, say): whatever index is on disk now may lack what changed, and
+  // must not count as current next time.
+  if (changed && g_state.indexOnDisk && sbi::g_indexSaving) sbi::LeaveIndexOlder();
   if (g_state.IndexHandle != 0) FreeBlock(g_state.IndexHandle);
   g_state.IndexHandle = 0;
   g_state.EntryCount = 0;

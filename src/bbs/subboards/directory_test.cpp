@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bbs/subboards/subboards.h"
 #include "bbs/subboards/subboards_internal.h"
 #include "bbs/subboards/subboards_test_fixture.h"
+#include "platform/dostime.h"
 
 namespace torvex::testing_subboards {
 namespace {
@@ -278,18 +280,281 @@ TEST_F(DirectoryTest, ProgramEndClosesTheDirectoryAndSavesADirtyIndex) {
   EXPECT_EQ(sqx[at * 16 + 11], 0x42);
 }
 
-TEST_F(DirectoryTest, IndexFileFollowsTheDirectoryFileTimeWhenUnchanged) {
+// The close carries the directory file's time over to the index only for
+// a directory file this open saw whole: the file of that name is still the
+// one it opened, unchanged. One that the BBS changed while the directory
+// was open (a board added) leaves the index older than it, also when the
+// open had just rebuilt and saved it, so that the next open rebuilds and
+// finds the new board. A directory file whose time is ahead of the file
+// system's clock is never carried over (a write of it now would be stamped
+// before that time, and look older than the index): the index stays older
+// than it, and every open rebuilds until the clock has passed it.
+TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  boards.push_back(td::NamedSubboards({"ADDED"})[0]);
+  auto grown = td::MakeSubboardDirectory(boards);
+  grown.Write(Data("GROWN"));
+  const td::Bytes grownBytes = td::ReadFile(Data("GROWN"));
+  std::filesystem::remove(Data("GROWN"));
+  // A time ahead of the clock: an index saved now is older than it.
+  const int64_t ahead = (static_cast<int64_t>(std::time(nullptr)) + 400 * 86400) / 2 * 2;
+  enum class During { kNothing, kTouch, kRewrite, kReplace };
+  struct Case {
+    const char* what;
+    int64_t sl2Time;
+    bool indexCurrent;  // a current index to load, else a rebuild
+    bool dirty;         // an entry synced while open
+    During during;
+    bool carried;  // the index took the directory file's time
+    bool rebuildsNext;
+  } cases[] = {
+      {"rebuilt, unchanged", kBaseTime, false, false, During::kNothing, true, false},
+      {"time ahead, rebuilt, unchanged", ahead, false, false, During::kNothing, false, true},
+      {"time ahead, loaded, unchanged", ahead, true, false, During::kNothing, false, false},
+      {"loaded, time moved", kBaseTime, true, false, During::kTouch, false, true},
+      {"loaded, rewritten in place", kBaseTime, true, false, During::kRewrite, false, true},
+      {"loaded, replaced by a rename", kBaseTime, true, false, During::kReplace, false, true},
+      {"rebuilt, rewritten in place", kBaseTime, false, false, During::kRewrite, false, true},
+      {"rebuilt and dirty, rewritten", kBaseTime, false, true, During::kRewrite, false, true},
+      {"time ahead, rebuilt, replaced", ahead, false, false, During::kReplace, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, c.sl2Time);
+    if (c.indexCurrent) {
+      WriteIndex(td::SubboardIndexFile(dir), c.sl2Time);
+    } else {
+      std::filesystem::remove(Sqx());
+    }
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(Rebuilt(), !c.indexCurrent);
+    if (c.dirty) {
+      SubboardHeader h;
+      h.raw[0] = 0x42;
+      SyncSubboardIndexEntry("NET", h);
+      ASSERT_TRUE(SubboardDirectory().IndexDirty);
+    }
+    const int64_t indexTime = td::FileTime(Sqx());
+    switch (c.during) {
+      case During::kNothing:
+        break;
+      case During::kTouch:
+        td::SetFileTime(Sl2(), c.sl2Time + 10);
+        break;
+      case During::kRewrite:
+        // In place, as a node writes: the file the directory holds open.
+        td::WriteFile(Sl2(), grownBytes);
+        td::SetFileTime(Sl2(), c.sl2Time);  // even with its old time back
+        break;
+      case During::kReplace:
+        grown.Write(Data("GROWN"));
+        td::SetFileTime(Data("GROWN"), c.sl2Time);
+        std::filesystem::rename(Data("GROWN"), Sl2());
+        break;
+    }
+    CloseSubboardDirectory();
+    const bool changed = c.during != During::kNothing;
+    if (c.carried) {
+      EXPECT_EQ(td::FileTime(Sqx()), c.sl2Time);
+    } else if (changed) {
+      EXPECT_LT(td::FileTime(Sqx()), td::FileTime(Sl2()));
+    } else {
+      EXPECT_EQ(td::FileTime(Sqx()), indexTime);
+    }
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Rebuilt(), c.rebuildsNext);
+    EXPECT_EQ(FindSubboardIndex("ADDED") != 0,
+              c.during == During::kRewrite || c.during == During::kReplace);
+    EXPECT_NE(FindSubboardIndex("NET"), 0);
+    CloseSubboardDirectory();
+  }
+}
+
+// A saved index never carries a time in the step of the file system's own
+// stamp of its last write: a write of the directory file after that is
+// stamped in the same step or a later one, and must make the index older.
+// So the index takes the directory file's time only when that is a step
+// earlier; a directory file of the clock's step (written in it), or ahead
+// of the clock, gives the step before the clock, and the next open rebuilds
+// once. A directory file that changed before the save leaves the index
+// older than any.
+TEST_F(DirectoryTest, SavedIndexIsStampedAStepBeforeTheFileSystemClock) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  boards.push_back(td::NamedSubboards({"ADDED"})[0]);
+  td::MakeSubboardDirectory(boards).Write(Data("GROWN"));
+  const td::Bytes grown = td::ReadFile(Data("GROWN"));
+  std::filesystem::remove(Data("GROWN"));
+  const int64_t clock = kBaseTime + 40;  // a minute's start: the step before borrows
+  const int64_t earliest = UnixFromDosTime(kDosTimeEarliest);
+  struct Case {
+    const char* what;
+    int64_t sl2Time;
+    bool rewrittenBeforeSave;
+    int64_t indexTime;
+    bool rebuildsNext;
+  } cases[] = {
+      {"long before the clock", kBaseTime, false, kBaseTime, false},
+      {"a step before the clock", clock - 2, false, clock - 2, false},
+      {"in the clock's step", clock, false, clock - 2, true},
+      {"in the clock's step, a second on", clock + 1, false, clock - 2, true},
+      {"ahead of the clock", clock + 86400, false, clock - 2, true},
+      {"rewritten before the save", kBaseTime, true, earliest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, c.sl2Time);
+    std::filesystem::remove(Sqx());
+    files_.pinnedClock = DosTimeFromUnix(clock);
+    bool rewrite = c.rewrittenBeforeSave;
+    files_.onCreate = [&](std::string_view p) {
+      if (!rewrite || !EndsWith(p, kSubboardIndexName)) return;
+      rewrite = false;
+      td::WriteFile(Sl2(), grown);  // in place, its time set back
+      td::SetFileTime(Sl2(), c.sl2Time);
+    };
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Rebuilt());
+    files_.onCreate = nullptr;
+    EXPECT_EQ(td::FileTime(Sqx()), c.indexTime);
+    CloseSubboardDirectory();
+    EXPECT_EQ(td::FileTime(Sqx()), c.indexTime);
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Rebuilt(), c.rebuildsNext);
+    EXPECT_EQ(FindSubboardIndex("ADDED") != 0, c.rewrittenBeforeSave);
+    CloseSubboardDirectory();
+  }
+}
+
+// The close's carry-over of the directory file's time obeys the same rule,
+// against the file system's stamp of the carry-over itself: after a save in
+// the directory file's own step, the close carries its time over once the
+// clock is a step on, so that the next open loads; not while the clock is
+// still in that step, nor when the directory file is written as the clock
+// is read, nor without a reading.
+TEST_F(DirectoryTest, CloseCarriesTheTimeOverOnlyAStepBeforeTheFileSystemClock) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  boards.push_back(td::NamedSubboards({"ADDED"})[0]);
+  td::MakeSubboardDirectory(boards).Write(Data("GROWN"));
+  const td::Bytes grown = td::ReadFile(Data("GROWN"));
+  std::filesystem::remove(Data("GROWN"));
+  const int64_t written = kBaseTime + 40;  // the directory file's time, and the save's clock
+  struct Case {
+    const char* what;
+    int64_t closeClock;
+    bool rewrittenAtTheReading;
+    bool noReading;
+    bool carried;
+  } cases[] = {
+      {"the clock a step on", written + 2, false, false, true},
+      {"the clock an hour on", written + 3600, false, false, true},
+      {"the clock still in the step", written + 1, false, false, false},
+      {"written as the clock is read", written + 2, true, false, false},
+      {"no reading", written + 2, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, written);
+    std::filesystem::remove(Sqx());
+    files_.pinnedClock = DosTimeFromUnix(written);
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Rebuilt());
+    ASSERT_EQ(td::FileTime(Sqx()), written - 2);
+    files_.pinnedClock = DosTimeFromUnix(c.closeClock);
+    if (c.noReading) files_.Fail(Op::kGetChangeTime, io::kAccessDenied, FaultFileService::kForever);
+    bool rewrite = c.rewrittenAtTheReading;
+    files_.onClockRead = [&] {
+      if (!rewrite) return;
+      rewrite = false;
+      td::WriteFile(Sl2(), grown);
+      td::SetFileTime(Sl2(), written);
+    };
+    CloseSubboardDirectory();
+    files_.onClockRead = nullptr;
+    files_.HealAll();
+    EXPECT_EQ(td::FileTime(Sqx()), c.carried ? written : written - 2);
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(Rebuilt(), !c.carried);
+    EXPECT_EQ(FindSubboardIndex("ADDED") != 0, c.rewrittenAtTheReading);
+    CloseSubboardDirectory();
+  }
+}
+
+// SUBBOARD.SQX is only ever the data directory's own regular file: a link
+// of that name is not loaded through, and the close sets the time of the
+// very file the open loaded or installed, never of a file that took its
+// name meanwhile (a link to another file, another pass's index).
+TEST_F(DirectoryTest, IndexTimeIsSetOnlyOnTheFileTheOpenHad) {
+  auto boards = MixedBoards();
+  auto dir = td::MakeSubboardDirectory(boards);
+  const td::Bytes index = td::SubboardIndexFile(dir);
+  // Written in the step of the save, with the clock a step on at the close:
+  // the close would carry the directory file's time over to its own index.
+  const int64_t written = kBaseTime + 40;
+  const std::string other = root_ + "/other";
+  enum class Put { kLink, kFile };
+  struct Case {
+    const char* what;
+    Put put;
+    bool rewrite;  // the BBS rewrites SUBBOARD.SL2 meanwhile
+  } cases[] = {
+      {"link, time carried over", Put::kLink, false},
+      {"another file, time carried over", Put::kFile, false},
+      {"link, index left older", Put::kLink, true},
+      {"another file, index left older", Put::kFile, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir, c.rewrite ? kBaseTime : written);
+    std::filesystem::remove(Sqx());
+    files_.pinnedClock = DosTimeFromUnix(written);
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Rebuilt());
+    files_.pinnedClock = DosTimeFromUnix(written + 2);
+    td::WriteFile(other, index);
+    td::SetFileTime(other, kBaseTime + 20);
+    std::filesystem::remove(Sqx());
+    if (c.put == Put::kLink) {
+      std::filesystem::create_symlink(other, Sqx());
+    } else {
+      std::filesystem::copy_file(other, Sqx());
+      td::SetFileTime(Sqx(), kBaseTime + 20);
+    }
+    if (c.rewrite) {
+      auto more = boards;
+      more.push_back(td::NamedSubboards({"ADDED"})[0]);
+      td::MakeSubboardDirectory(more).Write(Sl2());
+    }
+    CloseSubboardDirectory();
+    EXPECT_EQ(td::FileTime(other), kBaseTime + 20);
+    EXPECT_EQ(td::FileTime(Sqx()), kBaseTime + 20);
+    EXPECT_EQ(std::filesystem::is_symlink(Sqx()), c.put == Put::kLink);
+    std::filesystem::remove(Sqx());
+  }
+}
+
+// A link named SUBBOARD.SQX is not read as the index, however current the
+// file it names looks: the index is rebuilt and saved in its place, and the
+// file behind the link stays as it was.
+TEST_F(DirectoryTest, IndexIsNotLoadedThroughALink) {
   auto dir = td::MakeSubboardDirectory(MixedBoards());
   WriteDirectory(dir);
-  WriteIndex(td::SubboardIndexFile(dir));
+  td::Bytes marked = td::SubboardIndexFile(dir);
+  for (size_t at = 0; at < marked.size(); at += 16) marked[at + 11] = 0x77;
+  const std::string other = root_ + "/other";
+  td::WriteFile(other, marked);
+  td::SetFileTime(other, kBaseTime + 20);
+  std::filesystem::create_symlink(other, Sqx());
   ASSERT_TRUE(Open());
-  ASSERT_FALSE(Rebuilt());
-  td::SetFileTime(Sl2(), kBaseTime + 10);  // the BBS changed the directory
+  EXPECT_TRUE(Rebuilt());
+  EXPECT_NE(EntryInMemory(1).Attr, 0x77);
   CloseSubboardDirectory();
-  EXPECT_EQ(td::FileTime(Sqx()), kBaseTime + 10);
-  ASSERT_TRUE(Open());
-  EXPECT_FALSE(Rebuilt());
-  CloseSubboardDirectory();
+  EXPECT_FALSE(std::filesystem::is_symlink(Sqx()));
+  EXPECT_EQ(IndexBytes(), td::SubboardIndexFile(dir));
+  EXPECT_EQ(td::ReadFile(other), marked);
+  EXPECT_EQ(td::FileTime(other), kBaseTime + 20);
 }
 
 TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {
@@ -314,9 +579,10 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {
   CloseSubboardDirectory();
 }
 
-// An index that cannot be saved is said once a run, whether its file or
-// its rename failed, and said again in the next run of the same process
-// (a test or fuzz harness that runs the program's modules again).
+// An index that cannot be saved is said once a run, whether its file, a
+// write, its commit or its rename failed, and said again in the next run of
+// the same process (a test or fuzz harness that runs the program's modules
+// again).
 TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
   WriteDirectory(td::MakeSubboardDirectory(MixedBoards()));
   const std::string line = "torvex: the subboard index cannot be saved in DATA\\ (" +
@@ -324,7 +590,7 @@ TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     testing::internal::CaptureStderr();
-    for (Op op : {Op::kCreateTemp, Op::kInstallTemp}) {
+    for (Op op : {Op::kCreateTemp, Op::kWriteAt, Op::kCommit, Op::kInstallTemp}) {
       files_.Fail(op, io::kAccessDenied);
       ASSERT_TRUE(Open());
       EXPECT_TRUE(Rebuilt());
@@ -335,26 +601,59 @@ TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
   }
 }
 
-TEST_F(DirectoryTest, WriteErrorStopsWithoutLeavingAPartialIndex) {
+// No failure to save the index stops the program: whether its temporary
+// file cannot be made, a write or the commit fails (a full disk, a quota, a
+// file-size limit), its time cannot be set (an index left with the time of
+// its own write could match a directory file written in the same two
+// seconds) or the rename fails, the old index stays as it was (bytes
+// and time, so the next open rebuilds again), nothing of the new one is
+// left, the rebuilt index is used from memory, and the failure is said.
+TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexAndTheIndexInMemory) {
   auto dir = td::MakeSubboardDirectory(
       td::NamedSubboards(td::GeneratedSubboardNames(600, 3)));
-  WriteDirectory(dir);
-  td::Bytes old = td::SubboardIndexFile(td::MakeSubboardDirectory(MixedBoards()));
-  WriteIndex(old, kBaseTime - 2);
-  EXPECT_EXIT(
-      {
-        files_.onCreate = [this](std::string_view p) {
-          if (EndsWith(p, kSubboardIndexName))
-            heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
-        };
-        files_.Fail(Op::kWriteAt, io::kDiskFull, 1, /*skip=*/2);
-        Open();
-        Halt(9);
-      },
-      ::testing::ExitedWithCode(101), "Runtime error 101 at SaveSubboardIndex\\.");
-  EXPECT_EQ(IndexBytes(), old);
-  EXPECT_EQ(td::FileTime(Sqx()), kBaseTime - 2);
-  EXPECT_FALSE(IndexTempLeft());
+  const td::Bytes old = td::SubboardIndexFile(td::MakeSubboardDirectory(MixedBoards()));
+  struct Case {
+    const char* what;
+    Op op;
+    int code;
+    int skip;
+  } cases[] = {
+      {"no temporary file", Op::kCreateTemp, io::kAccessDenied, 0},
+      {"first write", Op::kWriteAt, io::kDiskFull, 0},
+      {"third write of several", Op::kWriteAt, io::kDiskFull, 2},
+      {"commit", Op::kCommit, io::kDiskFull, 0},
+      {"its time not set", Op::kSetTime, io::kAccessDenied, 0},
+      {"rename", Op::kInstallTemp, io::kAccessDenied, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteDirectory(dir);
+    WriteIndex(old, kBaseTime - 2);
+    // 100 entries a write.
+    files_.onCreate = [this](std::string_view p) {
+      if (EndsWith(p, kSubboardIndexName)) heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
+    };
+    files_.Fail(c.op, c.code, 1, c.skip);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(Open());
+    std::string err = testing::internal::GetCapturedStderr();
+    heap_.SetBudget(Heap::kDefaultBudget);
+    files_.onCreate = nullptr;
+    files_.HealAll();
+    EXPECT_TRUE(Rebuilt());
+    EXPECT_TRUE(err.starts_with("torvex: the subboard index cannot be saved in DATA\\ ("))
+        << err;
+    EXPECT_EQ(IndexBytes(), old);
+    EXPECT_FALSE(IndexTempLeft());
+    EXPECT_EQ(SubboardDirectory().EntryCount, 600);
+    for (size_t k = 0; k < dir.nameOrder.size(); ++k) {
+      const std::string& name = dir.boards[dir.nameOrder[k] - 1].name;
+      ASSERT_EQ(FindSubboardIndex(PString(name)), k + 1) << name;
+    }
+    CloseSubboardDirectory();
+    EXPECT_EQ(td::FileTime(Sqx()), kBaseTime - 2);
+    ResetSubboardDirectoryForTests();  // a new run, which says it again
+  }
 }
 
 // An index not older than the directory is used as it stands: its entries

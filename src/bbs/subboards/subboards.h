@@ -90,6 +90,19 @@ struct SubboardDirectoryState {
   // it; after a failed save, or a walk cut short by a fatal read error, the
   // old file on disk must not be made to look current.
   bool indexOnDisk = false;
+  // The file SUBBOARD.SQX was when this pass loaded or installed it (its
+  // device, inode, size and modification time count): the only file whose
+  // time the close may set. Valid while indexOnDisk.
+  FileIdentity indexFile;
+  // SUBBOARD.SL2 as the open found it. The close carries its time over to
+  // the index only when the file of that name is still this one, unchanged:
+  // an index read from a file that changed meanwhile must be rebuilt.
+  FileIdentity directoryAtOpen;
+  bool directoryKnown = false;
+  // SUBBOARD.SL2's time as the open read it (valid while directoryTimeKnown):
+  // the time a saved index is stamped with when that is safe.
+  int32_t directoryTime = 0;
+  bool directoryTimeKnown = false;
 };
 
 // The one-entry lookup cache.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "bbs/config/config.h"
@@ -58,12 +59,47 @@ class HookedFiles : public FaultFileService {
   }
   int CreateTemp(std::string_view p, FileHandle* h) override {
     if (onCreate) onCreate(p);
-    return FaultFileService::CreateTemp(p, h);
+    int code = FaultFileService::CreateTemp(p, h);
+    if (code == 0) unstamped_.insert(*h);
+    return code;
+  }
+
+  // The file system's clock, pinned at a DOS time (0: the host's own): a
+  // temporary file's own time reads as it until a time is set on it, and
+  // every change time reads as it. onClockRead runs after a change time is
+  // read.
+  int32_t pinnedClock = 0;
+  std::function<void()> onClockRead;
+  int GetTime(FileHandle h, int32_t* dosTime) override {
+    int code = FaultFileService::GetTime(h, dosTime);
+    if (code == 0 && pinnedClock != 0 && unstamped_.contains(h)) *dosTime = pinnedClock;
+    return code;
+  }
+  int GetChangeTime(FileHandle h, int32_t* dosTime) override {
+    int code = FaultFileService::GetChangeTime(h, dosTime);
+    if (code == 0 && pinnedClock != 0) *dosTime = pinnedClock;
+    if (onClockRead) onClockRead();
+    return code;
+  }
+  int SetTime(FileHandle h, int32_t dosTime) override {
+    unstamped_.erase(h);
+    return FaultFileService::SetTime(h, dosTime);
+  }
+  int InstallTemp(FileHandle h, std::string_view target, bool replace) override {
+    unstamped_.erase(h);
+    return FaultFileService::InstallTemp(h, target, replace);
+  }
+  int DiscardTemp(FileHandle h) override {
+    unstamped_.erase(h);
+    return FaultFileService::DiscardTemp(h);
   }
   int Open(std::string_view p, int mode, FileHandle* h) override {
     if (onOpen) onOpen(p);
     return FaultFileService::Open(p, mode, h);
   }
+
+ private:
+  std::set<FileHandle> unstamped_;  // temporary files whose time was never set
 };
 
 // An even Unix time: DOS file times count in steps of two seconds.
