@@ -506,6 +506,98 @@ TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
   }
 }
 
+// A scan of the whole 32-bit range over a header file of three records
+// (9 KB) costs about the same few calls whether its chains are sound or
+// end in cycles: in one bucket, in every bucket, or through "records" that
+// lie inside the bucket tables. A cycle's miss is worked out once, not
+// again for each of the millions of numbers of its bucket. The size of the
+// file may be asked for only a few times; past that the asking fails, which
+// ends the program.
+TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
+  using Op = FaultFileService::Op;
+  constexpr int kSizeChecks = 8;
+  // A sound file's scan costs 4 calls here, its opening read done before.
+  constexpr int kCalls = 16;
+  // Records 1, 2, 3 hold 3102, 2078 and 30: bucket 30's chain, in order.
+  auto sound = [](td::HdrBuilder& h) {
+    h.AddMessage(30, 1);
+    h.AddMessage(2078, 1);
+    h.AddMessage(3102, 1);
+  };
+  // Two places inside the key-1 table read as records -1 and -2, each
+  // linking to the other, numbers above every other.
+  auto tableCycle = [](td::HdrBuilder& h) {
+    auto le = [](int32_t v) {
+      td::Bytes b(4);
+      td::PutInt32(b, 0, v);
+      return b;
+    };
+    for (int32_t rec : {-1, -2}) {
+      h.Poke(rec, td::kRecMsgNumber, le(INT32_MAX));
+      h.Poke(rec, td::kRecMsgNumberLink, le(rec == -1 ? -2 : -1));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(td::HdrBuilder&)> damage;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"sound", [](td::HdrBuilder&) {}, "none"},
+      {"one chain ends in a cycle", [](td::HdrBuilder& h) { h.OverrideLink(1, 3); }, "none"},
+      {"a record links to itself", [](td::HdrBuilder& h) { h.OverrideLink(1, 1); }, "none"},
+      {"every bucket leads into one cycle",
+       [](td::HdrBuilder& h) {
+         h.OverrideLink(1, 3);
+         for (int b = 0; b < td::kHdrBuckets; ++b) h.OverrideBucket(b, 3);
+       },
+       "none"},
+      {"every bucket but one leads into the tables, the one holds mail",
+       [&](td::HdrBuilder& h) {
+         h.Record(1).exportMark = 0;
+         tableCycle(h);
+         for (int b = 0; b < td::kHdrBuckets; ++b)
+           if (b != 30) h.OverrideBucket(b, -1);
+       },
+       "found 30"},
+      {"the chains end in the bucket tables",
+       [&](td::HdrBuilder& h) {
+         tableCycle(h);
+         h.OverrideLink(1, -1);
+         for (int b = 0; b < td::kHdrBuckets; ++b)
+           if (b != 30) h.OverrideBucket(b, b % 2 == 0 ? -1 : 3);
+       },
+       "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_.Reset();
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    sound(h);
+    c.damage(h);
+    h.SetRange(INT32_MIN, INT32_MAX);
+    tree_.Write();
+    Outcome o = RunInChild([&] {
+      StartAndOpen();
+      SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+      files_.ResetCounts();
+      files_.Fail(Op::kSize, io::kReadPastEnd, FaultFileService::kForever, kSizeChecks);
+      int32_t at = 0;
+      bool found = FindUnexportedMessage(INT32_MIN, INT32_MAX, &at);
+      CloseMessageBase();
+      int calls = 0;
+      for (size_t op = 0; op < static_cast<size_t>(Op::kCount); ++op)
+        calls += files_.Calls(static_cast<Op>(op));
+      Note(found ? "found " + std::to_string(at) : "none");
+      Note(std::to_string(calls));
+    });
+    ASSERT_EQ(o.exitCode, 0) << o.stderrText;
+    EXPECT_EQ(o.transcript.substr(0, o.transcript.find('\n')), c.answer);
+    const size_t nl = o.transcript.find('\n');
+    EXPECT_LE(std::stoi(o.transcript.substr(nl + 1)), kCalls);
+  }
+}
+
 // The copies keep a record's link with the walk's two flags packed below
 // it, and leave a record whose link does not fit to be read with ReadAt:
 // links around that edge, and marks whose low byte or low bit is 0 beside a
