@@ -274,6 +274,7 @@ bool HeadKnown(int b) {
   if (m.stepsSized || m.stepCeiling <= m.stepBudget) return false;
   m.stepsSized = true;
   SharedFile& f = Base().HdrFile;
+  CountSizeCheck();
   int64_t size = 0;
   if (f.RecordSize == 0 || !TryFileSize(f.file, &size)) return false;
   const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
@@ -527,6 +528,7 @@ Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store,
 
 // The plain walk for n, through what is remembered and on from its end.
 Stop Walk(int32_t n, bool answerOnly = false) {
+  CountWalk();
   Attach();
   const int b = MessageBucket(n);
   Chain& c = g_memory.chains[b];

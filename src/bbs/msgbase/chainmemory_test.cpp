@@ -29,6 +29,7 @@
 #include "../testdata/hdr_builder.h"
 #include "../testdata/module_harness.h"
 #include "bbs/config/config.h"
+#include "bbs/layout/datafile_layout.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
@@ -509,10 +510,12 @@ TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
 // A scan of the whole 32-bit range over a header file of three records
 // (9 KB) costs about the same few calls whether its chains are sound or
 // end in cycles: in one bucket, in every bucket, or through "records" that
-// lie inside the bucket tables. A cycle's miss is worked out once, not
-// again for each of the millions of numbers of its bucket. The size of the
-// file may be asked for only a few times; past that the asking fails, which
-// ends the program.
+// lie inside the bucket tables, also where the header puts record 1 a
+// thousand million bytes on. A cycle's miss is worked out once, not again
+// for each of the millions of numbers of its bucket, and a cycle is known
+// by the records a link can reach inside the file. The size of the file may
+// be asked for only a few times, and the file read only a few dozen times;
+// past that the asking or the reading fails, which ends the program.
 TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
   using Op = FaultFileService::Op;
   constexpr int kSizeChecks = 8;
@@ -524,8 +527,8 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
     h.AddMessage(2078, 1);
     h.AddMessage(3102, 1);
   };
-  // Two places inside the key-1 table read as records -1 and -2, each
-  // linking to the other, numbers above every other.
+  // Two places inside the key-1 table (7820 and 7564) read as records -1
+  // and -2, each linking to the other, numbers above every other.
   auto tableCycle = [](td::HdrBuilder& h) {
     auto le = [](int32_t v) {
       td::Bytes b(4);
@@ -541,7 +544,12 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
     const char* what;
     std::function<void(td::HdrBuilder&)> damage;
     const char* answer;
+    int32_t firstRecordPos = 0;  // 0: the built one
   };
+  // Record 1 at 7820 + 2^30: the places of 7820 and 7564 are those of
+  // records 1 - 2^22 and -2^22.
+  constexpr int32_t kFarFirst = 7820 + (1 << 30);
+  constexpr int32_t kFarInTables = 1 - (1 << 22);
   const Case cases[] = {
       {"sound", [](td::HdrBuilder&) {}, "none"},
       {"one chain ends in a cycle", [](td::HdrBuilder& h) { h.OverrideLink(1, 3); }, "none"},
@@ -568,6 +576,22 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
            if (b != 30) h.OverrideBucket(b, b % 2 == 0 ? -1 : 3);
        },
        "none"},
+      {"record 1 far beyond the end, a cycle in the tables",
+       [&](td::HdrBuilder& h) {
+         auto le = [](int32_t v) {
+           td::Bytes b(4);
+           td::PutInt32(b, 0, v);
+           return b;
+         };
+         h.Poke(-1, td::kRecMsgNumber, le(INT32_MAX));
+         h.Poke(-1, td::kRecMsgNumberLink, le(kFarInTables - 1));
+         h.Poke(-2, td::kRecMsgNumber, le(INT32_MAX));
+         h.Poke(-2, td::kRecMsgNumberLink, le(kFarInTables));
+         // Exported, or INT32_MAX would be a hit.
+         for (int32_t rec : {-1, -2}) h.Poke(rec, td::kRecExportMark, {1, 0});
+         for (int b = 0; b < td::kHdrBuckets; ++b) h.OverrideBucket(b, kFarInTables);
+       },
+       "none", kFarFirst},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -577,11 +601,18 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
     c.damage(h);
     h.SetRange(INT32_MIN, INT32_MAX);
     tree_.Write();
+    if (c.firstRecordPos != 0) {
+      const std::string path = tree_.Host("MSGS\\GAMES.HDR");
+      td::Bytes bytes = td::ReadFile(path);
+      td::PutInt32(bytes, datafile_layout::FirstRecordPos.offset, c.firstRecordPos);
+      td::WriteFile(path, bytes);
+    }
     Outcome o = RunInChild([&] {
       StartAndOpen();
       SetChainMemoryMode(ChainMemoryMode::kAdaptive);
       files_.ResetCounts();
       files_.Fail(Op::kSize, io::kReadPastEnd, FaultFileService::kForever, kSizeChecks);
+      files_.Fail(Op::kReadAt, io::kReadPastEnd, FaultFileService::kForever, kCalls);
       int32_t at = 0;
       bool found = FindUnexportedMessage(INT32_MIN, INT32_MAX, &at);
       CloseMessageBase();

@@ -1,5 +1,6 @@
 #include "bbs/msgbase/msgbase.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,7 @@ bool g_cachePending = true;
 int32_t g_knownRecords = 0;
 // Header records read since the base was opened.
 int64_t g_plainReads = 0;
+MessageBaseCost g_cost;
 // A base of this run was read from the disk: the next ones are likely to
 // be, and are worth fetching ahead. Looked at in every eighth opening until
 // then (the look costs two system calls).
@@ -56,17 +58,27 @@ void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
 
 // The distinct record numbers that a link can reach now and read without
 // error: the records from 1 on (and a last one cut short that still holds
-// the part of a record that is read), and the numbers 0 and below whose
-// places lie between the file's start and record 1, inside the bucket tables
-// (number 0 is no link). A walk that has read more records than this without
-// a read error has read one twice.
+// the part of a record that is read), and the numbers below 0 whose places
+// lie whole inside the file before record 1, in the bucket tables (number 0
+// is no link). A walk that has read more records than this without a read
+// error has read one twice. A header that puts record 1 far beyond a small
+// file's end leaves only the places inside the file, so a cycle there ends
+// after a few reads, not after millions.
 int32_t ReachableRecords(SharedFile& f) {
   // A record size of 0 ends the program inside RecordCount.
-  int64_t records = RecordCount(f);
-  if (records < 0) records = 0;
+  const int64_t count = RecordCount(f);
+  const int64_t size = f.RecordSize;
+  const int64_t first = f.FirstRecordPos;
+  // The largest file size that gives this count (it is truncated toward 0).
+  const int64_t sizeMax = count >= 0 ? first + (count + 1) * size - 1 : first + count * size;
+  int64_t records = count > 0 ? count : 0;
   if (f.RecordSize > hdr_layout::kMessageHeaderBuffer) ++records;
-  int64_t before = f.FirstRecordPos / f.RecordSize - 1;  // -1, -2, ...
-  if (before > 0) records += before;
+  // Number 1 - k lies at first - k * size; a walk reads `read` bytes of it.
+  const int64_t read = std::min<int64_t>(size, hdr_layout::kMessageHeaderBuffer);
+  const int64_t farthest = first / size;  // the places at or after the file's start
+  const int64_t overEnd = first + read - sizeMax;
+  const int64_t nearest = std::max<int64_t>(2, overEnd > 0 ? (overEnd + size - 1) / size : 0);
+  if (farthest >= nearest) records += farthest - nearest + 1;
   return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
 }
 
@@ -134,10 +146,13 @@ int CachedNumbers(int32_t out[kCacheSlots]) {
 
 int32_t KnownRecords() { return g_knownRecords; }
 int32_t RefreshKnownRecords() {
+  CountSizeCheck();
   g_knownRecords = ReachableRecords(g_base.HdrFile);
   return g_knownRecords;
 }
 int64_t PlainReads() { return g_plainReads; }
+void CountWalk() { ++g_cost.walks; }
+void CountSizeCheck() { ++g_cost.sizeChecks; }
 
 }  // namespace msgbase_internal
 
@@ -164,6 +179,7 @@ void MessageBaseStartup(Heap& heap) {
   g_cachePending = true;
   g_fromDisk = false;
   g_opened = 0;
+  g_cost = MessageBaseCost{};
   ForgetOpenedLayout();
   InstallExitHandler(MessageBaseExit);
 }
@@ -177,6 +193,7 @@ void MessageBaseExit() {
 }
 
 const MessageBase& CurrentBase() { return g_base; }
+MessageBaseCost MessageBaseCostSinceOpen() { return g_cost; }
 MessageBase& msgbase_internal::Base() { return g_base; }
 
 bool OpenMessageBase(const PString& name) {
@@ -251,6 +268,7 @@ void CloseMessageBase() {
   if (wasOpen) CloseShared(g_base.HdrFile);
   g_knownRecords = 0;
   g_plainReads = 0;
+  g_cost = MessageBaseCost{};
   // Only lookups in an open base fill the chain memory, and every close of
   // one empties it: a base that is not open has nothing to forget.
   if (wasOpen) ForgetChains();
@@ -258,6 +276,7 @@ void CloseMessageBase() {
 }
 
 int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
+  CountWalk();
   SharedFile& f = g_base.HdrFile;
   int32_t p = ReadBucket(MessageBucket(number));
   int32_t reads = 0;
@@ -283,6 +302,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
 }
 
 int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
+  ++g_cost.finds;
   if (UseChainMemory()) return FindWithChainMemory(buf, number);
   SharedFile& f = g_base.HdrFile;
   int32_t p = CacheGet(number);

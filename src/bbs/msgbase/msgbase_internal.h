@@ -35,6 +35,10 @@ int32_t KnownRecords();
 int32_t RefreshKnownRecords();
 // Header records read through ReadHeaderRecord since the base was opened.
 int64_t PlainReads();
+// The counts of MessageBaseCostSinceOpen: a chain walk begun, the file's
+// size asked for.
+void CountWalk();
+void CountSizeCheck();
 
 // chainmemory.cpp: whether FindMessageHeader goes through the memory now;
 // the lookup through it; forgetting it when the base closes.
