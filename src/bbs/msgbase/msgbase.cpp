@@ -39,6 +39,14 @@ int32_t g_knownRecords = 0;
 // Header records read since the base was opened.
 int64_t g_plainReads = 0;
 MessageBaseCost g_cost;
+MessageBaseCostLimit g_costLimit;
+
+void CheckCost() {
+  const MessageBaseCostLimit& l = g_costLimit;
+  if (l.over != nullptr && (g_cost.walks > l.walks + l.perFind * g_cost.finds ||
+                            g_cost.sizeChecks > l.sizeChecks + l.perFind * g_cost.finds))
+    l.over(g_cost, l);
+}
 // A base of this run was read from the disk: the next ones are likely to
 // be, and are worth fetching ahead. Looked at in every eighth opening until
 // then (the look costs two system calls).
@@ -151,8 +159,14 @@ int32_t RefreshKnownRecords() {
   return g_knownRecords;
 }
 int64_t PlainReads() { return g_plainReads; }
-void CountWalk() { ++g_cost.walks; }
-void CountSizeCheck() { ++g_cost.sizeChecks; }
+void CountWalk() {
+  ++g_cost.walks;
+  CheckCost();
+}
+void CountSizeCheck() {
+  ++g_cost.sizeChecks;
+  CheckCost();
+}
 
 }  // namespace msgbase_internal
 
@@ -180,6 +194,7 @@ void MessageBaseStartup(Heap& heap) {
   g_fromDisk = false;
   g_opened = 0;
   g_cost = MessageBaseCost{};
+  g_costLimit = MessageBaseCostLimit{};
   ForgetOpenedLayout();
   InstallExitHandler(MessageBaseExit);
 }
@@ -194,6 +209,7 @@ void MessageBaseExit() {
 
 const MessageBase& CurrentBase() { return g_base; }
 MessageBaseCost MessageBaseCostSinceOpen() { return g_cost; }
+void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit) { g_costLimit = limit; }
 MessageBase& msgbase_internal::Base() { return g_base; }
 
 bool OpenMessageBase(const PString& name) {

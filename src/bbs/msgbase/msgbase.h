@@ -150,6 +150,17 @@ struct MessageBaseCost {
   int64_t sizeChecks = 0;
 };
 MessageBaseCost MessageBaseCostSinceOpen();
+// A watch on that cost, for the fuzz target: `over` is called (and ends
+// the run) as soon as the walks or the size checks of the open base pass
+// their limit, each limit raised by perFind for every FindMessageHeader.
+// Nothing is watched while `over` is null, as at start-up.
+struct MessageBaseCostLimit {
+  int64_t walks = 0;
+  int64_t sizeChecks = 0;
+  int64_t perFind = 0;
+  void (*over)(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) = nullptr;
+};
+void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit);
 
 // The position cache's slot of a message number: the number taken as an
 // unsigned 32-bit value, mod 127 (so K mod 127 for K >= 0, and a slot in
