@@ -11,6 +11,9 @@
 //   msg N [mark=M] [status=S] [unlinked]           a record of the last board
 //   msgs FIRST LAST [mark=M]                       a run of them
 //   link REC VALUE | bucket B REC                  damage the last board's file
+//   poke REC OFFSET VALUE                          an int32 at a record's offset;
+//                                                  REC 0 and below lie before
+//                                                  record 1, in the tables
 //   echo [TEXT]        a line of ECHOES.LST (the rest of the line, verbatim)
 //   entry NAME MSGPATH [SWITCHES...]               an SLEXPORT.BAT entry
 //   slexport [TEXT]    a raw line of SLEXPORT.BAT
@@ -160,6 +163,12 @@ int main(int argc, char** argv) {
       if (w.positional.size() != 2) Fail(lineNo, "bucket B REC");
       needHdr().OverrideBucket(static_cast<int>(num(w.positional[0])),
                                static_cast<int32_t>(num(w.positional[1])));
+    } else if (cmd == "poke") {
+      if (w.positional.size() != 3) Fail(lineNo, "poke REC OFFSET VALUE");
+      td::Bytes v(4);
+      td::PutInt32(v, 0, static_cast<int32_t>(num(w.positional[2])));
+      needHdr().Poke(static_cast<int32_t>(num(w.positional[0])),
+                     static_cast<size_t>(num(w.positional[1])), v);
     } else if (cmd == "echo") {
       if (!anyEcho) tree.echoes.emplace();
       anyEcho = true;
