@@ -38,15 +38,7 @@ bool g_cachePending = true;
 int32_t g_knownRecords = 0;
 // Header records read since the base was opened.
 int64_t g_plainReads = 0;
-MessageBaseCost g_cost;
-MessageBaseCostLimit g_costLimit;
 
-void CheckCost() {
-  const MessageBaseCostLimit& l = g_costLimit;
-  if (l.over != nullptr && (g_cost.walks > l.walks + l.perFind * g_cost.finds ||
-                            g_cost.sizeChecks > l.sizeChecks + l.perFind * g_cost.finds))
-    l.over(g_cost, l);
-}
 // A base of this run was read from the disk: the next ones are likely to
 // be, and are worth fetching ahead. Looked at in every eighth opening until
 // then (the look costs two system calls).
@@ -159,13 +151,14 @@ int32_t RefreshKnownRecords() {
   return g_knownRecords;
 }
 int64_t PlainReads() { return g_plainReads; }
-void CountWalk() {
-  ++g_cost.walks;
-  CheckCost();
-}
-void CountSizeCheck() {
-  ++g_cost.sizeChecks;
-  CheckCost();
+CostWatch g_costWatch;
+
+void CheckCostLimit() {
+  const MessageBaseCost& c = g_costWatch.cost;
+  const MessageBaseCostLimit& l = g_costWatch.limit;
+  if (l.over != nullptr && (c.walks > l.walks + l.perFind * c.finds ||
+                            c.sizeChecks > l.sizeChecks + l.perFind * c.finds))
+    l.over(c, l);
 }
 
 }  // namespace msgbase_internal
@@ -193,8 +186,7 @@ void MessageBaseStartup(Heap& heap) {
   g_cachePending = true;
   g_fromDisk = false;
   g_opened = 0;
-  g_cost = MessageBaseCost{};
-  g_costLimit = MessageBaseCostLimit{};
+  g_costWatch = CostWatch{};
   ForgetOpenedLayout();
   InstallExitHandler(MessageBaseExit);
 }
@@ -208,8 +200,8 @@ void MessageBaseExit() {
 }
 
 const MessageBase& CurrentBase() { return g_base; }
-MessageBaseCost MessageBaseCostSinceOpen() { return g_cost; }
-void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit) { g_costLimit = limit; }
+MessageBaseCost MessageBaseCostSinceOpen() { return g_costWatch.cost; }
+void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit) { g_costWatch.limit = limit; }
 MessageBase& msgbase_internal::Base() { return g_base; }
 
 bool OpenMessageBase(const PString& name) {
@@ -284,7 +276,7 @@ void CloseMessageBase() {
   if (wasOpen) CloseShared(g_base.HdrFile);
   g_knownRecords = 0;
   g_plainReads = 0;
-  g_cost = MessageBaseCost{};
+  g_costWatch.cost = MessageBaseCost{};
   // Only lookups in an open base fill the chain memory, and every close of
   // one empties it: a base that is not open has nothing to forget.
   if (wasOpen) ForgetChains();
@@ -318,7 +310,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
 }
 
 int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
-  ++g_cost.finds;
+  ++g_costWatch.cost.finds;
   if (UseChainMemory()) return FindWithChainMemory(buf, number);
   SharedFile& f = g_base.HdrFile;
   int32_t p = CacheGet(number);
