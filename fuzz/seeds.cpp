@@ -231,6 +231,19 @@ void MsgbaseSeeds() {
   const Bytes farFirst = int32(static_cast<int32_t>(kHdrTablesEnd) - 512 + (1 << 30));
   far.replace(torvex::datafile_layout::FirstRecordPos.offset, 4, Text(farFirst));
   seed("whole-range-record-1-far", 0, {INT32_MAX, 5}, far);
+  // 16-byte records: 250 places in the key-1 table in one loop, which
+  // every bucket but 30 leads to.
+  HdrBuilder shortLoop(16);
+  shortLoop.AddMessage(30, 1);
+  shortLoop.AddMessage(2078, 1);
+  shortLoop.SetRange(INT32_MIN, INT32_MAX);
+  for (int32_t k = 1; k <= 250; ++k) {
+    shortLoop.Poke(-k, kRecMsgNumber, int32(INT32_MAX));
+    shortLoop.Poke(-k, kRecMsgNumberLink, int32(k < 250 ? -(k + 1) : -1));
+  }
+  for (int b = 0; b < kHdrBuckets; ++b)
+    if (b != 30) shortLoop.OverrideBucket(b, -1);
+  seed("whole-range-long-loop-short-records", 0, {-1, 30}, Text(shortLoop.Build()));
 }
 
 void AnswerSeeds() {

@@ -268,7 +268,11 @@ bool HeadKnown(int b) {
 
 // The step budget is reached: it is raised, once, to what the whole file
 // needs (one step per record, and one more per chain), up to the ceiling.
-// Whether one more step fits then.
+// The chains of a damaged file share records, and each may be walked until
+// the walks' bound cuts it off (a step per record a link can reach, and
+// one more): on a small file that can be more steps than records, and so
+// much is allowed too, so that such chains are remembered and their misses
+// worked out once. Whether one more step fits then.
 [[gnu::noinline]] bool RaiseStepBudget() {
   Memory& m = g_memory;
   if (m.stepsSized || m.stepCeiling <= m.stepBudget) return false;
@@ -279,7 +283,8 @@ bool HeadKnown(int b) {
   if (f.RecordSize == 0 || !TryFileSize(f.file, &size)) return false;
   const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
   const size_t need = records > 0 ? static_cast<size_t>(records) + kBuckets : 0;
-  m.stepBudget = std::min(std::max(need, m.stepBudget), m.stepCeiling);
+  const size_t shared = kBuckets * (static_cast<size_t>(std::max(KnownRecords(), 0)) + 1);
+  m.stepBudget = std::min(std::max({need, shared, m.stepBudget}), m.stepCeiling);
   return m.steps < m.stepBudget;
 }
 

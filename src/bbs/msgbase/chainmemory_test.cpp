@@ -545,6 +545,8 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
     std::function<void(td::HdrBuilder&)> damage;
     const char* answer;
     int32_t firstRecordPos = 0;  // 0: the built one
+    uint16_t recordSize = 256;
+    int extraCalls = 0;  // region tests and reads of records with no copy, once each
   };
   // Record 1 at 7820 + 2^30: the places of 7820 and 7564 are those of
   // records 1 - 2^22 and -2^22.
@@ -592,11 +594,29 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
          for (int b = 0; b < td::kHdrBuckets; ++b) h.OverrideBucket(b, kFarInTables);
        },
        "none", kFarFirst},
+      // 16-byte records: 250 places in the key-1 table, each linking to the
+      // next and the last back to the first, and every bucket but 30 leads
+      // there. More steps than the file has records; each place read once.
+      {"a long cycle of short records in the tables",
+       [](td::HdrBuilder& h) {
+         constexpr int32_t kPlaces = 250;
+         for (int32_t k = 1; k <= kPlaces; ++k) {
+           td::Bytes number(4), link(4);
+           td::PutInt32(number, 0, INT32_MAX);
+           td::PutInt32(link, 0, k < kPlaces ? -(k + 1) : -1);
+           h.Poke(-k, td::kRecMsgNumber, number);
+           h.Poke(-k, td::kRecMsgNumberLink, link);
+         }
+         for (int b = 0; b < td::kHdrBuckets; ++b)
+           if (b != 30) h.OverrideBucket(b, -1);
+       },
+       "found 30", 0, 16, 2 * 250},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tree_.Reset();
     td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    h = td::HdrBuilder(c.recordSize);
     sound(h);
     c.damage(h);
     h.SetRange(INT32_MIN, INT32_MAX);
@@ -612,7 +632,8 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
       SetChainMemoryMode(ChainMemoryMode::kAdaptive);
       files_.ResetCounts();
       files_.Fail(Op::kSize, io::kReadPastEnd, FaultFileService::kForever, kSizeChecks);
-      files_.Fail(Op::kReadAt, io::kReadPastEnd, FaultFileService::kForever, kCalls);
+      files_.Fail(Op::kReadAt, io::kReadPastEnd, FaultFileService::kForever,
+                  kCalls + c.extraCalls);
       int32_t at = 0;
       bool found = FindUnexportedMessage(INT32_MIN, INT32_MAX, &at);
       CloseMessageBase();
@@ -625,7 +646,7 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
     ASSERT_EQ(o.exitCode, 0) << o.stderrText;
     EXPECT_EQ(o.transcript.substr(0, o.transcript.find('\n')), c.answer);
     const size_t nl = o.transcript.find('\n');
-    EXPECT_LE(std::stoi(o.transcript.substr(nl + 1)), kCalls);
+    EXPECT_LE(std::stoi(o.transcript.substr(nl + 1)), kCalls + c.extraCalls);
   }
 }
 
