@@ -56,29 +56,33 @@ void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
   ++g_plainReads;
 }
 
+// a / b rounded down, for b > 0.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
 // The distinct record numbers that a link can reach now and read without
-// error: the records from 1 on (and a last one cut short that still holds
-// the part of a record that is read), and the numbers below 0 whose places
-// lie whole inside the file before record 1, in the bucket tables (number 0
-// is no link). A walk that has read more records than this without a read
-// error has read one twice. A header that puts record 1 far beyond a small
-// file's end leaves only the places inside the file, so a cycle there ends
-// after a few reads, not after millions.
+// error: those whose place lies inside the file with room for the part of
+// a record that is read (from record 1 on, a last record cut short that
+// still holds that part; below 1, the places before record 1, inside the
+// bucket tables; number 0 is no link). A walk that has read more records
+// than this without a read error has read one twice. A header that puts
+// record 1 far from a small file leaves only the places inside the file,
+// so a cycle there ends after a few reads, not after millions.
 int32_t ReachableRecords(SharedFile& f) {
   // A record size of 0 ends the program inside RecordCount.
   const int64_t count = RecordCount(f);
+  // A count cut to the 32-bit range tells too little of the size.
+  if (count == INT32_MAX || count == INT32_MIN) return INT32_MAX;
   const int64_t size = f.RecordSize;
   const int64_t first = f.FirstRecordPos;
   // The largest file size that gives this count (it is truncated toward 0).
   const int64_t sizeMax = count >= 0 ? first + (count + 1) * size - 1 : first + count * size;
-  int64_t records = count > 0 ? count : 0;
-  if (f.RecordSize > hdr_layout::kMessageHeaderBuffer) ++records;
-  // Number 1 - k lies at first - k * size; a walk reads `read` bytes of it.
   const int64_t read = std::min<int64_t>(size, hdr_layout::kMessageHeaderBuffer);
-  const int64_t farthest = first / size;  // the places at or after the file's start
-  const int64_t overEnd = first + read - sizeMax;
-  const int64_t nearest = std::max<int64_t>(2, overEnd > 0 ? (overEnd + size - 1) / size : 0);
-  if (farthest >= nearest) records += farthest - nearest + 1;
+  // Record n lies at first + (n - 1) * size: n - 1 from lo to hi.
+  const int64_t lo = FloorDiv(-first + size - 1, size);
+  const int64_t hi = FloorDiv(sizeMax - read - first, size);
+  if (hi < lo) return 0;
+  int64_t records = hi - lo + 1;
+  if (lo <= -1 && hi >= -1) --records;  // number 0
   return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
 }
 
