@@ -86,15 +86,19 @@ int32_t Lookup(int32_t n) {
 // before it has come round. In each bucket a scan looks at a number only
 // when its walk reads a step not read before, or when a step answers it,
 // or once when its chain has come round: about 2 * reach + 5 numbers a
-// bucket, whatever the range. On top of that every FindMessageHeader may
+// bucket, whatever the range, and it steps to each record of a chain once:
+// reach + 2 steps a bucket. On top of that every FindMessageHeader may
 // walk twice (the memory's walk, and the plain walk after a record
-// changed) and ask the size twice.
+// changed), stepping through a whole chain each time, and ask the size
+// twice.
 [[noreturn]] void OverBudget(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) {
   Fail("the lookups cost more than the file allows: " + std::to_string(cost.walks) +
-       " walks and " + std::to_string(cost.sizeChecks) + " size checks after " +
-       std::to_string(cost.finds) + " lookups (budget " + std::to_string(limit.walks) +
-       " walks, " + std::to_string(limit.sizeChecks) + " size checks, and " +
-       std::to_string(limit.perFind) + " more of each per lookup)");
+       " walks, " + std::to_string(cost.steps) + " steps and " +
+       std::to_string(cost.sizeChecks) + " size checks after " + std::to_string(cost.finds) +
+       " lookups (budget " + std::to_string(limit.walks) + " walks, " +
+       std::to_string(limit.steps) + " steps, " + std::to_string(limit.sizeChecks) +
+       " size checks, and " + std::to_string(limit.perFind) + " walks and size checks and " +
+       std::to_string(limit.stepsPerFind) + " steps more per lookup)");
 }
 
 void WatchCost(size_t hdrBytes) {
@@ -103,6 +107,10 @@ void WatchCost(size_t hdrBytes) {
   constexpr int64_t kBuckets = 1024, kCacheSlots = 127;
   MessageBaseCostLimit limit;
   limit.walks = kBuckets * (2 * reach + 5) + kCacheSlots;
+  // The plain lookups before the memory takes over read 128 records, and
+  // the walk under way when they are reached one chain more.
+  limit.steps = kBuckets * (reach + 2) + 128 + reach + 2;
+  limit.stepsPerFind = 2 * (reach + 2);
   limit.sizeChecks = 8;
   limit.perFind = 2;
   limit.over = OverBudget;

@@ -378,6 +378,7 @@ int32_t Head(int b) {
 
 // A record the walk reads, and whether it came from a copy.
 inline Visit ReadStep(int32_t rec, int32_t leastBefore, bool* copied) {
+  CountStep();
   const RecordMeta* copy = g_memory.copies.Get(rec);
   *copied = copy != nullptr;
   if (copy == nullptr) return ReadStepPlainly(rec, leastBefore);

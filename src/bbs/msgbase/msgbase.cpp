@@ -161,6 +161,7 @@ void CheckCostLimit() {
   const MessageBaseCost& c = g_costWatch.cost;
   const MessageBaseCostLimit& l = g_costWatch.limit;
   if (l.over != nullptr && (c.walks > l.walks + l.perFind * c.finds ||
+                            c.steps > l.steps + l.stepsPerFind * c.finds ||
                             c.sizeChecks > l.sizeChecks + l.perFind * c.finds))
     l.over(c, l);
 }
@@ -293,6 +294,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
   int32_t p = ReadBucket(MessageBucket(number));
   int32_t reads = 0;
   if (p != 0) {
+    CountStep();
     ReadHeaderRecord(f, p, buf);
     reads = 1;
   } else {
@@ -307,6 +309,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
     // record already read: a cycle, which would never end. Count it as the
     // miss that it is.
     if (reads > g_knownRecords && reads > RefreshKnownRecords()) return 0;
+    CountStep();
     ReadHeaderRecord(f, p, buf);
     ++reads;
   }

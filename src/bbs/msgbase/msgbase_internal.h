@@ -35,8 +35,8 @@ int32_t KnownRecords();
 int32_t RefreshKnownRecords();
 // Header records read through ReadHeaderRecord since the base was opened.
 int64_t PlainReads();
-// The counts of MessageBaseCostSinceOpen (a chain walk begun, the file's
-// size asked for) and their watch: counted inline, since a scan begins a
+// The counts of MessageBaseCostSinceOpen (a chain walk begun, a record
+// stepped to, the file's size asked for) and their watch: counted inline, since a scan begins a
 // walk for each number it looks at.
 struct CostWatch {
   MessageBaseCost cost;
@@ -47,6 +47,10 @@ extern CostWatch g_costWatch;
 [[gnu::cold]] void CheckCostLimit();
 inline void CountWalk() {
   ++g_costWatch.cost.walks;
+  if (g_costWatch.limit.over != nullptr) CheckCostLimit();
+}
+inline void CountStep() {
+  ++g_costWatch.cost.steps;
   if (g_costWatch.limit.over != nullptr) CheckCostLimit();
 }
 inline void CountSizeCheck() {
