@@ -23,11 +23,11 @@
 // well: a hit holds the number asked for, and neither the .HDR file nor
 // SUBBOARD.SL2 is ever written.
 //
-// Each way is held to a budget of walks and size checks that follows the
-// file, not the width of the range (see WatchCost): a damaged file whose
-// scan would take minutes is a finding of its own, the run aborted with
-// "the lookups cost more than the file allows", not a timeout that depends
-// on the machine.
+// Each way is held to a budget of walks, steps and size checks that follows
+// the file, not the width of the range (see WatchCost): a damaged file
+// whose scan would take minutes is a finding of its own, the run aborted
+// with "the lookups cost more than the file allows", not a timeout that
+// depends on the machine.
 #include <cstdint>
 #include <cstring>
 #include <string>

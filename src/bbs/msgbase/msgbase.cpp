@@ -38,7 +38,6 @@ bool g_cachePending = true;
 int32_t g_knownRecords = 0;
 // Header records read since the base was opened.
 int64_t g_plainReads = 0;
-
 // A base of this run was read from the disk: the next ones are likely to
 // be, and are worth fetching ahead. Looked at in every eighth opening until
 // then (the look costs two system calls).
@@ -155,6 +154,7 @@ int32_t RefreshKnownRecords() {
   return g_knownRecords;
 }
 int64_t PlainReads() { return g_plainReads; }
+
 CostWatch g_costWatch;
 
 void CheckCostLimit() {

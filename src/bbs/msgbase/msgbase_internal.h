@@ -36,8 +36,8 @@ int32_t RefreshKnownRecords();
 // Header records read through ReadHeaderRecord since the base was opened.
 int64_t PlainReads();
 // The counts of MessageBaseCostSinceOpen (a chain walk begun, a record
-// stepped to, the file's size asked for) and their watch: counted inline, since a scan begins a
-// walk for each number it looks at.
+// stepped to, the file's size asked for) and their watch: counted inline,
+// since a scan steps to records in its hottest loop.
 struct CostWatch {
   MessageBaseCost cost;
   MessageBaseCostLimit limit;
