@@ -32,9 +32,12 @@ THROUGH_THE_TABLES = (
 
 def traced_calls(tree, tmp_path):
     """Runs the pass under strace -c; its exit code, FSTEXPRT.BAT and the
-    number of system calls of all its threads."""
+    number of system calls of all its threads. A pass that runs away is
+    killed by timeout(1) inside the trace: killing strace would leave it
+    running."""
     summary = tmp_path / "summary"
-    cmd = ["strace", "-f", "-c", "-o", str(summary), str(harness.torvex_bin()), "EXPORT"]
+    cmd = ["strace", "-f", "-c", "-o", str(summary), "timeout", "-s", "KILL", "40",
+           str(harness.torvex_bin()), "EXPORT"]
     r = subprocess.run(cmd, cwd=tree, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env=harness.base_env(), timeout=60)
     totals = [line.split() for line in summary.read_text().splitlines()
