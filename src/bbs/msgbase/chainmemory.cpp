@@ -378,7 +378,6 @@ int32_t Head(int b) {
 
 // A record the walk reads, and whether it came from a copy.
 inline Visit ReadStep(int32_t rec, int32_t leastBefore, bool* copied) {
-  CountStep();
   const RecordMeta* copy = g_memory.copies.Get(rec);
   *copied = copy != nullptr;
   if (copy == nullptr) return ReadStepPlainly(rec, leastBefore);
@@ -516,9 +515,10 @@ bool CutAtBound(Chain& c, int32_t depth, bool answerOnly) {
 
 // The plain walk for n on from cur, the record it holds after reading
 // `depth` records of bucket b's chain (cur's number is above n): one link
-// at a time, each record read remembered while `store` holds.
-Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store,
-            bool answerOnly) {
+// at a time, each record read remembered while `store` holds; `depth` ends
+// as the records read in all.
+Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth, bool store,
+               bool answerOnly) {
   for (;;) {
     if (cur.link == 0) return At(cur, n, store);
     if (depth > KnownRecords() && CutAtBound(c, depth, answerOnly)) return Cut(cur);
@@ -530,6 +530,16 @@ Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store,
     ++depth;
     if (cur.step.num <= n) return At(cur, n, store);
   }
+}
+
+// WalkLinks, its steps counted once at its end rather than one by one in
+// the scan's hottest loop.
+inline Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store,
+                   bool answerOnly) {
+  const int32_t from = depth;
+  const Stop s = WalkLinks(c, b, n, cur, depth, store, answerOnly);
+  CountSteps(depth - from);
+  return s;
 }
 
 // The plain walk for n, through what is remembered and on from its end.
@@ -549,6 +559,7 @@ Stop Walk(int32_t n, bool answerOnly = false) {
   bool copied = false;
   bool store = true;
   const Visit first = ReadStep(head, INT32_MAX, &copied);
+  CountSteps(1);
   RememberStep(c, b, first, 0, copied, &store);
   if (first.step.num <= n) return At(first, n, store);
   return WalkOn(c, b, n, first, 1, store, answerOnly);

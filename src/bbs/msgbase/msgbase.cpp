@@ -294,7 +294,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
   int32_t p = ReadBucket(MessageBucket(number));
   int32_t reads = 0;
   if (p != 0) {
-    CountStep();
+    CountSteps(1);
     ReadHeaderRecord(f, p, buf);
     reads = 1;
   } else {
@@ -309,7 +309,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
     // record already read: a cycle, which would never end. Count it as the
     // miss that it is.
     if (reads > g_knownRecords && reads > RefreshKnownRecords()) return 0;
-    CountStep();
+    CountSteps(1);
     ReadHeaderRecord(f, p, buf);
     ++reads;
   }

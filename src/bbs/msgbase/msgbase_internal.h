@@ -37,7 +37,7 @@ int32_t RefreshKnownRecords();
 int64_t PlainReads();
 // The counts of MessageBaseCostSinceOpen (a chain walk begun, a record
 // stepped to, the file's size asked for) and their watch: counted inline,
-// since a scan steps to records in its hottest loop.
+// since a scan begins a walk for each number it looks at.
 struct CostWatch {
   MessageBaseCost cost;
   MessageBaseCostLimit limit;
@@ -49,8 +49,8 @@ inline void CountWalk() {
   ++g_costWatch.cost.walks;
   if (g_costWatch.limit.over != nullptr) CheckCostLimit();
 }
-inline void CountStep() {
-  ++g_costWatch.cost.steps;
+inline void CountSteps(int64_t steps) {
+  g_costWatch.cost.steps += steps;
   if (g_costWatch.limit.over != nullptr) CheckCostLimit();
 }
 inline void CountSizeCheck() {
