@@ -291,7 +291,8 @@ void CheckFilesKeptWritable() {
   // a dry run) or changed since.
   if (dir.IndexHandle != 0 && (dir.IndexDirty || !dir.indexOnDisk)) {
     PString index = Concat(DataPath(), kSubboardIndexName);
-    if (int code = g_files->ProbeReplace(index.View(), true); code != 0) {
+    if (int code = g_files->ProbeReplace(index.View(), true, /*ownFileOnly=*/true);
+        code != 0) {
       HostFailure why = g_files->Explain();
       if (why.code != code) {
         why.hostPath = g_files->Explain(index.View()).hostPath;

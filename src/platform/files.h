@@ -196,8 +196,13 @@ class FileService {
   // user's own, or in a directory that only its owner may write to).
   // InstallTemp then syncs and closes it, DiscardTemp leaves it empty and
   // dated at the earliest time a file can have. Explain(target) tells why
-  // it could not be replaced whole.
-  virtual int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace) {
+  // it could not be replaced whole. ownFileOnly: only a file of this
+  // user's own (or any, for root), whose time this process may set: a file
+  // whose time must be set after its rewrite (the subboard index, trusted by
+  // its time) is not rewritten where that would fail.
+  virtual int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace,
+                                  bool ownFileOnly = false) {
+    (void)ownFileOnly;
     *inPlace = false;
     return CreateTemp(target, h);
   }
@@ -227,10 +232,12 @@ class FileService {
   // with one hard link, this user's own and writable by it, counts too, since
   // it can be rewritten where it is. 0 when it could; otherwise the code the
   // write would fail with, and the host's reason kept for Explain. A service
-  // that cannot tell says 0.
-  virtual int ProbeReplace(std::string_view target, bool inPlace) {
+  // that cannot tell says 0. ownFileOnly as for CreateTempOrInPlace.
+  virtual int ProbeReplace(std::string_view target, bool inPlace,
+                           bool ownFileOnly = false) {
     (void)target;
     (void)inPlace;
+    (void)ownFileOnly;
     return 0;
   }
 

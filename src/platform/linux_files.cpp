@@ -497,7 +497,7 @@ int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
 }
 
 int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
-                                          bool* inPlace) {
+                                          bool* inPlace, bool ownFileOnly) {
   *inPlace = false;
   tempErr_ = 0;
   int r = CreateTemp(target, h);
@@ -506,7 +506,7 @@ int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h
   if (r == 0 || (tempErr_ != EACCES && tempErr_ != EPERM)) return r;
   const HostFailure refused = failure_;
   ResolvedPath p = ResolveDosPath(target, env_);
-  const int fd = p.code == 0 ? OpenInPlace(p.host) : -1;
+  const int fd = p.code == 0 ? OpenInPlace(p.host, ownFileOnly) : -1;
   failure_ = refused;
   if (fd < 0) return r;
   // Explain(target) now gives the directory's refusal as the file's.
@@ -519,7 +519,7 @@ int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h
   return 0;
 }
 
-int LinuxFileService::OpenRewritable(const std::string& host) {
+int LinuxFileService::OpenRewritable(const std::string& host, bool ownFileOnly) {
   struct stat st {};
   int err = 0;
   // The file looked at is the file opened (OpenRegular); a symbolic link is
@@ -532,7 +532,8 @@ int LinuxFileService::OpenRewritable(const std::string& host) {
   // own, or in a directory only its owner may write to.
   const bool mayRewrite =
       fstat(fd, &st) == 0 && st.st_nlink == 1 && ::stat(DirOf(host).c_str(), &dir) == 0 &&
-      (st.st_uid == ::geteuid() || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+      (st.st_uid == ::geteuid() || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) &&
+      (!ownFileOnly || st.st_uid == ::geteuid() || ::geteuid() == 0);
   if (!mayRewrite) {
     ::close(fd);
     return -1;
@@ -540,8 +541,8 @@ int LinuxFileService::OpenRewritable(const std::string& host) {
   return fd;
 }
 
-int LinuxFileService::OpenInPlace(const std::string& host) {
-  int fd = OpenRewritable(host);
+int LinuxFileService::OpenInPlace(const std::string& host, bool ownFileOnly) {
+  int fd = OpenRewritable(host, ownFileOnly);
   if (fd >= 0 && ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;

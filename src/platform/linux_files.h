@@ -64,7 +64,8 @@ class LinuxFileService : public FileService {
   int IdentifyHandle(FileHandle h, FileIdentity* out) override;
   int64_t FileClockNs() override;
   int CreateTemp(std::string_view target, FileHandle* h) override;
-  int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace) override;
+  int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace,
+                          bool ownFileOnly = false) override;
   int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
   int DiscardTemp(FileHandle h) override;
   void RemoveStrayTemps(std::string_view target) override;
@@ -86,7 +87,7 @@ class LinuxFileService : public FileService {
   std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
   // In linux_probe.cpp.
-  int ProbeReplace(std::string_view target, bool inPlace) override;
+  int ProbeReplace(std::string_view target, bool inPlace, bool ownFileOnly = false) override;
   // The host path of a DOS path or of a handle the service opened, and the
   // host's reason when the last failure was on that file.
   HostFailure Explain(std::string_view dosPath) const override;
@@ -123,9 +124,9 @@ class LinuxFileService : public FileService {
                  int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
   // The target opened to be rewritten in place, when it may be; -1 if not.
-  int OpenInPlace(const std::string& host);
+  int OpenInPlace(const std::string& host, bool ownFileOnly);
   // The same file opened for writing under the same rules, left as it is.
-  int OpenRewritable(const std::string& host);
+  int OpenRewritable(const std::string& host, bool ownFileOnly = false);
   // The pass guard on the byte kPassGuardByte of the file a pass rewrites in
   // place, for a directory that refuses the guard file.
   int LockPassTarget(std::string_view inPlaceTarget);

@@ -61,16 +61,18 @@ bool StickyRefuses(const std::string& dir, const struct stat& target) {
 // user can have planted: this user's own, or in a directory that only its
 // owner may write to.
 bool CanRewriteInPlace(const std::string& path, const std::string& dir,
-                       const struct stat& st) {
+                       const struct stat& st, bool ownFileOnly) {
   struct stat d {};
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && ::stat(dir.c_str(), &d) == 0 &&
          (st.st_uid == ::geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0) &&
+         (!ownFileOnly || st.st_uid == ::geteuid() || ::geteuid() == 0) &&
          ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
 
-int LinuxFileService::ProbeReplace(std::string_view target, bool inPlace) {
+int LinuxFileService::ProbeReplace(std::string_view target, bool inPlace,
+                                   bool ownFileOnly) {
   ResolvedPath r = ResolveDosPath(target, env_);
   if (r.code != 0) return r.code;  // Explain(target) words it
   struct stat st {};
@@ -86,7 +88,7 @@ int LinuxFileService::ProbeReplace(std::string_view target, bool inPlace) {
   // Only a directory that refuses new files to this user: one that is full
   // or read-only refuses the rewrite as well.
   if (inPlace && exists && (err == EACCES || err == EPERM) &&
-      CanRewriteInPlace(r.host, dir, st))
+      CanRewriteInPlace(r.host, dir, st, ownFileOnly))
     return 0;
   return Fail(dir, err, IoKind::kOpen);
 }

@@ -175,14 +175,15 @@ int FaultFileService::CreateTemp(std::string_view target, FileHandle* h) {
 }
 
 int FaultFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
-                                          bool* inPlace) {
-  if (!passInPlace_) return FileService::CreateTempOrInPlace(target, h, inPlace);
+                                          bool* inPlace, bool ownFileOnly) {
+  if (!passInPlace_)
+    return FileService::CreateTempOrInPlace(target, h, inPlace, ownFileOnly);
   *inPlace = false;
   if (int r = Enter(Op::kCreateTemp)) {
     *h = kNoHandle;
     return r;
   }
-  return inner_.CreateTempOrInPlace(target, h, inPlace);
+  return inner_.CreateTempOrInPlace(target, h, inPlace, ownFileOnly);
 }
 
 // A failed install still closes the temporary file, as the real one does.

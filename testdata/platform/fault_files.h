@@ -95,16 +95,17 @@ class FaultFileService : public FileService {
   // CreateTemp (so a test's override of it sees the call), unless
   // PassRewritesInPlace(true): then counted and failed as CreateTemp, and
   // passed to the wrapped service's CreateTempOrInPlace.
-  int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace) override;
+  int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace,
+                          bool ownFileOnly = false) override;
   void PassRewritesInPlace(bool on) { passInPlace_ = on; }
   int InstallTemp(FileHandle h, std::string_view target, bool replace) override;
   int DiscardTemp(FileHandle h) override;
   void RemoveStrayTemps(std::string_view target) override {
     inner_.RemoveStrayTemps(target);
   }
-  int ProbeReplace(std::string_view target, bool inPlace) override {
+  int ProbeReplace(std::string_view target, bool inPlace, bool ownFileOnly = false) override {
     if (int r = Enter(Op::kProbeReplace)) return r;
-    return inner_.ProbeReplace(target, inPlace);
+    return inner_.ProbeReplace(target, inPlace, ownFileOnly);
   }
   int LockPassDirectory(std::string_view guardName, bool create,
                         std::string_view inPlaceTarget = {}) override;

@@ -510,7 +510,12 @@ void SaveSubboardIndex() {
   g_files->RemoveStrayTemps(g_indexPath.View());
   FileHandle h = kNoHandle;
   bool inPlace = false;
-  if (int code = g_files->CreateTempOrInPlace(g_indexPath.View(), &h, &inPlace); code != 0) {
+  // In place only where its time can be set after: a rewritten index that
+  // kept the time of its rewrite could count as current beside a
+  // SUBBOARD.SL2 changed in the same two seconds.
+  if (int code = g_files->CreateTempOrInPlace(g_indexPath.View(), &h, &inPlace,
+                                              /*ownFileOnly=*/true);
+      code != 0) {
     ReportUnsavedIndex(code);
     return;
   }
