@@ -586,17 +586,24 @@ def tree_another_user_runs(prefix):
     return root, [*prefix, str(binary), "EXPORT"]
 
 
-# name: how FSTEXPRT.BAT is laid, whether the pass rewrites it in place
+PASS_USER = 65534  # the user run_as_nobody runs the pass as
+
+# name: how FSTEXPRT.BAT is laid, whether the pass rewrites it in place, the
+# owner of the files. SUBBOARD.SQX is rewritten in place only where its time
+# can be set after (the pass user's own file): an index that kept the time of
+# its rewrite could count as current beside a SUBBOARD.SL2 changed within
+# the same two seconds.
 PLACES = {
-    "another user's file": ("file", True),
-    "a file of two names": ("hard link", False),
-    "a symbolic link": ("symlink", False),
+    "another user's files": ("file", True, BBS_USER),
+    "the pass user's own files": ("file", True, PASS_USER),
+    "a file of two names": ("hard link", False, BBS_USER),
+    "a symbolic link": ("symlink", False, BBS_USER),
 }
 
 
 @pytest.mark.parametrize("case", list(PLACES))
 def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
-    how, rewritten = PLACES[case]
+    how, rewritten, owner = PLACES[case]
     prefix = run_as_nobody()
     root, command = tree_another_user_runs(prefix)
     try:
@@ -616,11 +623,12 @@ def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
         b.sqx.write_bytes(b"\0" * 16)
         os.utime(b.sqx, (0, 0))
         for p in ([bat] if how != "symlink" else []) + [b.sqx]:
-            os.chown(p, BBS_USER, BBS_USER)
+            os.chown(p, owner, owner)
             os.chmod(p, 0o666)
         for d in (b.root, b.root / "DATA"):
             os.chmod(d, 0o755)
         before = {p: os.lstat(p) for p in (bat, b.sqx)}
+        old_index = b.sqx.read_bytes()
         r = subprocess.run(command, cwd=b.root, env=env(), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=60)
         err, end = harness.split_pass_end(text(r.stderr))
@@ -628,14 +636,22 @@ def test_files_rewritten_in_place_where_the_directory_refuses_new_ones(case):
         if rewritten:
             assert end is not None, text(r.stderr)
             assert r.returncode == LEFT_OUT, text(r.stderr)
-            assert lines == [REWRITTEN.format("FSTEXPRT.BAT", bat),
-                             REWRITTEN.format("DATA\\SUBBOARD.SQX", b.sqx)]
+            assert lines[0] == REWRITTEN.format("FSTEXPRT.BAT", bat)
+            if owner == PASS_USER:
+                assert lines[1:] == [REWRITTEN.format("DATA\\SUBBOARD.SQX", b.sqx)]
+                assert b.index_entries() == b.expected_index()
+            else:
+                # Left as it was, and older than SUBBOARD.SL2: the next pass
+                # rebuilds again.
+                assert lines[1:] == [f"torvex: the subboard index cannot be saved in DATA\\ "
+                                     f"({b.sqx.parent}): Permission denied"]
+                assert b.sqx.read_bytes() == old_index
+                assert os.stat(b.sqx).st_mtime == 0
             assert bat.read_bytes() == expected
-            assert b.index_entries() == b.expected_index()
             for p, st in before.items():  # the same files, their owner and mode
                 now = os.lstat(p)
                 assert (now.st_ino, now.st_uid, stat.S_IMODE(now.st_mode)) == \
-                       (st.st_ino, BBS_USER, 0o666)
+                       (st.st_ino, owner, 0o666)
         else:
             # Nothing this user may write there: the pass refuses before it
             # writes anything.
@@ -798,7 +814,7 @@ def test_index_time_is_not_set_through_a_link(tmp_path):
         holder.kill()
         holder.wait()
     rc, out, err = end_of(p, timeout=30)
-    assert (rc, err) == (0, "")
+    assert (rc, harness.without_pass_end(err)) == (LEFT_OUT, "")
     assert os.stat(victim).st_mtime == 946684800
     assert victim.read_bytes() == b"root's own file\n"
     assert b.sqx.is_symlink()
@@ -863,7 +879,7 @@ def test_subboard_added_during_a_pass_is_found_by_the_next(tmp_path, index, writ
     b = Bbs(tmp_path)
     prepare_new_board(b, NEW_BOARD)
     r = export(tmp_path)
-    assert r.returncode == 0, text(r.stderr)
+    assert r.returncode == LEFT_OUT, text(r.stderr)
     assert f"{NEW_BOARD} is not a valid subboard!" in text(r.stdout)
     old = os.stat(b.sl2).st_mtime - 3600
     os.utime(b.sl2, (old, old))
@@ -872,6 +888,8 @@ def test_subboard_added_during_a_pass_is_found_by_the_next(tmp_path, index, writ
     else:
         b.sqx.unlink()
     first = (tmp_path / "ECHOES.LST").read_text().split()[0]
+    # The pass must read the first echo's file to wait on it: not from memory.
+    (tmp_path / "FSTEXPRT.MEM").unlink(missing_ok=True)
     holder = lockhold(b.hdr(first), 12, 128, 30)
     try:
         p = start_export(tmp_path)
@@ -881,16 +899,16 @@ def test_subboard_added_during_a_pass_is_found_by_the_next(tmp_path, index, writ
         holder.kill()
         holder.wait()
     rc, out, err = end_of(p, timeout=30)
-    assert (rc, err) == (0, "")
+    assert (rc, harness.without_pass_end(err)) == (LEFT_OUT, "")
     assert f"{NEW_BOARD} is not a valid subboard!" in out
     assert b.sqx.stat().st_mtime < b.sl2.stat().st_mtime
     r = export(tmp_path)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, harness.without_pass_end(r.stderr)) == (LEFT_OUT, b"")
     assert NEW_BOARD in b.fstexprt_names()
     assert b.index_entries() == b.expected_index()
     # Current again: the pass after it loads the index.
     r = export(tmp_path)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert (r.returncode, harness.without_pass_end(r.stderr)) == (LEFT_OUT, b"")
     assert NEW_BOARD in b.fstexprt_names()
 
 
@@ -919,7 +937,7 @@ def rebuilt(out):
 
 def run_pass(b):
     r = export(b.root)
-    assert (r.returncode, r.stderr) == (0, b""), text(r.stderr)
+    assert (r.returncode, harness.without_pass_end(r.stderr)) == (LEFT_OUT, b""), text(r.stderr)
     return text(r.stdout)
 
 
@@ -937,7 +955,7 @@ def held_pass(b, hold_until):
         holder.kill()
         holder.wait()
     rc, out, err = end_of(p, timeout=30)
-    assert (rc, err) == (0, "")
+    assert (rc, harness.without_pass_end(err)) == (LEFT_OUT, "")
     return out
 
 
