@@ -59,10 +59,11 @@
 namespace torvex::fuzz {
 
 // Each fuzz process works in a fresh directory of its own (under $TMPDIR),
-// emptied before every input and removed when the process ends normally. It
-// is the current directory of every child; the parent keeps its own (where
-// libFuzzer finds its corpus), so names here are relative to the work
-// directory and WorkPath gives the full path.
+// emptied before every input and removed when the process ends, however it
+// ends (a timeout or a crash too). It is the current directory of every
+// child; the parent keeps its own (where libFuzzer finds its corpus), so
+// names here are relative to the work directory and WorkPath gives the full
+// path.
 void ClearWorkDir();
 std::string WorkPath(const std::string& name);
 void PutFile(const std::string& name, std::string_view bytes);
