@@ -375,11 +375,24 @@ void StartInProcess(ChildMain child) {
   g_inProcess = child;
 }
 
+namespace {
+std::initializer_list<int> g_allowedList;
+bool InAllowedList(int code) {
+  return std::find(g_allowedList.begin(), g_allowedList.end(), code) !=
+         g_allowedList.end();
+}
+}  // namespace
+
 int RunInChild(const uint8_t* data, size_t size,
                std::initializer_list<int> allowed) {
+  g_allowedList = allowed;
+  return RunInChild(data, size, InAllowedList);
+}
+
+int RunInChild(const uint8_t* data, size_t size, bool (*allowed)(int code)) {
   if (g_inProcess != nullptr) {
     int code = RunInProcess(data, size);
-    if (std::find(allowed.begin(), allowed.end(), code) == allowed.end())
+    if (!allowed(code))
       Fail("the run ended with exit code " + std::to_string(code) +
            ", which is not one this target documents");
     return code;
@@ -417,7 +430,7 @@ int RunInChild(const uint8_t* data, size_t size,
   if (WIFSIGNALED(status))
     Fail("the run was killed by signal " + std::to_string(WTERMSIG(status)));
   int code = WEXITSTATUS(status);
-  if (std::find(allowed.begin(), allowed.end(), code) == allowed.end())
+  if (!allowed(code))
     Fail("the run ended with exit code " + std::to_string(code) +
          ", which is not one this target documents");
   if (g_shared->countersCopied) {
@@ -438,8 +451,12 @@ Services& StartProgramModules(const StartOptions& options) {
   // Otherwise it lives until the worker ends.
   s->heap = std::make_unique<Heap>(options.heapBudget);
   s->ems = std::make_unique<EmulatedEmsManager>(options.emsPages);
-  Platform p;
+  Platform& p = s->platform;
   p.files = &s->files;
+  if (options.faultFiles) {
+    s->faults = std::make_unique<FaultFileService>(s->files);
+    p.files = s->faults.get();
+  }
   p.host = &s->host;
   p.ems = s->ems.get();
   p.heap = s->heap.get();

@@ -53,8 +53,10 @@
 #include "platform/ems_driver.h"
 #include "platform/fake_console.h"
 #include "platform/fake_host.h"
+#include "platform/fault_files.h"
 #include "platform/heap.h"
 #include "platform/linux_files.h"
+#include "platform/platform.h"
 
 namespace torvex::fuzz {
 
@@ -94,6 +96,8 @@ void StartInProcess(ChildMain child);
 // finding.
 int RunInChild(const uint8_t* data, size_t size,
                std::initializer_list<int> allowed);
+// The same with the documented codes told by a function.
+int RunInChild(const uint8_t* data, size_t size, bool (*allowed)(int code));
 
 // A finding: prints what, then the child's log, and aborts.
 [[noreturn]] void Fail(const std::string& what);
@@ -110,11 +114,16 @@ struct Services {
   FakeConsole console;
   std::unique_ptr<Heap> heap;
   std::unique_ptr<EmulatedEmsManager> ems;
+  // With StartOptions::faultFiles: wraps `files`, and is the program's file
+  // service, so the run may make any file operation fail.
+  std::unique_ptr<FaultFileService> faults;
+  Platform platform;  // what the modules were started on
 };
 
 struct StartOptions {
   uint16_t emsPages = 8;  // 0: no expanded memory, the block store uses TEMPF.$$$
   size_t heapBudget = Heap::kDefaultBudget;
+  bool faultFiles = false;  // the files through a FaultFileService
 };
 
 // The program's start-up (StartModules, app/startup.h) on these services.

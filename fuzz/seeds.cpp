@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets from the shared builders of
 // the BBS's files: fuzz_seeds OUTDIR makes OUTDIR/<target>/<seed> for every
-// target (config, subboards, msgbase, answer, textline, passmemory). The seeds are sound
-// files and the damaged ones the tests know of; the fuzzer finds the rest.
+// target (config, subboards, msgbase, answer, textline, passmemory,
+// export). The seeds are sound files and the damaged ones the tests know
+// of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,11 +12,13 @@
 #include "config_builder.h"
 #include "hdr_builder.h"
 #include "input.h"
+#include "platform/fault_files.h"
 #include "subboard_builder.h"
 
 using namespace torvex::testdata;
 using torvex::fuzz::AsText;
 using torvex::fuzz::InputWriter;
+using torvex::FaultFileService;
 namespace fs = std::filesystem;
 
 namespace {
@@ -259,6 +262,84 @@ void PassMemorySeeds() {
   Seed("passmemory", "empty", "");
 }
 
+// The export target's input: the flags, the fault, ECHOES.LST, SLEXPORT.BAT,
+// a raw .HDR of the first subboard, then the subboards.
+struct ExportBoard {
+  std::string name;  // letters and digits, 1 to 8
+  bool hdr = true;
+  std::vector<std::pair<int16_t, uint8_t>> messages;  // number, mark | 2 unchained
+};
+
+std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
+                        std::string echoes = "", std::string slexport = "",
+                        std::string rawHdr = "", FaultFileService::Op op = {},
+                        uint8_t code = 0, uint8_t skip = 0, uint8_t times = 1) {
+  std::string list;
+  for (const ExportBoard& b : boards) {
+    list += static_cast<char>((b.name.size() - 1) | (b.hdr ? 0 : 8));
+    for (char c : b.name) list += static_cast<char>(c >= 'A' ? c - 'A' : c - '0' + 26);
+    list += static_cast<char>(b.messages.size());
+    for (auto [n, m] : b.messages) {
+      list += static_cast<char>(n & 0xFF);
+      list += static_cast<char>((n >> 8) & 0xFF);
+      list += static_cast<char>(m);
+    }
+  }
+  return InputWriter()
+      .Byte(flags)
+      .Byte(static_cast<uint8_t>(op))
+      .Byte(code)
+      .Byte(skip)
+      .Byte(times)
+      .Section(echoes)
+      .Section(slexport)
+      .Section(rawHdr)
+      .Rest(list)
+      .str();
+}
+
+void ExportSeeds() {
+  using Op = FaultFileService::Op;
+  const std::vector<ExportBoard> two = {
+      {"GAMES", true, {{1, 1}, {2, 0}, {3, 1}}},
+      {"NET", true, {{1, 1}, {2, 1}}},
+  };
+  std::vector<ExportBoard> mixed = two;
+  mixed.push_back({"LOCAL", false, {}});
+  mixed.push_back({"BIG", true, {{1, 1}, {1025, 0}, {2049, 1}, {-5, 0}, {7, 2}}});
+  Seed("export", "two-echoes", ExportInput(0, two));
+  Seed("export", "with-index", ExportInput(1, mixed));
+  Seed("export", "no-ems-verbose", ExportInput(2 | 8, mixed));
+  Seed("export", "no-subboards", ExportInput(0, {}));
+  Seed("export", "own-lists",
+       ExportInput(0, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
+                   "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\G\r\n"));
+  HdrBuilder cycle;
+  cycle.AddMessage(1, 1);
+  cycle.AddMessage(1025, 0);
+  cycle.AddMessage(2049, 0);
+  cycle.OverrideLink(3, 1);
+  Seed("export", "raw-cycle", ExportInput(0, two, "", "", Text(cycle.Build())));
+  Seed("export", "raw-short", ExportInput(0, two, "", "", std::string(100, '\1')));
+  // Faults: the code is an index into the target's table (0: 2, 3: 5,
+  // 9: 33).
+  struct Fault {
+    const char* name;
+    Op op;
+    uint8_t code, skip, times;
+  };
+  const Fault faults[] = {
+      {"fault-open", Op::kOpen, 0, 2, 1},     {"fault-open-all", Op::kOpen, 3, 0, 0},
+      {"fault-read", Op::kReadAt, 0, 6, 1},   {"fault-write", Op::kWriteAt, 3, 1, 1},
+      {"fault-commit", Op::kCommit, 3, 0, 1}, {"fault-close", Op::kClose, 3, 1, 1},
+      {"fault-temp", Op::kCreateTemp, 3, 0, 0}, {"fault-install", Op::kInstallTemp, 3, 0, 1},
+      {"fault-region", Op::kTestRegion, 9, 0, 2}, {"fault-find", Op::kFind, 0, 0, 1},
+      {"fault-lock", Op::kLockPassDirectory, 3, 0, 1}, {"fault-size", Op::kSize, 3, 1, 1},
+  };
+  for (const Fault& f : faults)
+    Seed("export", f.name, ExportInput(4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,5 +354,6 @@ int main(int argc, char** argv) {
   AnswerSeeds();
   TextlineSeeds();
   PassMemorySeeds();
+  ExportSeeds();
   return 0;
 }
