@@ -187,8 +187,9 @@ std::map<std::string, std::string> BbsFiles() {
 }
 
 bool TempLeft() {
-  for (const auto& [name, bytes] : Snapshot())
-    if (name.find(".~") != std::string::npos) return true;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(WorkPath(""), ec))
+    if (e.path().filename().string().find(".~") != std::string::npos) return true;
   return false;
 }
 

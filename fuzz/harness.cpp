@@ -460,7 +460,7 @@ Services& StartProgramModules(const StartOptions& options) {
   p.host = &s->host;
   p.ems = s->ems.get();
   p.heap = s->heap.get();
-  p.console = &s->console;
+  p.console = options.console != nullptr ? options.console : &s->console;
   p.env = &s->env;
   if (g_inProcess != nullptr)
     testdata::StartModulesInTest(p);  // the last run's state forgotten first

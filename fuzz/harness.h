@@ -124,6 +124,9 @@ struct StartOptions {
   uint16_t emsPages = 8;  // 0: no expanded memory, the block store uses TEMPF.$$$
   size_t heapBudget = Heap::kDefaultBudget;
   bool faultFiles = false;  // the files through a FaultFileService
+  // The console of the run instead of the FakeConsole (which then stays
+  // unused); it must live until the run has ended.
+  Console* console = nullptr;
 };
 
 // The program's start-up (StartModules, app/startup.h) on these services.

@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets from the shared builders of
 // the BBS's files: fuzz_seeds OUTDIR makes OUTDIR/<target>/<seed> for every
 // target (config, subboards, msgbase, answer, textline, passmemory,
-// export). The seeds are sound files and the damaged ones the tests know
+// export, console). The seeds are sound files and the damaged ones the tests know
 // of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
@@ -340,6 +340,43 @@ void ExportSeeds() {
     Seed("export", f.name, ExportInput(4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
 }
 
+// The console target's input: a script of one dialog, or raw keys.
+std::string ConsoleScript(uint8_t flags, uint8_t dialog, std::vector<int8_t> toggles,
+                          std::vector<std::pair<std::string, std::string>> echoes,
+                          uint8_t typing) {
+  // The target maps each byte to its alphabet by its value mod the
+  // alphabet's size; these are the plain alphabet's places.
+  static const std::string plain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789\\:._-!$#";
+  InputWriter w;
+  w.Byte(flags).Byte(dialog).Byte(static_cast<uint8_t>(echoes.size()));
+  w.Byte(static_cast<uint8_t>(toggles.size()));
+  for (int8_t t : toggles) w.Byte(static_cast<uint8_t>(t));
+  for (const auto& [name, path] : echoes) {
+    for (const std::string& a : {name, path}) {
+      w.Byte(static_cast<uint8_t>(a.size()));
+      for (char c : a) w.Byte(static_cast<uint8_t>(plain.find(c)));
+      w.Byte(typing);
+      typing = static_cast<uint8_t>(typing * 5 + 3);
+    }
+  }
+  return w.str();
+}
+
+void ConsoleSeeds() {
+  const std::vector<std::pair<std::string, std::string>> two = {
+      {"games", "C:\\MAIL\\GAMES"}, {"Net", "D:"}};
+  Seed("console", "import", ConsoleScript(0, 0, {1, 3}, two, 0));
+  Seed("console", "export-utf8", ConsoleScript(1, 1, {2, -2, 4}, two, 0x12));
+  Seed("console", "all-killmsg", ConsoleScript(2, 2, {5, 1}, two, 0x26));
+  Seed("console", "all-cp437-nocolor", ConsoleScript(2 | 8, 2, {}, {{"x", ""}}, 0x37));
+  Seed("console", "no-echoes", ConsoleScript(3, 1, {9}, {}, 0));
+  Seed("console", "raw-piped", InputWriter().Byte(4).Rest("2\n1\n3\n0\nNET\nC:\\N\n0\n").str());
+  Seed("console", "raw-typed-utf8",
+       InputWriter().Byte(4 | 16 | 1).Rest("3\r1\r0\r\xc3\xa9t\x1b[D\x7f\rX\r\x04").str());
+  Seed("console", "raw-words", InputWriter().Byte(4).Rest("x 2 $1 -0\n\n  1 junk\n").str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,5 +392,6 @@ int main(int argc, char** argv) {
   TextlineSeeds();
   PassMemorySeeds();
   ExportSeeds();
+  ConsoleSeeds();
   return 0;
 }
