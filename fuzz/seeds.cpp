@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets from the shared builders of
 // the BBS's files: fuzz_seeds OUTDIR makes OUTDIR/<target>/<seed> for every
 // target (config, subboards, msgbase, answer, textline, passmemory,
-// export, console). The seeds are sound files and the damaged ones the tests know
+// export, console, options). The seeds are sound files and the damaged ones the tests know
 // of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
@@ -377,6 +377,22 @@ void ConsoleSeeds() {
   Seed("console", "raw-words", InputWriter().Byte(4).Rest("x 2 $1 -0\n\n  1 junk\n").str());
 }
 
+void OptionSeeds() {
+  auto args = [](std::vector<std::string> a) {
+    std::string out;
+    for (const std::string& s : a) out += s + std::string(1, '\0');
+    return out;
+  };
+  Seed("options", "export", args({"EXPORT"}));
+  Seed("options", "export-verbose-dry", args({"-vn", "export", "--full"}));
+  Seed("options", "help", args({"--help"}));
+  Seed("options", "version-after", args({"EXPORT", "-V"}));
+  Seed("options", "unknown", args({"--fast", "EXPORT"}));
+  Seed("options", "words", args({"--", "-v", "EXPORT", "more"}));
+  Seed("options", "menu-word", args({"Menu", "--dry-run", "x"}));
+  Seed("options", "empty", "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,5 +409,6 @@ int main(int argc, char** argv) {
   PassMemorySeeds();
   ExportSeeds();
   ConsoleSeeds();
+  OptionSeeds();
   return 0;
 }
