@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets from the shared builders of
 // the BBS's files: fuzz_seeds OUTDIR makes OUTDIR/<target>/<seed> for every
 // target (config, subboards, msgbase, answer, textline, passmemory,
-// export, console, options). The seeds are sound files and the damaged ones the tests know
+// export, console, options, bigdir). The seeds are sound files and the damaged ones the tests know
 // of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
@@ -393,6 +393,23 @@ void OptionSeeds() {
   Seed("options", "empty", "");
 }
 
+// The large directories' input: count, seed, flags, then the lookups.
+void BigDirSeeds() {
+  auto dir = [](uint16_t count, uint32_t seed, uint8_t flags) {
+    InputWriter w;
+    w.Byte(static_cast<uint8_t>(count)).Byte(static_cast<uint8_t>(count >> 8));
+    for (int i = 0; i < 4; ++i) w.Byte(static_cast<uint8_t>(seed >> (8 * i)));
+    w.Byte(flags);
+    return w.Rest(std::string("\x00\x01\x40\x80\xc0\xff", 6)).str();
+  };
+  Seed("bigdir", "balanced-65535", dir(65535, 1, 0));
+  Seed("bigdir", "balanced-loaded-absent", dir(20000, 7, 4 | 0x10));
+  Seed("bigdir", "insertion-lower", dir(3000, 3, 1 | 0x20));
+  Seed("bigdir", "right-spine-no-ems", dir(4096, 5, 2 | 8));
+  Seed("bigdir", "left-spine", dir(1000, 9, 3));
+  Seed("bigdir", "one", dir(1, 0, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,5 +427,6 @@ int main(int argc, char** argv) {
   ExportSeeds();
   ConsoleSeeds();
   OptionSeeds();
+  BigDirSeeds();
   return 0;
 }
