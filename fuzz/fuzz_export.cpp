@@ -16,6 +16,7 @@
 //   flags bit 1  no expanded memory (the block store uses TEMPF.$$$)
 //   flags bit 2  the fault run (below)
 //   flags bit 3  verbose
+//   flags bit 4  the host's cache holds no file: the passes fetch ahead
 // The fault: an operation (mod the file service's operations), a result
 // code (from the DOS codes the host gives), the calls that pass first and
 // how many fail (0: for good).
@@ -238,6 +239,7 @@ void Child(const uint8_t* data, size_t size) {
   o.emsPages = (x.flags & 2) ? 0 : 8;
   o.faultFiles = true;
   Services& s = StartProgramModules(o);
+  s.faults->uncached = x.flags & 16;
   size_t records = 0;
   for (const Board& b : x.boards) records += b.messages.size() + 1;
   g_budget = 400 + 40 * records + 8 * (x.echoes.size() + x.slexport.size()) +

@@ -454,7 +454,7 @@ Services& StartProgramModules(const StartOptions& options) {
   Platform& p = s->platform;
   p.files = &s->files;
   if (options.faultFiles) {
-    s->faults = std::make_unique<FaultFileService>(s->files);
+    s->faults = std::make_unique<FuzzFiles>(s->files);
     p.files = s->faults.get();
   }
   p.host = &s->host;

@@ -105,6 +105,16 @@ inline void Check(bool ok, const char* what) {
   if (!ok) Fail(what);
 }
 
+// The file service of a run with StartOptions::faultFiles: faults on demand,
+// and the host's cache said to hold nothing when `uncached` is set (so a
+// pass fetches its files ahead, as from a disk).
+class FuzzFiles : public FaultFileService {
+ public:
+  using FaultFileService::FaultFileService;
+  bool uncached = false;
+  bool IsCached(FileHandle h) override { return !uncached && FaultFileService::IsCached(h); }
+};
+
 // The services one program run is given, made inside the child (they live
 // until the child ends).
 struct Services {
@@ -116,7 +126,7 @@ struct Services {
   std::unique_ptr<EmulatedEmsManager> ems;
   // With StartOptions::faultFiles: wraps `files`, and is the program's file
   // service, so the run may make any file operation fail.
-  std::unique_ptr<FaultFileService> faults;
+  std::unique_ptr<FuzzFiles> faults;
   Platform platform;  // what the modules were started on
 };
 

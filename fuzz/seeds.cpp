@@ -310,6 +310,7 @@ void ExportSeeds() {
   Seed("export", "two-echoes", ExportInput(0, two));
   Seed("export", "with-index", ExportInput(1, mixed));
   Seed("export", "no-ems-verbose", ExportInput(2 | 8, mixed));
+  Seed("export", "fetch-ahead", ExportInput(16, mixed));
   Seed("export", "no-subboards", ExportInput(0, {}));
   Seed("export", "own-lists",
        ExportInput(0, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
