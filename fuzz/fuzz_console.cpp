@@ -346,7 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (x.raw()) {
     RunOnce(data, size, x.flags & 16, x.rest);
     for (const auto& [name, bytes] : Written())
-      Check(bytes.empty() || bytes.ends_with("\r\n"), "a file does not end with a whole line");
+      if (!bytes.empty() && !bytes.ends_with("\r\n"))
+        Fail(name + " does not end with a whole line: \"" + bytes + "\"");
     return 0;
   }
   const std::map<std::string, std::string> expected = Expected(x.script);
