@@ -17,6 +17,8 @@
 //   flags bit 2  the fault run (below)
 //   flags bit 3  verbose
 //   flags bit 4  the host's cache holds no file: the passes fetch ahead
+//   bits 5-6     CONFIG.SL2's wait method (the clock of a wait for a locked
+//                region): 0, 1, 2, or 7, which is none of them
 // The fault: an operation (mod the file service's operations), a result
 // code (from the DOS codes the host gives), the calls that pass first and
 // how many fail (0: for good).
@@ -136,6 +138,8 @@ Input Decode(const uint8_t* data, size_t size) {
 // The tree of the input, laid out in the work directory.
 void LayOut(const Input& x, testdata::BbsTree& t) {
   t.writeIndex = x.flags & 1;
+  static const uint8_t kWaitMethods[4] = {0, 1, 2, 7};
+  t.waitMethod = kWaitMethods[(x.flags >> 5) & 3];
   std::vector<std::string> echoes;
   for (const Board& b : x.boards) {
     if (!b.hdr) {

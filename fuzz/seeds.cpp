@@ -339,6 +339,11 @@ void ExportSeeds() {
   };
   for (const Fault& f : faults)
     Seed("export", f.name, ExportInput(4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+  // A region held locked twice, waited for by each clock.
+  for (uint8_t method = 0; method < 4; ++method)
+    Seed("export", "region-wait-" + std::to_string(method),
+         ExportInput(static_cast<uint8_t>(4 | method << 5), mixed, "", "", "",
+                     Op::kTestRegion, 9, 3, 2));
 }
 
 // The console target's input: a script of one dialog, or raw keys.
