@@ -1,7 +1,6 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -68,11 +67,15 @@ bool g_inChild = false;  // the fork server or a worker
 int g_toServer = -1;
 int g_fromServer = -1;
 ChildMain g_inProcess = nullptr;  // set: inputs run in this process
-// In process: the fuzzer's own stdout and stderr while a run writes its
-// output to the log, and the log's descriptor.
-int g_realStdout = -1;
-int g_realStderr = -1;
-int g_logFd = -1;
+// In process: the run's output goes to the log through stdio's own streams
+// (glibc lets a program point stdout and stderr elsewhere); descriptors 1
+// and 2 stay the fuzzer's, and so does libFuzzer's own stream, a copy of
+// the stderr pointer taken before any run: its reports of a timeout, an
+// out-of-memory stop or a crash, and its final statistics, reach whatever
+// the fuzzer was started with.
+FILE* g_realStdout = nullptr;
+FILE* g_realStderr = nullptr;
+FILE* g_logFile = nullptr;
 bool g_runOutputToLog = false;
 std::unique_ptr<Services> g_services;  // the services of the current run
 
@@ -88,6 +91,37 @@ void RemoveBase() {
   std::abort();
 }
 
+// A process of its own removes the fuzz process's directory once the
+// process is gone, however it ended: libFuzzer ends a timeout, an
+// out-of-memory stop or a crash with _Exit, which runs no atexit handler.
+// It waits for the end of a pipe that only the fuzz process (and its fork
+// server and workers, which die with it) hold open, and ignores the
+// terminal's signals, which reach the whole process group.
+void StartCleaner() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) Die("torvex-fuzz: pipe");
+  pid_t pid = fork();
+  if (pid < 0) Die("torvex-fuzz: fork");
+  if (pid == 0) {
+    close(p[1]);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    char c;
+    while (read(p[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    std::error_code ec;
+    fs::remove_all(g_base, ec);
+    _exit(0);
+  }
+  close(p[0]);
+  // p[1] stays open, unused, for the life of the process.
+}
+
 void Init() {
   if (!g_base.empty()) return;
   const char* tmp = std::getenv("TMPDIR");
@@ -101,7 +135,7 @@ void Init() {
   g_log = g_base + "/child.log";
   fs::create_directory(g_work);
   std::atexit(RemoveBase);
-
+  StartCleaner();
   if (__start___sancov_cntrs != nullptr && __stop___sancov_cntrs != nullptr)
     g_counterBytes =
         static_cast<size_t>(__stop___sancov_cntrs - __start___sancov_cntrs);
@@ -205,20 +239,21 @@ struct RunEnded {
 // The run's stdout and stderr go to the log, emptied first, as a worker's
 // do; the fuzzer's own come back after the run (and before a finding).
 void OutputToLog() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (ftruncate(g_logFd, 0) != 0 || lseek(g_logFd, 0, SEEK_SET) != 0 ||
-      dup2(g_logFd, 1) < 0 || dup2(g_logFd, 2) < 0)
+  std::fflush(g_realStdout);
+  std::fflush(g_realStderr);
+  if (std::fflush(g_logFile) != 0 || ftruncate(fileno(g_logFile), 0) != 0)
     Die("torvex-fuzz: the run's log");
+  std::rewind(g_logFile);
+  stdout = g_logFile;
+  stderr = g_logFile;
   g_runOutputToLog = true;
 }
 
 void OutputBack() {
   if (!g_runOutputToLog) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(g_realStdout, 1);
-  dup2(g_realStderr, 2);
+  std::fflush(g_logFile);
+  stdout = g_realStdout;
+  stderr = g_realStderr;
   g_runOutputToLog = false;
 }
 
@@ -333,22 +368,31 @@ void StartInProcess(ChildMain child) {
     StartForkServer(child);
     return;
   }
-  g_realStdout = fcntl(1, F_DUPFD_CLOEXEC, 3);
-  g_realStderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
-  g_logFd = open(g_log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (g_realStdout < 0 || g_realStderr < 0 || g_logFd < 0)
-    Die("torvex-fuzz: descriptors for the run's log");
-  // A sanitizer's report during a run goes to the fuzzer's stderr, not to
-  // the run's log.
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(g_realStderr)));
+  g_realStdout = stdout;
+  g_realStderr = stderr;
+  g_logFile = std::fopen(g_log.c_str(), "w+e");
+  if (g_logFile == nullptr) Die("torvex-fuzz: the run's log");
   g_inProcess = child;
 }
 
+namespace {
+std::initializer_list<int> g_allowedList;
+bool InAllowedList(int code) {
+  return std::find(g_allowedList.begin(), g_allowedList.end(), code) !=
+         g_allowedList.end();
+}
+}  // namespace
+
 int RunInChild(const uint8_t* data, size_t size,
                std::initializer_list<int> allowed) {
+  g_allowedList = allowed;
+  return RunInChild(data, size, InAllowedList);
+}
+
+int RunInChild(const uint8_t* data, size_t size, bool (*allowed)(int code)) {
   if (g_inProcess != nullptr) {
     int code = RunInProcess(data, size);
-    if (std::find(allowed.begin(), allowed.end(), code) == allowed.end())
+    if (!allowed(code))
       Fail("the run ended with exit code " + std::to_string(code) +
            ", which is not one this target documents");
     return code;
@@ -386,7 +430,7 @@ int RunInChild(const uint8_t* data, size_t size,
   if (WIFSIGNALED(status))
     Fail("the run was killed by signal " + std::to_string(WTERMSIG(status)));
   int code = WEXITSTATUS(status);
-  if (std::find(allowed.begin(), allowed.end(), code) == allowed.end())
+  if (!allowed(code))
     Fail("the run ended with exit code " + std::to_string(code) +
          ", which is not one this target documents");
   if (g_shared->countersCopied) {
@@ -407,12 +451,16 @@ Services& StartProgramModules(const StartOptions& options) {
   // Otherwise it lives until the worker ends.
   s->heap = std::make_unique<Heap>(options.heapBudget);
   s->ems = std::make_unique<EmulatedEmsManager>(options.emsPages);
-  Platform p;
+  Platform& p = s->platform;
   p.files = &s->files;
+  if (options.faultFiles) {
+    s->faults = std::make_unique<FuzzFiles>(s->files);
+    p.files = s->faults.get();
+  }
   p.host = &s->host;
   p.ems = s->ems.get();
   p.heap = s->heap.get();
-  p.console = &s->console;
+  p.console = options.console != nullptr ? options.console : &s->console;
   p.env = &s->env;
   if (g_inProcess != nullptr)
     testdata::StartModulesInTest(p);  // the last run's state forgotten first

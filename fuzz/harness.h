@@ -53,16 +53,19 @@
 #include "platform/ems_driver.h"
 #include "platform/fake_console.h"
 #include "platform/fake_host.h"
+#include "platform/fault_files.h"
 #include "platform/heap.h"
 #include "platform/linux_files.h"
+#include "platform/platform.h"
 
 namespace torvex::fuzz {
 
 // Each fuzz process works in a fresh directory of its own (under $TMPDIR),
-// emptied before every input and removed when the process ends normally. It
-// is the current directory of every child; the parent keeps its own (where
-// libFuzzer finds its corpus), so names here are relative to the work
-// directory and WorkPath gives the full path.
+// emptied before every input and removed when the process ends, however it
+// ends (a timeout or a crash too). It is the current directory of every
+// child; the parent keeps its own (where libFuzzer finds its corpus), so
+// names here are relative to the work directory and WorkPath gives the full
+// path.
 void ClearWorkDir();
 std::string WorkPath(const std::string& name);
 void PutFile(const std::string& name, std::string_view bytes);
@@ -93,12 +96,24 @@ void StartInProcess(ChildMain child);
 // finding.
 int RunInChild(const uint8_t* data, size_t size,
                std::initializer_list<int> allowed);
+// The same with the documented codes told by a function.
+int RunInChild(const uint8_t* data, size_t size, bool (*allowed)(int code));
 
 // A finding: prints what, then the child's log, and aborts.
 [[noreturn]] void Fail(const std::string& what);
 inline void Check(bool ok, const char* what) {
   if (!ok) Fail(what);
 }
+
+// The file service of a run with StartOptions::faultFiles: faults on demand,
+// and the host's cache said to hold nothing when `uncached` is set (so a
+// pass fetches its files ahead, as from a disk).
+class FuzzFiles : public FaultFileService {
+ public:
+  using FaultFileService::FaultFileService;
+  bool uncached = false;
+  bool IsCached(FileHandle h) override { return !uncached && FaultFileService::IsCached(h); }
+};
 
 // The services one program run is given, made inside the child (they live
 // until the child ends).
@@ -109,11 +124,19 @@ struct Services {
   FakeConsole console;
   std::unique_ptr<Heap> heap;
   std::unique_ptr<EmulatedEmsManager> ems;
+  // With StartOptions::faultFiles: wraps `files`, and is the program's file
+  // service, so the run may make any file operation fail.
+  std::unique_ptr<FuzzFiles> faults;
+  Platform platform;  // what the modules were started on
 };
 
 struct StartOptions {
   uint16_t emsPages = 8;  // 0: no expanded memory, the block store uses TEMPF.$$$
   size_t heapBudget = Heap::kDefaultBudget;
+  bool faultFiles = false;  // the files through a FaultFileService
+  // The console of the run instead of the FakeConsole (which then stays
+  // unused); it must live until the run has ended.
+  Console* console = nullptr;
 };
 
 // The program's start-up (StartModules, app/startup.h) on these services.

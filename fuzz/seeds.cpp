@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets from the shared builders of
 // the BBS's files: fuzz_seeds OUTDIR makes OUTDIR/<target>/<seed> for every
-// target (config, subboards, msgbase, answer, textline, passmemory). The seeds are sound
-// files and the damaged ones the tests know of; the fuzzer finds the rest.
+// target (config, subboards, msgbase, answer, textline, passmemory,
+// export, console, options, bigdir). The seeds are sound files and the damaged ones the tests know
+// of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,11 +14,13 @@
 #include "config_builder.h"
 #include "hdr_builder.h"
 #include "input.h"
+#include "platform/fault_files.h"
 #include "subboard_builder.h"
 
 using namespace torvex::testdata;
 using torvex::fuzz::AsText;
 using torvex::fuzz::InputWriter;
+using torvex::FaultFileService;
 namespace fs = std::filesystem;
 
 namespace {
@@ -321,6 +324,160 @@ void PassMemorySeeds() {
   Seed("passmemory", "empty", "");
 }
 
+// The export target's input: the flags, the fault, ECHOES.LST, SLEXPORT.BAT,
+// a raw .HDR of the first subboard, then the subboards.
+struct ExportBoard {
+  std::string name;  // letters and digits, 1 to 8
+  bool hdr = true;
+  std::vector<std::pair<int16_t, uint8_t>> messages;  // number, mark | 2 unchained
+};
+
+std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
+                        std::string echoes = "", std::string slexport = "",
+                        std::string rawHdr = "", FaultFileService::Op op = {},
+                        uint8_t code = 0, uint8_t skip = 0, uint8_t times = 1) {
+  std::string list;
+  for (const ExportBoard& b : boards) {
+    list += static_cast<char>((b.name.size() - 1) | (b.hdr ? 0 : 8));
+    for (char c : b.name) list += static_cast<char>(c >= 'A' ? c - 'A' : c - '0' + 26);
+    list += static_cast<char>(b.messages.size());
+    for (auto [n, m] : b.messages) {
+      list += static_cast<char>(n & 0xFF);
+      list += static_cast<char>((n >> 8) & 0xFF);
+      list += static_cast<char>(m);
+    }
+  }
+  return InputWriter()
+      .Byte(flags)
+      .Byte(static_cast<uint8_t>(op))
+      .Byte(code)
+      .Byte(skip)
+      .Byte(times)
+      .Section(echoes)
+      .Section(slexport)
+      .Section(rawHdr)
+      .Rest(list)
+      .str();
+}
+
+void ExportSeeds() {
+  using Op = FaultFileService::Op;
+  const std::vector<ExportBoard> two = {
+      {"GAMES", true, {{1, 1}, {2, 0}, {3, 1}}},
+      {"NET", true, {{1, 1}, {2, 1}}},
+  };
+  std::vector<ExportBoard> mixed = two;
+  mixed.push_back({"LOCAL", false, {}});
+  mixed.push_back({"BIG", true, {{1, 1}, {1025, 0}, {2049, 1}, {-5, 0}, {7, 2}}});
+  Seed("export", "two-echoes", ExportInput(0, two));
+  Seed("export", "with-index", ExportInput(1, mixed));
+  Seed("export", "no-ems-verbose", ExportInput(2 | 8, mixed));
+  Seed("export", "fetch-ahead", ExportInput(16, mixed));
+  Seed("export", "no-subboards", ExportInput(0, {}));
+  Seed("export", "own-lists",
+       ExportInput(0, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
+                   "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\G\r\n"));
+  HdrBuilder cycle;
+  cycle.AddMessage(1, 1);
+  cycle.AddMessage(1025, 0);
+  cycle.AddMessage(2049, 0);
+  cycle.OverrideLink(3, 1);
+  Seed("export", "raw-cycle", ExportInput(0, two, "", "", Text(cycle.Build())));
+  Seed("export", "raw-short", ExportInput(0, two, "", "", std::string(100, '\1')));
+  // Faults: the code is an index into the target's table (0: 2, 3: 5,
+  // 9: 33).
+  struct Fault {
+    const char* name;
+    Op op;
+    uint8_t code, skip, times;
+  };
+  const Fault faults[] = {
+      {"fault-open", Op::kOpen, 0, 2, 1},     {"fault-open-all", Op::kOpen, 3, 0, 0},
+      {"fault-read", Op::kReadAt, 0, 6, 1},   {"fault-write", Op::kWriteAt, 3, 1, 1},
+      {"fault-commit", Op::kCommit, 3, 0, 1}, {"fault-close", Op::kClose, 3, 1, 1},
+      {"fault-temp", Op::kCreateTemp, 3, 0, 0}, {"fault-install", Op::kInstallTemp, 3, 0, 1},
+      {"fault-region", Op::kTestRegion, 9, 0, 2}, {"fault-find", Op::kFind, 0, 0, 1},
+      {"fault-lock", Op::kLockPassDirectory, 3, 0, 1}, {"fault-size", Op::kSize, 3, 1, 1},
+  };
+  for (const Fault& f : faults)
+    Seed("export", f.name, ExportInput(4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+  // A region held locked twice, waited for by each clock.
+  for (uint8_t method = 0; method < 4; ++method)
+    Seed("export", "region-wait-" + std::to_string(method),
+         ExportInput(static_cast<uint8_t>(4 | method << 5), mixed, "", "", "",
+                     Op::kTestRegion, 9, 3, 2));
+}
+
+// The console target's input: a script of one dialog, or raw keys.
+std::string ConsoleScript(uint8_t flags, uint8_t dialog, std::vector<int8_t> toggles,
+                          std::vector<std::pair<std::string, std::string>> echoes,
+                          uint8_t typing) {
+  // The target maps each byte to its alphabet by its value mod the
+  // alphabet's size; these are the plain alphabet's places.
+  static const std::string plain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789\\:._-!$#";
+  InputWriter w;
+  w.Byte(flags).Byte(dialog).Byte(static_cast<uint8_t>(echoes.size()));
+  w.Byte(static_cast<uint8_t>(toggles.size()));
+  for (int8_t t : toggles) w.Byte(static_cast<uint8_t>(t));
+  for (const auto& [name, path] : echoes) {
+    for (const std::string& a : {name, path}) {
+      w.Byte(static_cast<uint8_t>(a.size()));
+      for (char c : a) w.Byte(static_cast<uint8_t>(plain.find(c)));
+      w.Byte(typing);
+      typing = static_cast<uint8_t>(typing * 5 + 3);
+    }
+  }
+  return w.str();
+}
+
+void ConsoleSeeds() {
+  const std::vector<std::pair<std::string, std::string>> two = {
+      {"games", "C:\\MAIL\\GAMES"}, {"Net", "D:"}};
+  Seed("console", "import", ConsoleScript(0, 0, {1, 3}, two, 0));
+  Seed("console", "export-utf8", ConsoleScript(1, 1, {2, -2, 4}, two, 0x12));
+  Seed("console", "all-killmsg", ConsoleScript(2, 2, {5, 1}, two, 0x26));
+  Seed("console", "all-cp437-nocolor", ConsoleScript(2 | 8, 2, {}, {{"x", ""}}, 0x37));
+  Seed("console", "no-echoes", ConsoleScript(3, 1, {9}, {}, 0));
+  Seed("console", "raw-piped", InputWriter().Byte(4).Rest("2\n1\n3\n0\nNET\nC:\\N\n0\n").str());
+  Seed("console", "raw-typed-utf8",
+       InputWriter().Byte(4 | 16 | 1).Rest("3\r1\r0\r\xc3\xa9t\x1b[D\x7f\rX\r\x04").str());
+  Seed("console", "raw-words", InputWriter().Byte(4).Rest("x 2 $1 -0\n\n  1 junk\n").str());
+}
+
+void OptionSeeds() {
+  auto args = [](std::vector<std::string> a) {
+    std::string out;
+    for (const std::string& s : a) out += s + std::string(1, '\0');
+    return out;
+  };
+  Seed("options", "export", args({"EXPORT"}));
+  Seed("options", "export-verbose-dry", args({"-vn", "export", "--full"}));
+  Seed("options", "help", args({"--help"}));
+  Seed("options", "version-after", args({"EXPORT", "-V"}));
+  Seed("options", "unknown", args({"--fast", "EXPORT"}));
+  Seed("options", "words", args({"--", "-v", "EXPORT", "more"}));
+  Seed("options", "menu-word", args({"Menu", "--dry-run", "x"}));
+  Seed("options", "empty", "");
+}
+
+// The large directories' input: count, seed, flags, then the lookups.
+void BigDirSeeds() {
+  auto dir = [](uint16_t count, uint32_t seed, uint8_t flags) {
+    InputWriter w;
+    w.Byte(static_cast<uint8_t>(count)).Byte(static_cast<uint8_t>(count >> 8));
+    for (int i = 0; i < 4; ++i) w.Byte(static_cast<uint8_t>(seed >> (8 * i)));
+    w.Byte(flags);
+    return w.Rest(std::string("\x00\x01\x40\x80\xc0\xff", 6)).str();
+  };
+  Seed("bigdir", "balanced-65535", dir(65535, 1, 0));
+  Seed("bigdir", "balanced-loaded-absent", dir(20000, 7, 4 | 0x10));
+  Seed("bigdir", "insertion-lower", dir(3000, 3, 1 | 0x20));
+  Seed("bigdir", "right-spine-no-ems", dir(4096, 5, 2 | 8));
+  Seed("bigdir", "left-spine", dir(1000, 9, 3));
+  Seed("bigdir", "one", dir(1, 0, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,5 +492,9 @@ int main(int argc, char** argv) {
   AnswerSeeds();
   TextlineSeeds();
   PassMemorySeeds();
+  ExportSeeds();
+  ConsoleSeeds();
+  OptionSeeds();
+  BigDirSeeds();
   return 0;
 }
