@@ -22,6 +22,12 @@
 // one went through the same lookups without one, is a finding. Checked as
 // well: a hit holds the number asked for, and neither the .HDR file nor
 // SUBBOARD.SL2 is ever written.
+//
+// Each way is held to a budget of walks, steps and size checks that follows
+// the file, not the width of the range (see WatchCost): a damaged file
+// whose scan would take minutes is a finding of its own, the run aborted
+// with "the lookups cost more than the file allows", not a timeout that
+// depends on the machine.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -72,6 +78,43 @@ int32_t Lookup(int32_t n) {
   int32_t r = FindMessageHeader(buf, n);
   if (r != 0) Check(buf.MsgNumber() == n, "a hit holds another number");
   return r;
+}
+
+// What a way's scan and lookups may cost, counted by the module and
+// watched while they run. A link can reach at most `reach` records of the
+// file without a read error, so a chain is walked at most reach + 1 steps
+// before it has come round. In each bucket a scan looks at a number only
+// when its walk reads a step not read before, or when a step answers it,
+// or once when its chain has come round: about 2 * reach + 5 numbers a
+// bucket, whatever the range, and it steps to each record of a chain once:
+// reach + 2 steps a bucket. On top of that every FindMessageHeader may
+// walk twice (the memory's walk, and the plain walk after a record
+// changed), stepping through a whole chain each time, and ask the size
+// twice.
+[[noreturn]] void OverBudget(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) {
+  Fail("the lookups cost more than the file allows: " + std::to_string(cost.walks) +
+       " walks, " + std::to_string(cost.steps) + " steps and " +
+       std::to_string(cost.sizeChecks) + " size checks after " + std::to_string(cost.finds) +
+       " lookups (budget " + std::to_string(limit.walks) + " walks, " +
+       std::to_string(limit.steps) + " steps, " + std::to_string(limit.sizeChecks) +
+       " size checks, and " + std::to_string(limit.perFind) + " walks and size checks and " +
+       std::to_string(limit.stepsPerFind) + " steps more per lookup)");
+}
+
+void WatchCost(size_t hdrBytes) {
+  const int64_t recordSize = CurrentBase().HdrFile.RecordSize;
+  const int64_t reach = static_cast<int64_t>(hdrBytes) / (recordSize > 0 ? recordSize : 1) + 2;
+  constexpr int64_t kBuckets = 1024, kCacheSlots = 127;
+  MessageBaseCostLimit limit;
+  limit.walks = kBuckets * (2 * reach + 5) + kCacheSlots;
+  // The plain lookups before the memory takes over read 128 records, and
+  // the walk under way when they are reached one chain more.
+  limit.steps = kBuckets * (reach + 2) + 128 + reach + 2;
+  limit.stepsPerFind = 2 * (reach + 2);
+  limit.sizeChecks = 8;
+  limit.perFind = 2;
+  limit.over = OverBudget;
+  SetMessageBaseCostLimit(limit);
 }
 
 struct Answers {
@@ -126,6 +169,7 @@ void Child(const uint8_t* data, size_t size) {
   for (M mode : ways) {
     SetChainMemoryMode(mode);
     if (!OpenMessageBase(echo)) break;
+    WatchCost(x.hdr.size());
     const SubboardHeader& h = CurrentBase().BoardHeader;
     if (mode == M::kNever &&
         static_cast<int64_t>(h.LastMessage()) - h.FirstMessage() >= kReferenceWidth) {

@@ -4,10 +4,12 @@
 // files and the damaged ones the tests know of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bbs/layout/datafile_layout.h"
 #include "config_builder.h"
 #include "hdr_builder.h"
 #include "input.h"
@@ -182,6 +184,66 @@ void MsgbaseSeeds() {
   huge.AddMessage(INT32_MAX, 1);
   huge.SetRange(INT32_MIN, INT32_MAX);
   seed("whole-range", 0, {INT32_MIN, -5, INT32_MAX}, Text(huge.Build()));
+
+  // 9 KB files claiming the whole range whose chains come round: a scan
+  // over them must cost what the sound file costs, not a lookup for every
+  // number below a cycle. Bucket 30's chain is 3102, 2078, 30.
+  auto loops = [](const std::function<void(HdrBuilder&)>& damage) {
+    HdrBuilder h(256);
+    h.AddMessage(30, 1);
+    h.AddMessage(2078, 1);
+    h.AddMessage(3102, 1);
+    h.SetRange(INT32_MIN, INT32_MAX);
+    damage(h);
+    return Text(h.Build());
+  };
+  auto int32 = [](int32_t v) {
+    Bytes b(4);
+    PutInt32(b, 0, v);
+    return b;
+  };
+  seed("whole-range-every-bucket-loops", 0, {INT32_MIN, 30, 2078},
+       loops([](HdrBuilder& h) {
+         h.OverrideLink(1, 3);
+         for (int b = 0; b < kHdrBuckets; ++b) h.OverrideBucket(b, 3);
+       }));
+  // Records -1 and -2 lie inside the key-1 table and link to each other.
+  auto tableLoop = [&](HdrBuilder& h, int32_t first, int32_t second) {
+    h.Poke(-1, kRecMsgNumber, int32(INT32_MAX));
+    h.Poke(-1, kRecMsgNumberLink, int32(second));
+    h.Poke(-2, kRecMsgNumber, int32(INT32_MAX));
+    h.Poke(-2, kRecMsgNumberLink, int32(first));
+  };
+  seed("whole-range-loops-in-tables", 0, {-1, 30, 31},
+       loops([&](HdrBuilder& h) {
+         tableLoop(h, -1, -2);
+         h.OverrideLink(1, -1);
+         for (int b = 0; b < kHdrBuckets; ++b)
+           if (b != 30) h.OverrideBucket(b, b % 2 == 0 ? -1 : 3);
+       }));
+  // Record 1 put 2^30 bytes on: the same two places are records 1 - 2^22
+  // and -2^22, and every bucket leads to them.
+  std::string far = loops([&](HdrBuilder& h) {
+    constexpr int32_t kFar = 1 - (1 << 22);
+    tableLoop(h, kFar, kFar - 1);
+    for (int b = 0; b < kHdrBuckets; ++b) h.OverrideBucket(b, kFar);
+  });
+  const Bytes farFirst = int32(static_cast<int32_t>(kHdrTablesEnd) - 512 + (1 << 30));
+  far.replace(torvex::datafile_layout::FirstRecordPos.offset, 4, Text(farFirst));
+  seed("whole-range-record-1-far", 0, {INT32_MAX, 5}, far);
+  // 16-byte records: 250 places in the key-1 table in one loop, which
+  // every bucket but 30 leads to.
+  HdrBuilder shortLoop(16);
+  shortLoop.AddMessage(30, 1);
+  shortLoop.AddMessage(2078, 1);
+  shortLoop.SetRange(INT32_MIN, INT32_MAX);
+  for (int32_t k = 1; k <= 250; ++k) {
+    shortLoop.Poke(-k, kRecMsgNumber, int32(INT32_MAX));
+    shortLoop.Poke(-k, kRecMsgNumberLink, int32(k < 250 ? -(k + 1) : -1));
+  }
+  for (int b = 0; b < kHdrBuckets; ++b)
+    if (b != 30) shortLoop.OverrideBucket(b, -1);
+  seed("whole-range-long-loop-short-records", 0, {-1, 30}, Text(shortLoop.Build()));
 }
 
 void AnswerSeeds() {

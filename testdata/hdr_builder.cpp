@@ -174,7 +174,12 @@ Bytes HdrBuilder::Build() const {
     std::memcpy(out.data() + recordsStart + i * recBytes, rec.data(), recBytes);
   }
   for (const auto& [recNo, poke] : pokes_) {
-    size_t at = recordsStart + static_cast<size_t>(recNo - 1) * recBytes + poke.first;
+    // Records 0 and below lie before record 1: in the tables, say.
+    const int64_t from = static_cast<int64_t>(recordsStart) +
+                         (int64_t{recNo} - 1) * static_cast<int64_t>(recBytes) +
+                         static_cast<int64_t>(poke.first);
+    if (from < 0) continue;
+    const size_t at = static_cast<size_t>(from);
     if (out.size() < at + poke.second.size()) out.resize(at + poke.second.size());
     std::memcpy(out.data() + at, poke.second.data(), poke.second.size());
   }

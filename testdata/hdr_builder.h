@@ -73,7 +73,9 @@ class HdrBuilder {
   // Breaking the file: these replace what Build computes.
   void OverrideLink(int32_t recNo, int32_t link);
   void OverrideBucket(int bucket, int32_t recNo);
-  // Raw bytes at a record's offset, written last.
+  // Raw bytes at a record's offset, written last. A record number of 0 or
+  // below names the place a link of that number reaches, before record 1
+  // (inside the bucket tables); bytes before the file's start are dropped.
   void Poke(int32_t recNo, size_t offset, const Bytes& bytes);
   // Bytes appended after the last record (a torn last record, say).
   void AppendTail(const Bytes& bytes) { tail_ = bytes; }

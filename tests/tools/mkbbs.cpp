@@ -30,6 +30,9 @@ constexpr const char* kUsage =
     "  msg N [mark=M] [status=S] [unlinked]           a record of the last board\n"
     "  msgs FIRST LAST [mark=M] [status=S] [unlinked] a run of them\n"
     "  link REC VALUE | bucket B REC                  damage the last board's file\n"
+    "  poke REC OFFSET VALUE                          an int32 at a record's offset;\n"
+    "                                                 REC 0 and below lie before\n"
+    "                                                 record 1, in the tables\n"
     "  echo [TEXT]        a line of ECHOES.LST (the rest of the line, verbatim)\n"
     "  entry NAME MSGPATH [SWITCHES...]               an SLEXPORT.BAT entry\n"
     "  slexport [TEXT]    a raw line of SLEXPORT.BAT\n"
@@ -173,6 +176,12 @@ int main(int argc, char** argv) {
       if (w.positional.size() != 2) Fail(lineNo, "bucket B REC");
       needHdr().OverrideBucket(static_cast<int>(num(w.positional[0])),
                                static_cast<int32_t>(num(w.positional[1])));
+    } else if (cmd == "poke") {
+      if (w.positional.size() != 3) Fail(lineNo, "poke REC OFFSET VALUE");
+      td::Bytes v(4);
+      td::PutInt32(v, 0, static_cast<int32_t>(num(w.positional[2])));
+      needHdr().Poke(static_cast<int32_t>(num(w.positional[0])),
+                     static_cast<size_t>(num(w.positional[1])), v);
     } else if (cmd == "echo") {
       if (!anyEcho) tree.echoes.emplace();
       anyEcho = true;

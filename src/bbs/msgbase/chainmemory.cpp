@@ -126,6 +126,7 @@ bool MetaHeld(const RecordMeta& m) {
 // What the walk read of a record without a copy, as the walks use it.
 struct PlainMeta {
   int32_t num;
+  int32_t link;
   uint16_t mark;  // 0: not exported
 };
 
@@ -169,6 +170,11 @@ struct Chain {
   ChainVector<int32_t> unexported{BulkAllocator<int32_t>(&g_chainArena)};
   // The scan's place: the step whose number it handed out last, or -1.
   int32_t cursor = -1;
+  // The remembered steps hold a record twice: from there on the chain goes
+  // round through records it has read, and a walk for a number below every
+  // remembered one never stops. It is a miss, whatever bound the file's
+  // size sets the walk.
+  bool looped = false;
 };
 
 struct Memory {
@@ -241,6 +247,7 @@ void Drop() {
     c.tailLink = 0;
     ChainVector<int32_t>(BulkAllocator<int32_t>(&g_chainArena)).swap(c.unexported);
     c.cursor = -1;
+    c.looped = false;
   }
   m.touchedCount = 0;
   g_chainArena.Reset();
@@ -261,26 +268,32 @@ bool HeadKnown(int b) {
 
 // The step budget is reached: it is raised, once, to what the whole file
 // needs (one step per record, and one more per chain), up to the ceiling.
-// Whether one more step fits then.
+// The chains of a damaged file share records, and each may be walked until
+// the walks' bound cuts it off (a step per record a link can reach, and
+// one more): on a small file that can be more steps than records, and so
+// much is allowed too, so that such chains are remembered and their misses
+// worked out once. Whether one more step fits then.
 [[gnu::noinline]] bool RaiseStepBudget() {
   Memory& m = g_memory;
   if (m.stepsSized || m.stepCeiling <= m.stepBudget) return false;
   m.stepsSized = true;
   SharedFile& f = Base().HdrFile;
+  CountSizeCheck();
   int64_t size = 0;
   if (f.RecordSize == 0 || !TryFileSize(f.file, &size)) return false;
   const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
   const size_t need = records > 0 ? static_cast<size_t>(records) + kBuckets : 0;
-  m.stepBudget = std::min(std::max(need, m.stepBudget), m.stepCeiling);
+  const size_t shared = kBuckets * (static_cast<size_t>(std::max(KnownRecords(), 0)) + 1);
+  m.stepBudget = std::min(std::max({need, shared, m.stepBudget}), m.stepCeiling);
   return m.steps < m.stepBudget;
 }
 
 // Keeps what was read of a remembered record that has no copy; false when
 // as many are kept as steps may be remembered.
-[[gnu::noinline]] bool KeepPlainMeta(const FullStep& s) {
+[[gnu::noinline]] bool KeepPlainMeta(const Visit& v) {
   Memory& m = g_memory;
   if (m.plainMetas.size() >= m.stepBudget) return false;
-  m.plainMetas.insert_or_assign(s.rec, PlainMeta{s.num, s.mark});
+  m.plainMetas.insert_or_assign(v.step.rec, PlainMeta{v.step.num, v.link, v.step.mark});
   return true;
 }
 
@@ -340,9 +353,21 @@ int32_t Head(int b) {
   return m.heads[b];
 }
 
-// A record without a copy, read with ReadAt. Kept out of line: the walk's
-// loop is the hot path of a scan, and its copies are served inline.
+// A record without a copy, read with ReadAt once and then taken from what
+// was kept of it (the chains of many buckets may run through it: records
+// inside the tables, or with links the copies do not hold). Kept out of
+// line: the walk's loop is the hot path of a scan, and its copies are
+// served inline.
 [[gnu::noinline]] Visit ReadStepPlainly(int32_t rec, int32_t leastBefore) {
+  const Memory& m = g_memory;
+  if (!m.plainMetas.empty()) {
+    auto it = m.plainMetas.find(rec);
+    if (it != m.plainMetas.end()) {
+      const PlainMeta& k = it->second;
+      NoteReadFromCopy();
+      return Visit{FullStep{rec, k.num, std::min(leastBefore, k.num), k.mark}, k.link};
+    }
+  }
   MessageHeader tmp;
   ReadHeaderRecord(rec, tmp);
   const int32_t num = tmp.MsgNumber();
@@ -393,7 +418,7 @@ Visit Remembered(const Chain& c, size_t i) {
     return;
   }
   const FullStep& s = v.step;
-  if (!copied && !KeepPlainMeta(s)) {
+  if (!copied && !KeepPlainMeta(v)) {
     *store = false;
     return;
   }
@@ -462,13 +487,41 @@ bool WalkRemembered(const Chain& c, int32_t n, Stop* stop, Visit* last) {
   return false;
 }
 
+// Whether the remembered steps of c hold a record twice. Every walk that
+// goes on past them has walked through all of them, so it has come round:
+// from the record's first step to its second it has read the whole loop,
+// each number above the one it wants, and it would read that loop again
+// and again until the walks' bound cuts it off.
+bool HoldsARepeat(const Chain& c) {
+  std::vector<int32_t> recs;
+  recs.reserve(c.steps.size());
+  for (const Step& s : c.steps) recs.push_back(s.rec);
+  std::sort(recs.begin(), recs.end());
+  return std::adjacent_find(recs.begin(), recs.end()) != recs.end();
+}
+
+// The walk has read more records than its links were last known to reach:
+// whether it ends here as a miss. The plain walk asks the file's size again
+// and goes on when the file has grown. A walk whose steps show it going
+// round ends as a miss however far it would go on, so when only its answer
+// counts (`answerOnly`: a scan's lookup, which leaves no buffer) the size
+// is not asked again for every number of a looped chain; a caller's buffer
+// gets the record the plain walk ends on, which the size decides.
+bool CutAtBound(Chain& c, int32_t depth, bool answerOnly) {
+  if (!c.looped && HoldsARepeat(c)) c.looped = true;
+  if (answerOnly && c.looped) return true;
+  return depth > Refresh();
+}
+
 // The plain walk for n on from cur, the record it holds after reading
 // `depth` records of bucket b's chain (cur's number is above n): one link
-// at a time, each record read remembered while `store` holds.
-Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store) {
+// at a time, each record read remembered while `store` holds; `depth` ends
+// as the records read in all.
+Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth, bool store,
+               bool answerOnly) {
   for (;;) {
     if (cur.link == 0) return At(cur, n, store);
-    if (depth > KnownRecords() && depth > Refresh()) return Cut(cur);
+    if (depth > KnownRecords() && CutAtBound(c, depth, answerOnly)) return Cut(cur);
     bool copied = false;
     const Visit next = ReadStep(cur.link, cur.step.least, &copied);
     g_memory.copies.PrefetchNextLine(cur.step.rec);
@@ -479,8 +532,19 @@ Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store) {
   }
 }
 
+// WalkLinks, its steps counted once at its end rather than one by one in
+// the scan's hottest loop.
+inline Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store,
+                   bool answerOnly) {
+  const int32_t from = depth;
+  const Stop s = WalkLinks(c, b, n, cur, depth, store, answerOnly);
+  CountSteps(depth - from);
+  return s;
+}
+
 // The plain walk for n, through what is remembered and on from its end.
-Stop Walk(int32_t n) {
+Stop Walk(int32_t n, bool answerOnly = false) {
+  CountWalk();
   Attach();
   const int b = MessageBucket(n);
   Chain& c = g_memory.chains[b];
@@ -490,14 +554,15 @@ Stop Walk(int32_t n) {
     Stop stop;
     Visit last;
     if (WalkRemembered(c, n, &stop, &last)) return stop;
-    return WalkOn(c, b, n, last, static_cast<int32_t>(c.steps.size()), true);
+    return WalkOn(c, b, n, last, static_cast<int32_t>(c.steps.size()), true, answerOnly);
   }
   bool copied = false;
   bool store = true;
   const Visit first = ReadStep(head, INT32_MAX, &copied);
+  CountSteps(1);
   RememberStep(c, b, first, 0, copied, &store);
   if (first.step.num <= n) return At(first, n, store);
-  return WalkOn(c, b, n, first, 1, store);
+  return WalkOn(c, b, n, first, 1, store, answerOnly);
 }
 
 // Whether a fresh copy of record p agrees with what was remembered of it.
@@ -571,7 +636,9 @@ int64_t NextEvent(int b, int64_t m, bool unexportedOnly, bool* candidate) {
   if (!HeadKnown(b)) return x;
   if (g_memory.heads[b] == 0) return kNone;
   if (c.steps.empty()) return x;
-  if (c.tailLink != 0 && x < c.steps.back().least) return x;
+  // Below every remembered number a walk goes on past the steps: it reads
+  // more, unless the chain has come round, where it is a miss.
+  if (c.tailLink != 0 && !c.looped && x < c.steps.back().least) return x;
   int64_t v = kNone;
   if (unexportedOnly) {
     const ChainVector<int32_t>& u = c.unexported;
@@ -705,7 +772,7 @@ int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
     *mark = buf.ExportMark();
     return p;
   }
-  Stop s = Walk(n);
+  Stop s = Walk(n, true);
   if (!s.hit) return 0;
   if (remembered != nullptr) *remembered = s.remembered;
   CachePut(n, s.step.rec);

@@ -29,6 +29,7 @@
 #include "../testdata/hdr_builder.h"
 #include "../testdata/module_harness.h"
 #include "bbs/config/config.h"
+#include "bbs/layout/datafile_layout.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
@@ -503,6 +504,149 @@ TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
       EXPECT_EQ(o.transcript, std::string(c.found ? "found " + std::to_string(c.unexportedAt)
                                                   : "none") + "\nreturned\n");
     }
+  }
+}
+
+// A scan of the whole 32-bit range over a header file of three records
+// (9 KB) costs about the same few calls whether its chains are sound or
+// end in cycles: in one bucket, in every bucket, or through "records" that
+// lie inside the bucket tables, also where the header puts record 1 a
+// thousand million bytes on. A cycle's miss is worked out once, not again
+// for each of the millions of numbers of its bucket, and a cycle is known
+// by the records a link can reach inside the file. The size of the file may
+// be asked for only a few times, and the file read only a few dozen times;
+// past that the asking or the reading fails, which ends the program.
+TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
+  using Op = FaultFileService::Op;
+  constexpr int kSizeChecks = 8;
+  // A sound file's scan costs 4 calls here, its opening read done before.
+  constexpr int kCalls = 16;
+  // Records 1, 2, 3 hold 3102, 2078 and 30: bucket 30's chain, in order.
+  auto sound = [](td::HdrBuilder& h) {
+    h.AddMessage(30, 1);
+    h.AddMessage(2078, 1);
+    h.AddMessage(3102, 1);
+  };
+  // Two places inside the key-1 table (7820 and 7564) read as records -1
+  // and -2, each linking to the other, numbers above every other.
+  auto tableCycle = [](td::HdrBuilder& h) {
+    auto le = [](int32_t v) {
+      td::Bytes b(4);
+      td::PutInt32(b, 0, v);
+      return b;
+    };
+    for (int32_t rec : {-1, -2}) {
+      h.Poke(rec, td::kRecMsgNumber, le(INT32_MAX));
+      h.Poke(rec, td::kRecMsgNumberLink, le(rec == -1 ? -2 : -1));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(td::HdrBuilder&)> damage;
+    const char* answer;
+    int32_t firstRecordPos = 0;  // 0: the built one
+    uint16_t recordSize = 256;
+    int extraCalls = 0;  // region tests and reads of records with no copy, once each
+  };
+  // Record 1 at 7820 + 2^30: the places of 7820 and 7564 are those of
+  // records 1 - 2^22 and -2^22.
+  constexpr int32_t kFarFirst = 7820 + (1 << 30);
+  constexpr int32_t kFarInTables = 1 - (1 << 22);
+  const Case cases[] = {
+      {"sound", [](td::HdrBuilder&) {}, "none"},
+      {"one chain ends in a cycle", [](td::HdrBuilder& h) { h.OverrideLink(1, 3); }, "none"},
+      {"a record links to itself", [](td::HdrBuilder& h) { h.OverrideLink(1, 1); }, "none"},
+      {"every bucket leads into one cycle",
+       [](td::HdrBuilder& h) {
+         h.OverrideLink(1, 3);
+         for (int b = 0; b < td::kHdrBuckets; ++b) h.OverrideBucket(b, 3);
+       },
+       "none"},
+      {"every bucket but one leads into the tables, the one holds mail",
+       [&](td::HdrBuilder& h) {
+         h.Record(1).exportMark = 0;
+         tableCycle(h);
+         for (int b = 0; b < td::kHdrBuckets; ++b)
+           if (b != 30) h.OverrideBucket(b, -1);
+       },
+       "found 30"},
+      {"the chains end in the bucket tables",
+       [&](td::HdrBuilder& h) {
+         tableCycle(h);
+         h.OverrideLink(1, -1);
+         for (int b = 0; b < td::kHdrBuckets; ++b)
+           if (b != 30) h.OverrideBucket(b, b % 2 == 0 ? -1 : 3);
+       },
+       "none"},
+      {"record 1 far beyond the end, a cycle in the tables",
+       [&](td::HdrBuilder& h) {
+         auto le = [](int32_t v) {
+           td::Bytes b(4);
+           td::PutInt32(b, 0, v);
+           return b;
+         };
+         h.Poke(-1, td::kRecMsgNumber, le(INT32_MAX));
+         h.Poke(-1, td::kRecMsgNumberLink, le(kFarInTables - 1));
+         h.Poke(-2, td::kRecMsgNumber, le(INT32_MAX));
+         h.Poke(-2, td::kRecMsgNumberLink, le(kFarInTables));
+         // Exported, or INT32_MAX would be a hit.
+         for (int32_t rec : {-1, -2}) h.Poke(rec, td::kRecExportMark, {1, 0});
+         for (int b = 0; b < td::kHdrBuckets; ++b) h.OverrideBucket(b, kFarInTables);
+       },
+       "none", kFarFirst},
+      // 16-byte records: 250 places in the key-1 table, each linking to the
+      // next and the last back to the first, and every bucket but 30 leads
+      // there. More steps than the file has records; each place read once.
+      {"a long cycle of short records in the tables",
+       [](td::HdrBuilder& h) {
+         constexpr int32_t kPlaces = 250;
+         for (int32_t k = 1; k <= kPlaces; ++k) {
+           td::Bytes number(4), link(4);
+           td::PutInt32(number, 0, INT32_MAX);
+           td::PutInt32(link, 0, k < kPlaces ? -(k + 1) : -1);
+           h.Poke(-k, td::kRecMsgNumber, number);
+           h.Poke(-k, td::kRecMsgNumberLink, link);
+         }
+         for (int b = 0; b < td::kHdrBuckets; ++b)
+           if (b != 30) h.OverrideBucket(b, -1);
+       },
+       "found 30", 0, 16, 2 * 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_.Reset();
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    h = td::HdrBuilder(c.recordSize);
+    sound(h);
+    c.damage(h);
+    h.SetRange(INT32_MIN, INT32_MAX);
+    tree_.Write();
+    if (c.firstRecordPos != 0) {
+      const std::string path = tree_.Host("MSGS\\GAMES.HDR");
+      td::Bytes bytes = td::ReadFile(path);
+      td::PutInt32(bytes, datafile_layout::FirstRecordPos.offset, c.firstRecordPos);
+      td::WriteFile(path, bytes);
+    }
+    Outcome o = RunInChild([&] {
+      StartAndOpen();
+      SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+      files_.ResetCounts();
+      files_.Fail(Op::kSize, io::kReadPastEnd, FaultFileService::kForever, kSizeChecks);
+      files_.Fail(Op::kReadAt, io::kReadPastEnd, FaultFileService::kForever,
+                  kCalls + c.extraCalls);
+      int32_t at = 0;
+      bool found = FindUnexportedMessage(INT32_MIN, INT32_MAX, &at);
+      CloseMessageBase();
+      int calls = 0;
+      for (size_t op = 0; op < static_cast<size_t>(Op::kCount); ++op)
+        calls += files_.Calls(static_cast<Op>(op));
+      Note(found ? "found " + std::to_string(at) : "none");
+      Note(std::to_string(calls));
+    });
+    ASSERT_EQ(o.exitCode, 0) << o.stderrText;
+    EXPECT_EQ(o.transcript.substr(0, o.transcript.find('\n')), c.answer);
+    const size_t nl = o.transcript.find('\n');
+    EXPECT_LE(std::stoi(o.transcript.substr(nl + 1)), kCalls + c.extraCalls);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "bbs/msgbase/msgbase.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -54,19 +55,33 @@ void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
   ++g_plainReads;
 }
 
+// a / b rounded down, for b > 0.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
 // The distinct record numbers that a link can reach now and read without
-// error: the records from 1 on (and a last one cut short that still holds
-// the part of a record that is read), and the numbers 0 and below whose
-// places lie between the file's start and record 1, inside the bucket tables
-// (number 0 is no link). A walk that has read more records than this without
-// a read error has read one twice.
+// error: those whose place lies inside the file with room for the part of
+// a record that is read (from record 1 on, a last record cut short that
+// still holds that part; below 1, the places before record 1, inside the
+// bucket tables; number 0 is no link). A walk that has read more records
+// than this without a read error has read one twice. A header that puts
+// record 1 far from a small file leaves only the places inside the file,
+// so a cycle there ends after a few reads, not after millions.
 int32_t ReachableRecords(SharedFile& f) {
   // A record size of 0 ends the program inside RecordCount.
-  int64_t records = RecordCount(f);
-  if (records < 0) records = 0;
-  if (f.RecordSize > hdr_layout::kMessageHeaderBuffer) ++records;
-  int64_t before = f.FirstRecordPos / f.RecordSize - 1;  // -1, -2, ...
-  if (before > 0) records += before;
+  const int64_t count = RecordCount(f);
+  // A count cut to the 32-bit range tells too little of the size.
+  if (count == INT32_MAX || count == INT32_MIN) return INT32_MAX;
+  const int64_t size = f.RecordSize;
+  const int64_t first = f.FirstRecordPos;
+  // The largest file size that gives this count (it is truncated toward 0).
+  const int64_t sizeMax = count >= 0 ? first + (count + 1) * size - 1 : first + count * size;
+  const int64_t read = std::min<int64_t>(size, hdr_layout::kMessageHeaderBuffer);
+  // Record n lies at first + (n - 1) * size: n - 1 from lo to hi.
+  const int64_t lo = FloorDiv(-first + size - 1, size);
+  const int64_t hi = FloorDiv(sizeMax - read - first, size);
+  if (hi < lo) return 0;
+  int64_t records = hi - lo + 1;
+  if (lo <= -1 && hi >= -1) --records;  // number 0
   return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
 }
 
@@ -134,10 +149,22 @@ int CachedNumbers(int32_t out[kCacheSlots]) {
 
 int32_t KnownRecords() { return g_knownRecords; }
 int32_t RefreshKnownRecords() {
+  CountSizeCheck();
   g_knownRecords = ReachableRecords(g_base.HdrFile);
   return g_knownRecords;
 }
 int64_t PlainReads() { return g_plainReads; }
+
+CostWatch g_costWatch;
+
+void CheckCostLimit() {
+  const MessageBaseCost& c = g_costWatch.cost;
+  const MessageBaseCostLimit& l = g_costWatch.limit;
+  if (l.over != nullptr && (c.walks > l.walks + l.perFind * c.finds ||
+                            c.steps > l.steps + l.stepsPerFind * c.finds ||
+                            c.sizeChecks > l.sizeChecks + l.perFind * c.finds))
+    l.over(c, l);
+}
 
 }  // namespace msgbase_internal
 
@@ -164,6 +191,7 @@ void MessageBaseStartup(Heap& heap) {
   g_cachePending = true;
   g_fromDisk = false;
   g_opened = 0;
+  g_costWatch = CostWatch{};
   ForgetOpenedLayout();
   InstallExitHandler(MessageBaseExit);
 }
@@ -177,6 +205,8 @@ void MessageBaseExit() {
 }
 
 const MessageBase& CurrentBase() { return g_base; }
+MessageBaseCost MessageBaseCostSinceOpen() { return g_costWatch.cost; }
+void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit) { g_costWatch.limit = limit; }
 MessageBase& msgbase_internal::Base() { return g_base; }
 
 bool OpenMessageBase(const PString& name) {
@@ -251,6 +281,7 @@ void CloseMessageBase() {
   if (wasOpen) CloseShared(g_base.HdrFile);
   g_knownRecords = 0;
   g_plainReads = 0;
+  g_costWatch.cost = MessageBaseCost{};
   // Only lookups in an open base fill the chain memory, and every close of
   // one empties it: a base that is not open has nothing to forget.
   if (wasOpen) ForgetChains();
@@ -258,10 +289,12 @@ void CloseMessageBase() {
 }
 
 int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
+  CountWalk();
   SharedFile& f = g_base.HdrFile;
   int32_t p = ReadBucket(MessageBucket(number));
   int32_t reads = 0;
   if (p != 0) {
+    CountSteps(1);
     ReadHeaderRecord(f, p, buf);
     reads = 1;
   } else {
@@ -276,6 +309,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
     // record already read: a cycle, which would never end. Count it as the
     // miss that it is.
     if (reads > g_knownRecords && reads > RefreshKnownRecords()) return 0;
+    CountSteps(1);
     ReadHeaderRecord(f, p, buf);
     ++reads;
   }
@@ -283,6 +317,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
 }
 
 int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
+  ++g_costWatch.cost.finds;
   if (UseChainMemory()) return FindWithChainMemory(buf, number);
   SharedFile& f = g_base.HdrFile;
   int32_t p = CacheGet(number);

@@ -139,6 +139,34 @@ void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
 // READ error (exit code 2), as for any read.
 int32_t WalkMessageChain(MessageHeader& buf, int32_t number);
 
+// What the lookups in CurrentBase have cost since it was opened, counted
+// by the module: FindMessageHeader calls, chain walks (from a bucket, or on
+// from what the chain memory holds), the records those walks stepped to
+// (read, or taken from the memory's copies) and the times a walk's bound or
+// a budget asked the file's size. A budget per input in the fuzz target
+// makes a file that costs far more than its size a finding of its own.
+struct MessageBaseCost {
+  int64_t finds = 0;
+  int64_t walks = 0;
+  int64_t steps = 0;
+  int64_t sizeChecks = 0;
+};
+MessageBaseCost MessageBaseCostSinceOpen();
+// A watch on that cost, for the fuzz target: `over` is called (and ends
+// the run) as soon as the walks, steps or size checks of the open base pass
+// their limit, each limit raised for every FindMessageHeader by perFind
+// (stepsPerFind for the steps). Nothing is watched while `over` is null,
+// as at start-up.
+struct MessageBaseCostLimit {
+  int64_t walks = 0;
+  int64_t steps = 0;
+  int64_t sizeChecks = 0;
+  int64_t perFind = 0;
+  int64_t stepsPerFind = 0;
+  void (*over)(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) = nullptr;
+};
+void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit);
+
 // The position cache's slot of a message number: the number taken as an
 // unsigned 32-bit value, mod 127 (so K mod 127 for K >= 0, and a slot in
 // 0..126 for every negative number, INT32_MIN included).

@@ -35,6 +35,28 @@ int32_t KnownRecords();
 int32_t RefreshKnownRecords();
 // Header records read through ReadHeaderRecord since the base was opened.
 int64_t PlainReads();
+// The counts of MessageBaseCostSinceOpen (a chain walk begun, a record
+// stepped to, the file's size asked for) and their watch: counted inline,
+// since a scan begins a walk for each number it looks at.
+struct CostWatch {
+  MessageBaseCost cost;
+  MessageBaseCostLimit limit;
+};
+extern CostWatch g_costWatch;
+// Calls the watcher when a count is past its limit.
+[[gnu::cold]] void CheckCostLimit();
+inline void CountWalk() {
+  ++g_costWatch.cost.walks;
+  if (g_costWatch.limit.over != nullptr) CheckCostLimit();
+}
+inline void CountSteps(int64_t steps) {
+  g_costWatch.cost.steps += steps;
+  if (g_costWatch.limit.over != nullptr) CheckCostLimit();
+}
+inline void CountSizeCheck() {
+  ++g_costWatch.cost.sizeChecks;
+  if (g_costWatch.limit.over != nullptr) CheckCostLimit();
+}
 
 // chainmemory.cpp: whether FindMessageHeader goes through the memory now;
 // the lookup through it; forgetting it when the base closes.

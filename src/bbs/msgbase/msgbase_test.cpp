@@ -1,6 +1,7 @@
 // The message base on real files in a temporary BBS tree: opening a base by
 // subboard name, the key-0 chain walk, the position cache, damaged chains,
 // odd record sizes.
+#include "bbs/layout/datafile_layout.h"
 #include "bbs/msgbase/msgbase.h"
 
 #include <gtest/gtest.h>
@@ -591,6 +592,57 @@ TEST_F(MsgBaseTest, CycleInALargerFileEndsAfterAtMostOneReadPerRecord) {
   EXPECT_LE(RecordReads(), 5000 + 31 + 1);
   // The rest of the base is unharmed.
   EXPECT_EQ(FindMessageHeader(buf, 3000), 3000);
+}
+
+// A header may put record 1 far beyond the end of a small file or far
+// before its start; a cycle between the places at 7820 and 7308 (inside
+// the key-1 table) ends after about one read per place a link can reach
+// inside the file, not one per place the header's numbers span.
+TEST_F(MsgBaseTest, CycleWithRecordOneFarFromTheFileEndsSoon) {
+  struct Case {
+    const char* what;
+    int32_t firstRecordPos;
+  };
+  const Case cases[] = {
+      {"record 1 a thousand million bytes on", 7820 + (1 << 30)},
+      {"record 1 a thousand million bytes before the start", 7820 - (1 << 30)},
+      {"record 1 where it belongs", 8332},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (started_) Stop();
+    tree_.Reset();
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    // Built with record 1 at 7820 (and so 7308 as record -1); in the file's
+    // own header those places are records p and p - 2.
+    h = td::HdrBuilder(256, 7820);
+    h.SetRange(5, 5);
+    const int32_t p = 1 + (7820 - c.firstRecordPos) / 256;
+    auto le = [](int32_t v) {
+      td::Bytes b(4);
+      td::PutInt32(b, 0, v);
+      return b;
+    };
+    h.Poke(1, td::kRecMsgNumber, le(100));
+    h.Poke(1, td::kRecMsgNumberLink, le(p - 2));
+    h.Poke(-1, td::kRecMsgNumber, le(100));
+    h.Poke(-1, td::kRecMsgNumberLink, le(p));
+    h.OverrideBucket(5, p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string path = tree_.Host("MSGS\\GAMES.HDR");
+    td::Bytes bytes = td::ReadFile(path);
+    bytes.resize(9100);
+    td::PutInt32(bytes, datafile_layout::FirstRecordPos.offset, c.firstRecordPos);
+    td::WriteFile(path, bytes);
+    ASSERT_TRUE(Open("GAMES"));
+    SetChainMemoryMode(ChainMemoryMode::kNever);
+    files_.ResetCounts();
+    MessageHeader buf;
+    EXPECT_EQ(FindMessageHeader(buf, 5), 0);
+    // 9100 bytes hold 35 places 256 bytes apart.
+    EXPECT_LE(files_.Calls(Op::kReadAt), 36 + 1);
+    SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+  }
 }
 
 // A link or bucket that points outside the file stays the READ error with
