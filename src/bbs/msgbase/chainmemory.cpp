@@ -77,7 +77,7 @@ constexpr size_t kStepCeiling = size_t{4} << 20;
 // copies a file whose records' copies take no more than this (or than the
 // copies may ever take, where that is less) whole, and reads a larger one
 // past the copies without keeping anything of it.
-constexpr size_t kStreamCopyBytes = size_t{16} << 20;
+constexpr size_t kStreamCopyBytes = size_t{2} << 20;
 // A range narrower than this is looked up number by number: planning the
 // scan over all 1,024 buckets would cost more than the lookups.
 constexpr int64_t kDirectScanWidth = kBuckets;
@@ -1243,6 +1243,9 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
 
 // Bytes of records read at a time.
 constexpr uint32_t kStreamRunBytes = 1024 * 1024;
+// ExportMark is the last field the stream reads of a record.
+static_assert(hdr_layout::ExportMark.offset > hdr_layout::MsgNumberLink.offset &&
+              hdr_layout::ExportMark.offset > hdr_layout::MsgNumber.offset);
 // The most messages not exported yet that are looked up one by one.
 constexpr size_t kMostCandidates = 4096;
 // Their lookups together may step to this many records, and this many more
@@ -1298,7 +1301,8 @@ bool StreamRecords(int32_t from, StreamCheck& check) {
     int64_t whole = 0;
     for (; whole * size + held <= got; ++whole) {
       const uint8_t* rec = data + whole * size;
-      if (held < static_cast<int64_t>(sizeof padded)) {
+      // Only a record that ends before the last field read is padded.
+      if (held < static_cast<int64_t>(hdr_layout::ExportMark.End())) {
         std::memset(padded, 0, sizeof padded);
         std::memcpy(padded, rec, static_cast<size_t>(held));
         rec = padded;
