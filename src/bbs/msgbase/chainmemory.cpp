@@ -77,7 +77,7 @@ constexpr size_t kStepCeiling = size_t{4} << 20;
 // copies a file whose records' copies take no more than this (or than the
 // copies may ever take, where that is less) whole, and reads a larger one
 // past the copies without keeping anything of it.
-constexpr size_t kStreamCopyBytes = size_t{2} << 20;
+constexpr size_t kStreamCopyBytes = size_t{256} << 10;
 // A range narrower than this is looked up number by number: planning the
 // scan over all 1,024 buckets would cost more than the lookups.
 constexpr int64_t kDirectScanWidth = kBuckets;
