@@ -170,7 +170,11 @@ void Child(const uint8_t* data, size_t size) {
   const std::vector<M> ways = (x.flags & 0x10)
                                   ? std::vector<M>{M::kNever, M::kAdaptive, M::kAlways}
                                   : std::vector<M>{M::kAdaptive, M::kAlways, M::kNever};
-  if (x.flags & 0x20) SetChainMemoryBudgets(1 << 10, 0, 64, 0);
+  // Set for every input: an input run in process keeps the last one's.
+  if (x.flags & 0x20)
+    SetChainMemoryBudgets(1 << 10, 0, 64, 0);
+  else
+    SetChainMemoryBudgets();
   std::vector<Answers> answers;
   for (M mode : ways) {
     SetChainMemoryMode(mode);
