@@ -15,9 +15,9 @@
 //   bit 2     a heap too small for the position cache
 //   bit 3     the echo asked for in lower case (found ignoring case)
 //   bit 4     the reference runs first
-//   bit 5     chain memory budgets below one run of copies, and 64 steps:
-//             every record is read on its own, and a scan reads the file
-//             straight through with nothing copied
+//   bit 5     a copy budget below one run of copies: every record is read
+//             on its own (and kept beside its step), and a scan reads the
+//             file straight through with nothing copied
 //
 // Documented ends: 0; 2 for a read past the end of the file (a header shorter
 // than its own header, a bucket or link past the end); 203 when the small
@@ -172,7 +172,7 @@ void Child(const uint8_t* data, size_t size) {
                                   : std::vector<M>{M::kAdaptive, M::kAlways, M::kNever};
   // Set for every input: an input run in process keeps the last one's.
   if (x.flags & 0x20)
-    SetChainMemoryBudgets(1 << 10, 0, 64, 0);
+    SetChainMemoryBudgets(1 << 10, 0, 1 << 20, 0);
   else
     SetChainMemoryBudgets();
   std::vector<Answers> answers;
