@@ -41,11 +41,14 @@
 // remembering, as plain walks do: each run is read at most once, never
 // again and again as the walks pass through it.
 //
-// A scan over a subboard's range reads the file ahead in file order, from
-// the first record to the last, before it walks: a cold file is then read
-// as a sequential read would read it, not from its end backwards as the
-// chains run. A narrow range (fewer numbers than buckets) is looked up
-// number by number instead.
+// A scan over a subboard's range first reads the file straight through, in
+// file order and with no memory per record (FindUnexportedByStreaming):
+// where every head and link names a record of the file, that settles it,
+// whatever the file's size. Otherwise it reads the file ahead in file
+// order, from the first record to the last, before it walks: a cold file is
+// then read as a sequential read would read it, not from its end backwards
+// as the chains run. A narrow range (fewer numbers than buckets) is looked
+// up number by number instead.
 
 #include <algorithm>
 #include <bit>
