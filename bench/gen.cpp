@@ -1,8 +1,11 @@
-// benchgen SCENARIO DIR [SEED [MESSAGES]]: lays out the BBS tree of one
+// benchgen SCENARIO DIR [SEED [MESSAGES [RECORDSIZE]]]: lays out the BBS tree of one
 // benchmark scenario in DIR (which must be empty or missing), with the shared
 // test-data builders. Prints the scenario's facts (messages, files) on stdout.
 //
-//   one        one echo of 200,000 messages (or MESSAGES), every one exported
+//   one        one echo of 200,000 messages (or MESSAGES), every one exported,
+//              in records of 256 bytes (or RECORDSIZE: a header file of more
+//              than 8 million records must be of shorter ones to keep within
+//              the 2 GiB that its record positions reach)
 //   many       1,000 echoes of 2,000 messages each; in half of them, chosen
 //              at random, one message at a random place is not exported
 //   subboards  65,535 subboards in SUBBOARD.SL2 (record size 160), no index
@@ -31,8 +34,9 @@ namespace td = torvex::testdata;
 namespace {
 
 void Board(td::BbsTree& t, const std::string& name, int32_t messages,
-           int32_t unexportedAt) {
+           int32_t unexportedAt, uint16_t recordSize = torvex::hdr_layout::kMessageHeaderBuffer) {
   td::HdrBuilder& h = t.AddBoard(name);
+  if (recordSize != h.recordSize()) h = td::HdrBuilder(recordSize);
   for (int32_t n = 1; n <= messages; ++n)
     h.AddMessage(n, n == unexportedAt ? 0 : 1);
   t.echoes->push_back(name);
@@ -43,13 +47,16 @@ void Board(td::BbsTree& t, const std::string& name, int32_t messages,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|tiny DIR [SEED [MESSAGES]]\n");
+    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|tiny DIR [SEED [MESSAGES [RECORDSIZE]]]\n");
     return 2;
   }
   std::string scenario = argv[1];
   std::string dir = argv[2];
   uint32_t seed = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 1;
   int32_t messages = argc > 4 ? static_cast<int32_t>(std::strtol(argv[4], nullptr, 10)) : 0;
+  const uint16_t recordSize = argc > 5
+      ? static_cast<uint16_t>(std::strtoul(argv[5], nullptr, 10))
+      : torvex::hdr_layout::kMessageHeaderBuffer;
   mkdir(dir.c_str(), 0755);
   td::BbsTree t(dir);
   // A current SUBBOARD.SQX: the passes load the index (scenario 3 times
@@ -59,8 +66,8 @@ int main(int argc, char** argv) {
 
   if (scenario == "one") {
     if (messages <= 0) messages = 200000;
-    Board(t, "BIGECHO", messages, 0);
-    std::printf("echoes=1 messages=%d unexported=0\n", messages);
+    Board(t, "BIGECHO", messages, 0, recordSize);
+    std::printf("echoes=1 messages=%d unexported=0 record_size=%u\n", messages, recordSize);
   } else if (scenario == "many") {
     std::vector<std::string> names = td::GeneratedSubboardNames(1000, seed);
     int unexported = 0;

@@ -15,6 +15,9 @@
 //   bit 2     a heap too small for the position cache
 //   bit 3     the echo asked for in lower case (found ignoring case)
 //   bit 4     the reference runs first
+//   bit 5     a copy budget below one run of copies: every record is read
+//             on its own (and kept beside its step), and a scan reads the
+//             file straight through with nothing copied
 //
 // Documented ends: 0; 2 for a read past the end of the file (a header shorter
 // than its own header, a bucket or link past the end); 203 when the small
@@ -90,7 +93,9 @@ int32_t Lookup(int32_t n) {
 // reach + 2 steps a bucket. On top of that every FindMessageHeader may
 // walk twice (the memory's walk, and the plain walk after a record
 // changed), stepping through a whole chain each time, and ask the size
-// twice.
+// twice. A scan that reads the file straight through may look up each
+// message not exported yet once before that (a walk each, and a bounded
+// number of steps: 4,096 and four chains' mean length).
 [[noreturn]] void OverBudget(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) {
   Fail("the lookups cost more than the file allows: " + std::to_string(cost.walks) +
        " walks, " + std::to_string(cost.steps) + " steps and " +
@@ -106,10 +111,10 @@ void WatchCost(size_t hdrBytes) {
   const int64_t reach = static_cast<int64_t>(hdrBytes) / (recordSize > 0 ? recordSize : 1) + 2;
   constexpr int64_t kBuckets = 1024, kCacheSlots = 127;
   MessageBaseCostLimit limit;
-  limit.walks = kBuckets * (2 * reach + 5) + kCacheSlots;
+  limit.walks = kBuckets * (2 * reach + 5) + kCacheSlots + reach;
   // The plain lookups before the memory takes over read 128 records, and
   // the walk under way when they are reached one chain more.
-  limit.steps = kBuckets * (reach + 2) + 128 + reach + 2;
+  limit.steps = kBuckets * (reach + 2) + 128 + reach + 2 + 4096 + 4 * (reach / kBuckets + 2);
   limit.stepsPerFind = 2 * (reach + 2);
   limit.sizeChecks = 8;
   limit.perFind = 2;
@@ -165,6 +170,11 @@ void Child(const uint8_t* data, size_t size) {
   const std::vector<M> ways = (x.flags & 0x10)
                                   ? std::vector<M>{M::kNever, M::kAdaptive, M::kAlways}
                                   : std::vector<M>{M::kAdaptive, M::kAlways, M::kNever};
+  // Set for every input: an input run in process keeps the last one's.
+  if (x.flags & 0x20)
+    SetChainMemoryBudgets(1 << 10, 0, 1 << 20, 0);
+  else
+    SetChainMemoryBudgets();
   std::vector<Answers> answers;
   for (M mode : ways) {
     SetChainMemoryMode(mode);

@@ -462,6 +462,82 @@ TEST_F(ChainMemoryTest, LargeBasesReadNoMoreThanThePlainScan) {
   }
 }
 
+// A scan over a base where every head and link names a record of the file
+// is settled by reading the file straight through: with nothing to export,
+// with the few messages not exported looked up (deep in their chains, or
+// behind a record of the same number), and where it cannot be settled so
+// (too many such messages, a link out of the file, a run held locked, a
+// cycle on the way), by the scan through the chains. Each as the plain
+// scan ends, with the position cache it leaves (the lookups after it of
+// records marked 0xFF answer through the cache), under budgets that copy
+// the file and under budgets that leave the file to be read past them.
+TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
+  constexpr int32_t kMessages = 6000;
+  struct Case {
+    const char* what;
+    std::function<void(td::HdrBuilder&)> damage;
+  };
+  const Case cases[] = {
+      {"all exported", [](td::HdrBuilder&) {}},
+      {"an old message deep in its chain", [](td::HdrBuilder& h) { h.Record(5).exportMark = 0; }},
+      {"the newest and one in the middle",
+       [](td::HdrBuilder& h) {
+         h.Record(kMessages).exportMark = 0;
+         h.Record(kMessages / 2).exportMark = 0;
+       }},
+      {"behind an exported record of its number",
+       [](td::HdrBuilder& h) { h.AddMessage(4000, 0); }},
+      {"more than can be looked up one by one",
+       [](td::HdrBuilder& h) {
+         for (int32_t r = 1000; r < 5500; ++r) h.Record(r).exportMark = 0;
+       }},
+      {"a link past the end",
+       [](td::HdrBuilder& h) { h.OverrideLink(4000, kMessages + 5000); }},
+      {"a link past the end behind mail",
+       [](td::HdrBuilder& h) {
+         h.Record(3).exportMark = 0;
+         h.OverrideLink(4000, kMessages + 5000);
+       }},
+      {"a cycle on the way to the mail",
+       [](td::HdrBuilder& h) {
+         h.Record(9).exportMark = 0;
+         h.OverrideLink(9 + 1024 * 2, 9 + 1024 * 4);
+       }},
+      {"a head out of the file", [](td::HdrBuilder& h) { h.OverrideBucket(17, -3); }},
+  };
+  // 2,048 records' copies: the file is read past them.
+  const Budgets budgets[] = {{}, {16 << 10, 0, 500, 0}};
+  for (const Budgets& b : budgets) {
+    for (const Case& c : cases) {
+      for (bool locked : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (locked ? ", a run held locked a while" : "") +
+                     (b.copyBytes != 0 ? ", small budgets" : ""));
+        tree_.Reset();
+        files_.badByte = -1;
+        files_.lockFrom = files_.lockTo = -1;
+        files_.lockTimes = -1;
+        if (locked) {
+          files_.lockFrom = 8332 + int64_t{256} * 3000;
+          files_.lockTo = files_.lockFrom + 1;
+          files_.lockTimes = 2;
+        }
+        budgets_ = b;
+        td::HdrBuilder& h = tree_.AddBoard("GAMES");
+        std::vector<Action> script = {{Action::kScan, 1, kMessages + 10}};
+        for (int32_t n = 1; n <= kMessages; ++n) {
+          const bool deleted = n % 997 == 0;
+          h.AddMessage(n, 1, deleted ? 0xFF : 0);
+          if (deleted) script.push_back(Action{Action::kFind, n, 0});
+        }
+        c.damage(h);
+        tree_.Write();
+        ExpectSame(script, c.what);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // A scan that would reach a bucket past the end of the file stops the
 // program there, as the plain scan does, unless an unexported message comes
 // first; and a range of two thousand million numbers over a few records

@@ -138,6 +138,10 @@ void CachePut(int32_t number, int32_t recordNo) {
   s.recordNo = recordNo;
 }
 
+void EmptyPositionCache() {
+  if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
+}
+
 int CachedNumbers(int32_t out[kCacheSlots]) {
   int n = 0;
   SettleHits();

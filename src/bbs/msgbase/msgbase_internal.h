@@ -23,6 +23,8 @@ void ReadHeaderRecord(int32_t n, MessageHeader& buf);
 int32_t ReadBucket(int b);
 int32_t CacheGet(int32_t number);
 void CachePut(int32_t number, int32_t recordNo);
+// Empties the position cache (nothing owed to it is settled).
+void EmptyPositionCache();
 // The position cache's numbers that have a record, in 0..126 slot order.
 int CachedNumbers(int32_t out[kCacheSlots]);
 
