@@ -149,8 +149,11 @@ std::string LinuxHostServices::LocalTimestamp() {
   // %z gives +hhmm; ISO 8601's extended form wants +hh:mm.
   size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
   if (n < 5) return {};
-  std::string s(text, n);
-  s.insert(s.size() - 2, ":");
+  // The colon put in by parts: an insert into the string makes the s390x
+  // build's optimiser warn of a false overlap of the copy.
+  std::string s(text, n - 2);
+  s += ':';
+  s.append(text + n - 2, 2);
   return s;
 }
 
