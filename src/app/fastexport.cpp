@@ -286,27 +286,9 @@ void CheckFastExportWritable() {
 // the subboard index when the pass rebuilt or changed it (the same line the
 // real pass's save gives) and the pass's memory.
 void CheckFilesKeptWritable() {
-  const SubboardDirectoryState& dir = SubboardDirectory();
-  // Saved by the real pass: an index rebuilt at the open (never on disk in
-  // a dry run) or changed since.
-  if (dir.IndexHandle != 0 && (dir.IndexDirty || !dir.indexOnDisk)) {
-    PString index = Concat(DataPath(), kSubboardIndexName);
-    if (int code = g_files->ProbeReplace(index.View(), true, /*ownFileOnly=*/true);
-        code != 0) {
-      HostFailure why = g_files->Explain();
-      if (why.code != code) {
-        why.hostPath = g_files->Explain(index.View()).hostPath;
-        why.cause = DosErrorText(code);
-      }
-      const std::string data = DataPath().Str();
-      FatalLine("torvex: the subboard index cannot be saved in " +
-                (data.empty() ? std::string(".") : data) + " (" + why.hostPath +
-                "): " + why.cause);
-    }
-  }
-  constexpr std::string_view kMemoryName = "FSTEXPRT.MEM";
-  if (int code = g_files->ProbeReplace(kMemoryName, false); code != 0)
-    FatalLine(CannotCreate("cannot create", kMemoryName, code) +
+  CheckSubboardIndexSavable();
+  if (int code = g_files->ProbeReplace(kPassMemoryName, false); code != 0)
+    FatalLine(CannotCreate("cannot create", kPassMemoryName, code) +
               "; the next pass reads every echo");
 }
 

@@ -33,13 +33,6 @@ constexpr uint64_t kZfs = 0x2FC12FC1;
 // (for a moment: it is removed at once). Not the name of a file of the BBS.
 constexpr std::string_view kScratchName = "TVXSTAMP.$$$";
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 bool StatusStaysFresh(uint64_t fsType) {
@@ -72,7 +65,7 @@ bool HostDirectoryOf(std::string_view dosPath, const Environment& env,
   struct stat st {};
   if (r.code != 0 || ::stat(r.host.c_str(), &st) != 0) r = ResolveDosPath(dosPath, env);
   if (r.code != 0) return false;
-  *dir = DirectoryOf(r.host);
+  *dir = DirOf(r.host);
   return true;
 }
 

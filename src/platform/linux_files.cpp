@@ -191,13 +191,6 @@ ResolvedPath ResolveExisting(std::string_view dosPath, const Environment& env,
   return r;
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string BaseOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -289,6 +282,21 @@ std::string ResolutionCause(std::string_view dosPath, const ResolvedPath& r) {
 }
 
 }  // namespace
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool MayRewriteInPlace(const struct stat& st, const std::string& dir, bool ownFileOnly) {
+  const uid_t me = ::geteuid();
+  struct stat d {};
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && ::stat(dir.c_str(), &d) == 0 &&
+         (st.st_uid == me || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0) &&
+         (!ownFileOnly || st.st_uid == me || me == 0);
+}
 
 std::string AbsoluteHostPath(const std::string& host) {
   if (host.empty() || host[0] == '/') return host;
@@ -526,15 +534,7 @@ int LinuxFileService::OpenRewritable(const std::string& host, bool ownFileOnly) 
   // not followed.
   int fd = OpenRegular(host.c_str(), O_WRONLY | O_NOFOLLOW, 0, &st, &err);
   if (fd < 0) return -1;
-  struct stat dir {};
-  // One name only: a rewrite would change the file behind every other.
-  // And never a file that another user could have put there: this user's
-  // own, or in a directory only its owner may write to.
-  const bool mayRewrite =
-      fstat(fd, &st) == 0 && st.st_nlink == 1 && ::stat(DirOf(host).c_str(), &dir) == 0 &&
-      (st.st_uid == ::geteuid() || (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) &&
-      (!ownFileOnly || st.st_uid == ::geteuid() || ::geteuid() == 0);
-  if (!mayRewrite) {
+  if (fstat(fd, &st) != 0 || !MayRewriteInPlace(st, DirOf(host), ownFileOnly)) {
     ::close(fd);
     return -1;
   }

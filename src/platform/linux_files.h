@@ -3,6 +3,8 @@
 // POSIX byte-range locks.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -194,6 +196,15 @@ constexpr int64_t kPassGuardByte = kWriterLockByte + 1;
 
 // A host path made absolute against the current directory, for reports.
 std::string AbsoluteHostPath(const std::string& host);
+// The directory part of a host path ("." for a bare name).
+std::string DirOf(const std::string& path);
+// Whether the file of status st, in directory dir, may be rewritten where
+// it stands: one name only (a rewrite would change the file behind every
+// other), and no file another user could have put there (this user's own,
+// or in a directory only its owner may write to). ownFileOnly: this user's
+// own, or any for root, whose time this process may then set. st is of a
+// file looked at without following a link.
+bool MayRewriteInPlace(const struct stat& st, const std::string& dir, bool ownFileOnly);
 
 // The name a temporary file for `base` is given while it has one:
 // base + ".~" + the process id + "-" + a counter (both from 1, in decimal).

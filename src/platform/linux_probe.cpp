@@ -23,13 +23,6 @@
 namespace torvex {
 namespace {
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // 0 when this process can make a new file in dir, else the errno that says
 // why not. An unnamed file is made and closed again, which leaves no trace;
 // where the file system has no unnamed files, the directory's permissions
@@ -56,16 +49,10 @@ bool StickyRefuses(const std::string& dir, const struct stat& target) {
   return me != 0 && target.st_uid != me && d.st_uid != me;
 }
 
-// The rules of the rewrite itself (OpenRewritable): a regular file of one
-// name, reached through no link, that this user may write and that no other
-// user can have planted: this user's own, or in a directory that only its
-// owner may write to.
+// The rules of the rewrite itself, and that this user may write the file.
 bool CanRewriteInPlace(const std::string& path, const std::string& dir,
                        const struct stat& st, bool ownFileOnly) {
-  struct stat d {};
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && ::stat(dir.c_str(), &d) == 0 &&
-         (st.st_uid == ::geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0) &&
-         (!ownFileOnly || st.st_uid == ::geteuid() || ::geteuid() == 0) &&
+  return MayRewriteInPlace(st, dir, ownFileOnly) &&
          ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
@@ -79,7 +66,7 @@ int LinuxFileService::ProbeReplace(std::string_view target, bool inPlace,
   const bool exists = ::lstat(r.host.c_str(), &st) == 0;
   // A directory of that name: the rename over it fails.
   if (exists && S_ISDIR(st.st_mode)) return Fail(r.host, EISDIR, IoKind::kWrite);
-  const std::string dir = DirectoryOf(r.host);
+  const std::string dir = DirOf(r.host);
   const int err = CanMakeFileIn(dir);
   if (err == 0) {
     if (exists && StickyRefuses(dir, st)) return Fail(r.host, EPERM, IoKind::kWrite);

@@ -682,6 +682,17 @@ bool OpenSubboardDirectory() {
 
 void SetSubboardIndexSaving(bool on) { sbi::g_indexSaving = on; }
 
+void CheckSubboardIndexSavable() {
+  using sbi::g_state;
+  // Saved by a pass that writes: an index rebuilt at the open (never on
+  // disk while saving is off) or changed since.
+  if (g_state.IndexHandle == 0 || (!g_state.IndexDirty && g_state.indexOnDisk)) return;
+  if (int code = sbi::Files().ProbeReplace(sbi::g_indexPath.View(), true,
+                                           /*ownFileOnly=*/true);
+      code != 0)
+    sbi::ReportUnsavedIndex(code);
+}
+
 void CloseSubboardDirectory() {
   using sbi::g_state;
   bool changed = false;

@@ -136,6 +136,10 @@ bool OpenSubboardDirectory();
 // carried over to it), whatever changes; a rebuilt index lives in memory
 // only. For a pass that must change no file. On at program start.
 void SetSubboardIndexSaving(bool on);
+// For a pass that changes no file: says, as a save would, when the index
+// that a save would write could not be put in place (asked of the file
+// service, without writing); nothing when no save would be made.
+void CheckSubboardIndexSavable();
 // Closes SUBBOARD.SL2, keeps SUBBOARD.SQX current (saves a dirty index, or
 // carries the directory file's newer time over to an unchanged one) and
 // releases the index. Harmless when the directory is not open.
