@@ -116,7 +116,14 @@ int main(int argc, char** argv) {
       Board(t, name, 1, 0);
     std::printf("echoes=1000 messages=1000 unexported=0\n");
   } else if (scenario == "cron") {
-    std::vector<std::string> names = td::GeneratedSubboardNames(1000, seed);
+    // Names of one length, none within another's entry lines, as a BBS's
+    // echo tags mostly are: each copy copies its own entry.
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+      char n[8];
+      std::snprintf(n, sizeof n, "E%03d", (i * 7919 + static_cast<int>(seed)) % 1000);
+      names.emplace_back(n);
+    }
     std::string changed;
     for (size_t i = 0; i < names.size(); ++i) {
       Board(t, names[i], 20, i % 2 == 0 ? 20 : 0);
