@@ -16,6 +16,10 @@
 //              files a pass finds unchanged since the last one)
 //   steady10k  the same with 10,000 echoes
 //   tiny       1,000 echoes of one exported message each
+//   cron       1,000 echoes of 20 messages each, in every second one the
+//              last message not exported (the typical cron pass); CHANGED.LST
+//              names the header files of ten of them, half with mail, that
+//              bench/run changes after the pass before
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -47,7 +51,7 @@ void Board(td::BbsTree& t, const std::string& name, int32_t messages,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|tiny DIR [SEED [MESSAGES [RECORDSIZE]]]\n");
+    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|tiny|cron DIR [SEED [MESSAGES [RECORDSIZE]]]\n");
     return 2;
   }
   std::string scenario = argv[1];
@@ -111,6 +115,27 @@ int main(int argc, char** argv) {
     for (const std::string& name : td::GeneratedSubboardNames(1000, seed))
       Board(t, name, 1, 0);
     std::printf("echoes=1000 messages=1000 unexported=0\n");
+  } else if (scenario == "cron") {
+    // Names of one length, none within another's entry lines, as a BBS's
+    // echo tags mostly are: each copy copies its own entry.
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+      char n[8];
+      std::snprintf(n, sizeof n, "E%03d", (i * 7919 + static_cast<int>(seed)) % 1000);
+      names.emplace_back(n);
+    }
+    std::string changed;
+    for (size_t i = 0; i < names.size(); ++i) {
+      Board(t, names[i], 20, i % 2 == 0 ? 20 : 0);
+      // One in a hundred, spread over the list, every second one with mail.
+      if (i % 100 == 36 + (i / 100) % 2) changed += "MSGS/" + names[i] + ".HDR\n";
+    }
+    t.Write();
+    FILE* f = std::fopen(t.Host("CHANGED.LST").c_str(), "wb");
+    std::fwrite(changed.data(), 1, changed.size(), f);
+    std::fclose(f);
+    std::printf("echoes=1000 messages=20000 unexported_echoes=500 changed=10\n");
+    return 0;
   } else if (scenario == "lock") {
     Board(t, "LOCKED", 100, 0);
     std::printf("echoes=1 messages=100\n");

@@ -216,16 +216,63 @@ EchoOutcome ExamineEcho(const PString& name, std::string* failure) {
   return outcome;
 }
 
+// SLEXPORT.BAT as the copies read it. Every copy reads the file that
+// stands under the name at that moment: the pass may have waited long on a
+// node's lock since the last copy, and a SLEXPORT.BAT replaced, rewritten
+// or deleted meanwhile is the one that counts now. So that this costs a
+// stat a copy and not a read of the whole file, the file is held in memory
+// once read, with the identity (device, inode, size, change and
+// modification times) its open found; a copy whose stat of the name gives
+// that identity again takes the lines from memory, and any other copy
+// opens the file anew and reads it, as every copy once did (a name that
+// has gone fails there, as the open did). The text is held only when both
+// of its times are older than a stamp of its directory taken before the
+// open: a write after the stamp gives the file a later change time, while
+// one on the tick of the times the open found could leave them as they
+// were. A directory that gives no stamp (a file system whose status may
+// be stale) and a file above kHeldSlexportLimit are read anew by every copy.
+constexpr int64_t kHeldSlexportLimit = 8 << 20;
+bool g_slexportHeld = false;     // g_slexport holds the file whole, as of:
+FileIdentity g_slexportId;
+bool g_slexportNoStamp = false;  // its directory gave no stamp this pass
+
+// Opens SLEXPORT.BAT for a copy, at its start.
+void OpenSlexportForCopy() {
+  FileIdentity now;
+  if (g_slexportHeld && g_files->Identify(kSlexportName, &now) == 0 &&
+      now == g_slexportId) {
+    RereadHeldText(g_slexport);
+    return;
+  }
+  g_slexportHeld = false;
+  FileService::DirectoryStamp stamp;
+  if (!g_slexportNoStamp) {
+    stamp = g_files->StampDirectoryOf(kSlexportName);
+    g_slexportNoStamp = stamp.refused != FileService::StampRefusal::kNone;
+  }
+  CloseText(g_slexport, kCopyPlace);
+  int code = OpenTextForReading(*g_files, kSlexportName, g_slexport);
+  if (code != 0) RunError(code, kCopyPlace, OpenFailure(kSlexportName, code));
+  if (g_slexportNoStamp) return;
+  FileIdentity id;
+  if (!g_files->IdentityAtOpen(g_slexport.handle, &id) &&
+      g_files->IdentifyHandle(g_slexport.handle, &id) != 0)
+    return;
+  if (id.device != stamp.device || id.changedNs >= stamp.ns ||
+      id.modifiedNs >= stamp.ns || id.size != g_slexport.size)
+    return;
+  if (!HoldTextWhole(g_slexport, kHeldSlexportLimit, kCopyPlace)) return;
+  // Held only as the open found it: one that shrank while it was read is
+  // read anew by the next copy.
+  g_slexportHeld = g_slexport.size == id.size;
+  g_slexportId = id;
+}
+
 // CopyExportEntry, telling whether the name was found, for the verbose
 // report.
 bool CopyExportEntryFound(const PString& name) {
   bool found = false;
-  // Opened anew for every copy, not rewound: the pass may have waited long
-  // on a node's lock since the last copy, and a SLEXPORT.BAT replaced (or
-  // deleted) meanwhile is the file that counts now.
-  CloseText(g_slexport, kCopyPlace);
-  int code = OpenTextForReading(*g_files, kSlexportName, g_slexport);
-  if (code != 0) RunError(code, kCopyPlace, OpenFailure(kSlexportName, code));
+  OpenSlexportForCopy();
   PString line, next;
   // Every line that holds the name (none when it is empty), with the line
   // after it; the lines in between are searched, not taken one by one.
@@ -382,6 +429,8 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
   if (int code = OpenTextForReading(files, "ECHOES.LST", g_echoes); code != 0)
     GiveUp("Your ECHOES.LST file could not be found!",
            OpenFailure("ECHOES.LST", code), false, false, false);
+  g_slexportHeld = false;
+  g_slexportNoStamp = false;
   if (int code = OpenTextForReading(files, kSlexportName, g_slexport); code != 0)
     GiveUp("Your SLEXPORT.BAT file could not be opened!",
            OpenFailure(kSlexportName, code), true, false, false);

@@ -1,6 +1,7 @@
 #include "app/textfile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "bbs/sharedfile/sharedfile.h"
@@ -297,8 +298,86 @@ void RewindText(TextFile& f) {
   f.pos = 0;
   f.buf.clear();
   f.bufStart = 0;
+  f.heldSize = -1;
+  f.lineStarts.clear();
+  f.pairStart.clear();
+  f.pairLines.clear();
   int64_t size = 0;
   if (f.isOpen && f.files->Size(f.handle, &size) == 0) f.size = size;
+}
+
+namespace {
+
+constexpr size_t kPairs = 65536;
+
+uint32_t PairAt(const char* p) {
+  return (uint32_t{static_cast<unsigned char>(p[0])} << 8) |
+         static_cast<unsigned char>(p[1]);
+}
+
+// Where the held text's lines start, up to its first mark, and the lines
+// that hold each pair of characters. A line's pairs are taken over its
+// bytes up to its line feed, the ones ReadTextLine keeps and more: every
+// pair of the line it gives is among them.
+void IndexHeldLines(TextFile& f) {
+  const std::string_view text(f.buf);
+  const size_t mark = text.find(kEofMark);
+  const size_t end = mark == std::string_view::npos ? text.size() : mark;
+  f.heldEnd = static_cast<int64_t>(end);
+  for (size_t start = 0; start < end;) {
+    const size_t nl = text.find('\n', start);
+    f.lineStarts.push_back(static_cast<uint32_t>(start));
+    start = nl == std::string_view::npos || nl >= end ? end : nl + 1;
+  }
+  if (f.heldEnd > kMaxPairedText) return;
+  // Each line's pairs, once a line: counted, then listed.
+  const uint32_t lines = static_cast<uint32_t>(f.lineStarts.size());
+  std::vector<uint32_t> lastLine(kPairs, UINT32_MAX);
+  auto eachPair = [&](auto&& take) {
+    for (uint32_t li = 0; li < lines; ++li) {
+      const size_t from = f.lineStarts[li];
+      const size_t to = li + 1 < lines ? f.lineStarts[li + 1] : end;
+      for (size_t i = from; i + 1 < to; ++i) {
+        const uint32_t pair = PairAt(text.data() + i);
+        if (lastLine[pair] == li) continue;
+        lastLine[pair] = li;
+        take(pair, li);
+      }
+    }
+  };
+  f.pairStart.assign(kPairs + 1, 0);
+  eachPair([&](uint32_t pair, uint32_t) { ++f.pairStart[pair + 1]; });
+  for (size_t k = 0; k < kPairs; ++k) f.pairStart[k + 1] += f.pairStart[k];
+  f.pairLines.resize(f.pairStart[kPairs]);
+  std::vector<uint32_t> next(f.pairStart.begin(), f.pairStart.end() - 1);
+  lastLine.assign(kPairs, UINT32_MAX);
+  eachPair([&](uint32_t pair, uint32_t li) { f.pairLines[next[pair]++] = li; });
+}
+
+}  // namespace
+
+bool HoldTextWhole(TextFile& f, int64_t limit, std::string_view place) {
+  if (!f.isOpen || f.pos != 0 || !f.buf.empty() || f.size > limit) return false;
+  const uint32_t want = static_cast<uint32_t>(f.size);
+  f.buf.resize(want);
+  uint32_t done = 0;
+  int code = want > 0 ? f.files->ReadAt(f.handle, 0, f.buf.data(), want, &done) : 0;
+  if (code != 0)
+    RunError(code, place,
+             FailureLine(*f.files, "cannot read", f.handle, f.name, code));
+  // A file that shrank under us ends where the read did.
+  f.buf.resize(done);
+  f.bufStart = 0;
+  f.size = done;
+  f.heldSize = f.size;
+  IndexHeldLines(f);
+  return true;
+}
+
+void RereadHeldText(TextFile& f) {
+  f.pos = 0;
+  // Whatever an end-of-file mark cut it to is cut again at the same place.
+  f.size = f.heldSize;
 }
 
 bool TextEof(TextFile& f, std::string_view place) {
@@ -373,6 +452,10 @@ struct BufferedText {
 
 BufferedText UnreadBufferedText(const TextFile& f) {
   const char* base = f.buf.data() + (f.pos - f.bufStart);
+  // A file held whole knows where its mark is.
+  if (f.heldSize >= 0)
+    return {std::string_view(base, static_cast<size_t>(std::max<int64_t>(f.heldEnd - f.pos, 0))),
+            true};
   const int64_t blockEnd = f.bufStart + static_cast<int64_t>(f.buf.size());
   const size_t avail = static_cast<size_t>(blockEnd - f.pos);
   const void* m = std::memchr(base, kEofMark, avail);
@@ -418,11 +501,50 @@ BufferedSearch SearchBufferedLines(TextFile& f, std::string_view needle, PString
   return BufferedSearch::kMovedOn;
 }
 
+// The search in a held file whose pairs are listed, for a needle of two
+// characters or more: only the lines that hold its rarest pair are read,
+// from f.pos (a line's start) on. False when f is not such a file or f.pos
+// starts no line: the search is then made the ordinary way.
+bool SearchHeldLines(TextFile& f, std::string_view needle, PString& line,
+                     std::string_view place, bool* found) {
+  if (f.heldSize < 0 || f.pairStart.empty() || needle.size() < 2 ||
+      f.pos >= f.heldEnd)
+    return false;
+  const auto at = std::lower_bound(f.lineStarts.begin(), f.lineStarts.end(),
+                                   static_cast<uint32_t>(f.pos));
+  if (at == f.lineStarts.end() || *at != f.pos) return false;
+  const uint32_t fromLine = static_cast<uint32_t>(at - f.lineStarts.begin());
+  uint32_t rarest = PairAt(needle.data());
+  for (size_t i = 1; i + 1 < needle.size(); ++i) {
+    const uint32_t pair = PairAt(needle.data() + i);
+    if (f.pairStart[pair + 1] - f.pairStart[pair] <
+        f.pairStart[rarest + 1] - f.pairStart[rarest])
+      rarest = pair;
+  }
+  const auto first = f.pairLines.begin() + f.pairStart[rarest];
+  const auto last = f.pairLines.begin() + f.pairStart[rarest + 1];
+  for (auto li = std::lower_bound(first, last, fromLine); li != last; ++li) {
+    f.pos = f.lineStarts[*li];
+    if (ReadTextLine(f, line, place) && LineHolds(line, needle)) {
+      *found = true;
+      return true;
+    }
+  }
+  // No line holds it: on to where the lines end, as reading them all would.
+  f.pos = f.heldEnd;
+  TextEof(f, place);
+  line.len = 0;
+  *found = false;
+  return true;
+}
+
 }  // namespace
 
 bool ReadTextLineHolding(TextFile& f, std::string_view needle, PString& line,
                          std::string_view place) {
   const bool searchable = SearchableNeedle(needle);
+  if (bool found = false; searchable && SearchHeldLines(f, needle, line, place, &found))
+    return found;
   for (;;) {
     if (TextEof(f, place)) {
       line.len = 0;

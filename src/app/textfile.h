@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/pstring.h"
@@ -28,6 +29,9 @@ namespace torvex {
 
 // The longest line ReadTextLine hands back; longer lines are cut.
 constexpr size_t kMaxTextLine = 255;
+// The largest held text whose lines are listed by the pairs of characters
+// they hold (four bytes of list a pair in a line).
+constexpr int64_t kMaxPairedText = 2 << 20;
 // The end-of-file mark of DOS text files.
 constexpr char kEofMark = 26;
 
@@ -52,6 +56,17 @@ struct TextFile {
   // Reading: a block of the file starting at bufStart.
   std::string buf;
   int64_t bufStart = 0;
+  // Reading a file held whole in buf (HoldTextWhole): its size then; -1
+  // when it is not held. Its lines up to the first mark (or the end,
+  // heldEnd): where each starts and, for every pair of characters, the
+  // lines that hold it (pairLines[pairStart[pair]] on, in order), so that a
+  // search reads only the lines that may hold what it looks for. No pairs
+  // for a text above kMaxPairedText.
+  int64_t heldSize = -1;
+  int64_t heldEnd = 0;
+  std::vector<uint32_t> lineStarts;
+  std::vector<uint32_t> pairStart;
+  std::vector<uint32_t> pairLines;
 };
 
 // --- Writing ----------------------------------------------------------------
@@ -125,6 +140,17 @@ int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f);
 
 // Goes back to the file's start, as a reopen does.
 void RewindText(TextFile& f);
+
+// Reads the whole of a file just opened for reading into memory, in one
+// transfer, when it holds at most `limit` bytes; false, with nothing read,
+// when it is larger (or not open, or read from already). Lines are then
+// taken from memory, and ReadTextLineHolding looks only at the lines that
+// may hold the needle; a read failure is RunError(code, place).
+bool HoldTextWhole(TextFile& f, int64_t limit, std::string_view place);
+
+// Back to the start of a file held whole, reading nothing: the lines that
+// follow are the ones the file held when HoldTextWhole read it.
+void RereadHeldText(TextFile& f);
 
 // True when no further line can be read: at the end of the file or at a
 // character 26 (the text before a mark is the file's last text).

@@ -500,7 +500,9 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
 // taking the lines one by one does: the same lines found, the same reads,
 // the same place left, over files of every shape (lines longer than a line
 // keeps and than a read block, CR LF, LF, stray CRs, marks, a last line
-// without an end) and names found at a line's start, end and 255th place.
+// without an end) and names found at a line's start, end and 255th place;
+// and a file held whole in memory gives the same lines, reading nothing
+// again.
 TEST_F(TextFileTest, SearchingForANameReadsAsTakingLinesOneByOne) {
   auto oneByOne = [](TextFile& f, std::string_view needle, PString& line) {
     while (!TextEof(f, "Test")) {
@@ -544,28 +546,42 @@ TEST_F(TextFileTest, SearchingForANameReadsAsTakingLinesOneByOne) {
     Put(dir_ / "SLEXPORT.BAT", text);
     const std::string& needle = needles[rng() % needles.size()];
 
-    RecordedReads plainFiles{env_}, searchFiles{env_};
-    TextFile plain, search;
+    RecordedReads plainFiles{env_}, searchFiles{env_}, heldFiles{env_};
+    TextFile plain, search, held;
     ASSERT_EQ(OpenTextForReading(plainFiles, Dos("SLEXPORT.BAT"), plain), 0);
     ASSERT_EQ(OpenTextForReading(searchFiles, Dos("SLEXPORT.BAT"), search), 0);
+    // And the file held whole: read once, every line taken from memory.
+    ASSERT_EQ(OpenTextForReading(heldFiles, Dos("SLEXPORT.BAT"), held), 0);
+    ASSERT_TRUE(HoldTextWhole(held, 64 << 20, "Test"));
+    const auto heldReads = heldFiles.reads;
     // As the fast-export pass uses it: each line found and the line after.
     for (int pass = 0; pass < 2; ++pass) {
       for (;;) {
-        PString a, b;
+        PString a, b, c;
         bool fa = oneByOne(plain, needle, a);
         bool fb = ReadTextLineHolding(search, needle, b, "Test");
+        bool fc = ReadTextLineHolding(held, needle, c, "Test");
         ASSERT_EQ(fa, fb);
+        ASSERT_EQ(fa, fc);
         ASSERT_EQ(a.Str(), b.Str());
+        ASSERT_EQ(a.Str(), c.Str());
         ASSERT_EQ(plain.pos, search.pos);
+        ASSERT_EQ(plain.pos, held.pos);
         ASSERT_EQ(plain.size, search.size);
+        ASSERT_EQ(plain.size, held.size);
         if (!fa) break;
         ReadTextLine(plain, a, "Test");
         ReadTextLine(search, b, "Test");
+        ReadTextLine(held, c, "Test");
         ASSERT_EQ(a.Str(), b.Str());
+        ASSERT_EQ(a.Str(), c.Str());
       }
       RewindText(plain);
       RewindText(search);
+      RereadHeldText(held);
     }
+    EXPECT_EQ(heldFiles.reads, heldReads);
+    CloseText(held, "Test");
     EXPECT_EQ(plainFiles.reads, searchFiles.reads);
     CloseText(plain, "Test");
     CloseText(search, "Test");
