@@ -329,6 +329,61 @@ TEST(TerminalConsoleTest, PipedLines) {
   close(fds[0]);
 }
 
+// Ctrl-Z, DOS's end-of-file mark, ends piped input as the end of the pipe
+// does: the text before it on its line is the last line, nothing after it
+// is read, and no answer ever holds the mark (which the next append to a
+// batch file would cut the file at).
+TEST(TerminalConsoleTest, CtrlZEndsPipedInput) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> lines;
+    const char* shown;  // the answers echoed as if typed
+  } cases[] = {
+      {"inside a line", "a\nb\x1a" "c\nd\n", {"a", "b"}, "a\nb\n"},
+      {"at the start of a line", "a\n\x1a" "b\n", {"a"}, "a\n"},
+      {"alone", "\x1a", {}, ""},
+      {"after the CR of a CR LF", "a\r\x1a\n", {"a"}, "a\n"},
+      {"after a line cut to 126", std::string(200, 'x') + "\x1a" "b\n",
+       {std::string(126, 'x')}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    close(fds[1]);
+    TerminalSetup s;
+    s.inFd = fds[0];
+    Captured cap(s);
+    std::vector<std::string> lines;
+    PString line;
+    while (lines.size() < 10 && cap.con().ReadLine(line) == InputStatus::kOk)
+      lines.push_back(line.Str());
+    EXPECT_EQ(lines, c.lines);
+    int16_t v;
+    EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kEndOfInput);  // for good
+    if (c.shown != nullptr) {
+      EXPECT_EQ(cap.Bytes(), c.shown);
+    }
+    close(fds[0]);
+  }
+  // An integer answer just before the mark still counts.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "5\x1a" "7\n", 4), 4);
+  close(fds[1]);
+  TerminalSetup s;
+  s.inFd = fds[0];
+  Captured cap(s);
+  int16_t v = 0;
+  EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kOk);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kEndOfInput);
+  close(fds[0]);
+}
+
 TEST(LineEditorTest, Keys) {
   const std::string full(126, 'k');
   struct Case {
@@ -349,6 +404,9 @@ TEST(LineEditorTest, Keys) {
       {"ctrl-u", "abc\x15xy\r", "xy"},
       {"ignored keys", "a\x1b[A\x1b[15~\tb\x01\x04\r", "ab"},
       {"lone escape", "a\x1b" "b\r", "ab"},
+      // Ctrl-Z reaches the editor only from a terminal without ISIG; it is
+      // no printable key, so no line ever holds DOS's end-of-file mark.
+      {"ctrl-z", "a\x1a" "b\x1a\r", "ab"},
       {"127th key ignored", full + "zz\r", full},
       {"insert into a full line ignored", full + "\x1b[Hz\r", full},
   };
@@ -552,6 +610,41 @@ TEST_F(PtyTest, SignalWhileWaitingForAKey) {
         ::testing::ExitedWithCode(128 + sig), "");
     EXPECT_TRUE(Canonical());
   }
+}
+
+// Ctrl-Z at the raw keyboard: with the terminal's ISIG, as a terminal has
+// it, it stays the suspend key (the raw mode keeps both, so the terminal
+// stops the job: tests/test_sharing.py types it); with ISIG off it comes to
+// the line editor as a byte, which the answer never holds.
+TEST_F(PtyTest, CtrlZIsJobControlOrNothing) {
+  struct termios shell;
+  ASSERT_EQ(tcgetattr(slave_, &shell), 0);
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TerminalConsole c(PtySetup());
+        StartOnPty(c);
+        struct termios raw;
+        if (tcgetattr(slave_, &raw) != 0) _exit(97);
+        _exit((raw.c_lflag & ISIG) && raw.c_cc[VSUSP] == shell.c_cc[VSUSP] ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        struct termios noSignals = shell;
+        noSignals.c_lflag &= ~ISIG;
+        if (tcsetattr(slave_, TCSANOW, &noSignals) != 0) _exit(97);
+        TerminalConsole c(PtySetup());
+        StartOnPty(c);
+        const char keys[] = "a\x1a" "b\r";
+        if (write(master_, keys, 4) != 4) _exit(96);
+        PString line;
+        if (c.ReadLine(line) != InputStatus::kOk) _exit(95);
+        _exit(line.Str() == "ab" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  tcsetattr(slave_, TCSANOW, &shell);
 }
 
 TEST(FakeConsoleTest, RecordsPositionsColoursAndEcho) {

@@ -34,6 +34,12 @@ constexpr unsigned char kBackspace = 0x08;
 constexpr unsigned char kDelete = 0x7F;    // what most terminals' Backspace sends
 constexpr unsigned char kCtrlU = 0x15;     // erases the line
 constexpr unsigned char kFirstPrintable = 0x20;
+// Ctrl-Z, DOS's end-of-file mark. Lines that do not come through the line
+// editor (a pipe, a file, the terminal's own line mode) end there, as DOS's
+// redirected input does: an answer holding one would put the mark into a
+// batch file or ECHOES.LST, whose next append cuts the file at it. The line
+// editor never inserts it, as it inserts no control character.
+constexpr char kEndOfFileMark = 0x1A;
 // The parameter and intermediate bytes of a control sequence.
 constexpr unsigned char kCsiParamFirst = 0x20;
 constexpr unsigned char kCsiParamLast = 0x3F;
@@ -590,6 +596,13 @@ InputStatus TerminalConsole::StreamLine(std::string& line) {
       }
     }
     char c = static_cast<char>(inBuf_[inPos_++]);
+    if (c == kEndOfFileMark) {
+      // Input ends here for good, as at the end of a pipe: the text before
+      // the mark on its line is the last line, and nothing after it is read.
+      ended_ = true;
+      if (!any) return InputStatus::kEndOfInput;
+      break;
+    }
     any = true;
     if (c == '\n') break;
     // Room for one character more than a line holds, so that the CR of a

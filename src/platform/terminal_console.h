@@ -16,7 +16,11 @@
 // line editor. When stdin is a terminal but the output is plain, the
 // terminal's own line mode edits and echoes (an editor of ours would need
 // escape sequences). When stdin is no terminal, lines end at LF or CR LF, and
-// each line read is echoed as if typed, with its line end.
+// each line read is echoed as if typed, with its line end. Outside the line
+// editor a Ctrl-Z (1Ah, DOS's end-of-file mark) ends the input as the end of
+// a pipe does: the text before it on its line is the last line. The line
+// editor never takes it into a line (with the terminal's ISIG it is the
+// suspend key anyway, see job control below).
 //
 // Text is DOS code page 437, as in the files. On a terminal its bytes above
 // 127 are shown in the terminal's codeset; on a UTF-8 terminal a typed
