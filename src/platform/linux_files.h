@@ -9,16 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/doserror.h"
 #include "platform/fetch_ahead.h"
 #include "platform/files.h"
 
 namespace torvex {
 
 class Environment;
-
-// Maps an errno value to a DOS result code for the kind of operation.
-enum class IoKind { kOpen, kRead, kWrite };
-int DosCodeFromErrno(int err, IoKind kind);
 
 // Commit writes to disk only what went through the handle: a handle that
 // wrote nothing since it was opened (or last committed) has no buffers and
