@@ -210,9 +210,4 @@ std::string TempNameFor(const std::string& base, long pid, unsigned counter);
 // Whether name is exactly such a name for base, and of which process.
 bool IsTempNameOf(std::string_view name, std::string_view base, long* pid);
 
-// Packed DOS date and time (local time) from a Unix time and back. Years
-// before 1980 clamp to 1980-01-01 00:00:00.
-int32_t DosTimeFromUnix(int64_t unixSeconds);
-int64_t UnixFromDosTime(int32_t dosTime);
-
 }  // namespace torvex

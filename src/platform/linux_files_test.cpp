@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dostime.h"
 #include "platform/environment.h"
 #include "platform/fetch_ahead.h"
 #include "../testdata/builders.h"
@@ -30,54 +31,6 @@ namespace torvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-int64_t LocalUnix(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
-}
-
-int32_t Packed(int y, int mo, int d, int h, int mi, int s2) {
-  uint32_t date = (static_cast<uint32_t>(y - 1980) << 9) | (mo << 5) | d;
-  uint32_t tod = (h << 11) | (mi << 5) | s2;
-  return static_cast<int32_t>((date << 16) | tod);
-}
-
-TEST(DosTime, PacksLocalTimeAndClamps) {
-  struct Case {
-    const char* name;
-    int64_t unix;
-    int32_t dos;
-  };
-  const Case cases[] = {
-      {"ordinary", LocalUnix(1995, 6, 15, 13, 45, 30), Packed(1995, 6, 15, 13, 45, 15)},
-      {"odd second halved", LocalUnix(1995, 6, 15, 13, 45, 31),
-       Packed(1995, 6, 15, 13, 45, 15)},
-      {"first second", LocalUnix(1980, 1, 1, 0, 0, 0), 0x00210000},
-      {"before 1980", LocalUnix(1979, 12, 31, 23, 59, 59), 0x00210000},
-      {"epoch", 0, 0x00210000},
-      {"last second", LocalUnix(2107, 12, 31, 23, 59, 58),
-       Packed(2107, 12, 31, 23, 59, 29)},
-      {"after 2107", LocalUnix(2110, 3, 1, 12, 0, 0), Packed(2107, 12, 31, 23, 59, 29)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(DosTimeFromUnix(c.unix), c.dos);
-  }
-}
-
-TEST(DosTime, UnpacksToTheSecond) {
-  EXPECT_EQ(UnixFromDosTime(Packed(1995, 6, 15, 13, 45, 15)),
-            LocalUnix(1995, 6, 15, 13, 45, 30));
-  EXPECT_EQ(UnixFromDosTime(Packed(2024, 2, 29, 23, 59, 29)),
-            LocalUnix(2024, 2, 29, 23, 59, 58));
-}
 
 class LinuxFilesTest : public ::testing::Test {
  protected:
