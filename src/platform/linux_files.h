@@ -12,6 +12,7 @@
 #include "platform/doserror.h"
 #include "platform/fetch_ahead.h"
 #include "platform/files.h"
+#include "platform/linux_temp_files.h"
 
 namespace torvex {
 
@@ -195,19 +196,5 @@ constexpr int64_t kPassGuardByte = kWriterLockByte + 1;
 std::string AbsoluteHostPath(const std::string& host);
 // The directory part of a host path ("." for a bare name).
 std::string DirOf(const std::string& path);
-// Whether the file of status st, in directory dir, may be rewritten where
-// it stands: one name only (a rewrite would change the file behind every
-// other), and no file another user could have put there (this user's own,
-// or in a directory only its owner may write to). ownFileOnly: this user's
-// own, or any for root, whose time this process may then set. st is of a
-// file looked at without following a link.
-bool MayRewriteInPlace(const struct stat& st, const std::string& dir, bool ownFileOnly);
-
-// The name a temporary file for `base` is given while it has one:
-// base + ".~" + the process id + "-" + a counter (both from 1, in decimal).
-// A later pass removes such names that no live process holds.
-std::string TempNameFor(const std::string& base, long pid, unsigned counter);
-// Whether name is exactly such a name for base, and of which process.
-bool IsTempNameOf(std::string_view name, std::string_view base, long* pid);
 
 }  // namespace torvex
