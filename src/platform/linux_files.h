@@ -123,6 +123,15 @@ class LinuxFileService : public FileService {
   int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
                  int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
+  // InstallTemp's steps: the data synced (0 or an errno value), one way
+  // each of putting the file in place (see linux_temp_files.cpp), the
+  // handle closed.
+  int SyncTempData(FileHandle h);
+  int FinishRewriteInPlace(FileHandle h);
+  int LinkUnnamedTempAsNew(FileHandle h, const std::string& host);
+  int RenameNamedTempAsNew(Temp& t, const std::string& host);
+  int RenameTempOverTarget(FileHandle h, Temp& t, const std::string& host);
+  int CloseInstalled(FileHandle h, int code);
   // The target opened to be rewritten in place, when it may be; -1 if not.
   int OpenInPlace(const std::string& host, bool ownFileOnly);
   // The same file opened for writing under the same rules, left as it is.

@@ -33,6 +33,25 @@ unsigned g_tempCounter = 0;
 // them.
 constexpr int kTempNameAttempts = 100;
 
+// The new file fd keeps the mode of the regular file it replaces (where
+// replace: it replaces what has the name host), else gets the mode a new
+// file gets.
+void TakeOverModeOf(const std::string& host, bool replace, int fd) {
+  mode_t mode = CreationMode();
+  struct stat st {};
+  if (replace && ::lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Its permissions only: never a setuid, setgid or sticky bit, which the
+    // old file's owner gave it, to a file this process wrote.
+    mode = st.st_mode & 0777;
+    // And its owner and group where this process may give them (a pass run
+    // by root in the BBS user's directory): the BBS user's later passes can
+    // then still set the index's time.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno == EPERM)
+      (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  fchmod(fd, mode);
+}
+
 // Takes a lock of the open file description fd over the whole file, which
 // any other open of it sees (another process's, or another of this one's),
 // and which goes when fd is closed: false when another holds one that
@@ -246,69 +265,78 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
   if (it == temps_.end()) return io::kInvalidHandle;
   Temp t = it->second;
   temps_.erase(it);
-  if (t.inPlace) {
-    // Already in place: only its bytes to the disk.
-    int code = 0;
-    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
-      code = Fail(HostPathOf(h), errno, IoKind::kWrite);
-    MarkChanged(h, false);
-    if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
-    return code;
-  }
+  if (t.inPlace) return FinishRewriteInPlace(h);
   ResolvedPath r = ResolveDosPath(target, env_);
   int code = r.code;
   if (code == 0) {
-    // The new file keeps the mode of the regular file it replaces; a link
-    // of that name is replaced itself, never followed.
-    mode_t mode = CreationMode();
-    struct stat st {};
-    if (replace && ::lstat(r.host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      // Its permissions only: never a setuid, setgid or sticky bit, which
-      // the old file's owner gave it, to a file this process wrote.
-      mode = st.st_mode & 0777;
-      // And its owner and group where this process may give them (a pass
-      // run by root in the BBS user's directory): the BBS user's later
-      // passes can then still set the index's time.
-      if (fchown(h, st.st_uid, st.st_gid) != 0 && errno == EPERM)
-        (void)!fchown(h, static_cast<uid_t>(-1), st.st_gid);
-    }
-    fchmod(h, mode);
-    // Its bytes reach the disk before its name does, so that a crash leaves
-    // the old file or the whole new one, never an empty one. (A file system
-    // that has nothing to sync says EINVAL.)
-    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
-      code = Fail(r.host, errno, IoKind::kWrite);
+    TakeOverModeOf(r.host, replace, h);
+    if (const int err = SyncTempData(h); err != 0) code = Fail(r.host, err, IoKind::kWrite);
   }
   if (code == 0) {
-    if (!replace && t.named.empty()) {
-      // Appears whole under the target's name, or not at all.
-      const std::string proc = "/proc/self/fd/" + std::to_string(h);
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, r.host.c_str(),
-                   AT_SYMLINK_FOLLOW) != 0 &&
-          ::linkat(h, "", AT_FDCWD, r.host.c_str(), AT_EMPTY_PATH) != 0)
-        code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
-    } else if (!replace) {
-      // A rename that refuses to replace; a hard link where the host lacks
-      // it (file systems without hard links, such as FAT, have the rename).
-      int done = ::renameat2(AT_FDCWD, t.named.c_str(), AT_FDCWD, r.host.c_str(),
-                             RENAME_NOREPLACE);
-      if (done != 0 && (errno == EINVAL || errno == ENOSYS))
-        done = ::link(t.named.c_str(), r.host.c_str());
-      else if (done == 0)
-        t.named.clear();  // it is the target now
-      if (done != 0)
-        code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
-    } else {
-      code = NameTemp(h, t, BaseOf(r.host));
-      if (code == 0 && ::rename(t.named.c_str(), r.host.c_str()) != 0)
-        code = Fail(r.host, errno, IoKind::kWrite);
-      else if (code == 0)
-        t.named.clear();  // it is the target now
-    }
+    if (replace)
+      code = RenameTempOverTarget(h, t, r.host);
+    else if (t.named.empty())
+      code = LinkUnnamedTempAsNew(h, r.host);
+    else
+      code = RenameNamedTempAsNew(t, r.host);
   }
   if (!t.named.empty()) ::unlink(t.named.c_str());
   // And the new name reaches the disk: the directory's entry is synced.
   if (code == 0) SyncDirectory(DirOf(r.host));
+  return CloseInstalled(h, code);
+}
+
+// The target rewritten where it stands is in place already: only its bytes
+// go to the disk.
+int LinuxFileService::FinishRewriteInPlace(FileHandle h) {
+  const int err = SyncTempData(h);
+  return CloseInstalled(h, err != 0 ? Fail(HostPathOf(h), err, IoKind::kWrite) : 0);
+}
+
+// Its bytes reach the disk before its name does, so that a crash leaves the
+// old file or the whole new one, never an empty one: 0, or the host's errno
+// value. (A file system that has nothing to sync says EINVAL.)
+int LinuxFileService::SyncTempData(FileHandle h) {
+  if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+// Appears whole under the target's name, or not at all.
+int LinuxFileService::LinkUnnamedTempAsNew(FileHandle h, const std::string& host) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(h);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+      ::linkat(h, "", AT_FDCWD, host.c_str(), AT_EMPTY_PATH) == 0)
+    return 0;
+  return errno == EEXIST ? io::kFileExists : Fail(host, errno, IoKind::kWrite);
+}
+
+// A rename that refuses to replace; a hard link where the host lacks it
+// (file systems without hard links, such as FAT, have the rename).
+int LinuxFileService::RenameNamedTempAsNew(Temp& t, const std::string& host) {
+  int done = ::renameat2(AT_FDCWD, t.named.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE);
+  if (done != 0 && (errno == EINVAL || errno == ENOSYS))
+    done = ::link(t.named.c_str(), host.c_str());
+  else if (done == 0)
+    t.named.clear();  // it is the target now
+  if (done == 0) return 0;
+  return errno == EEXIST ? io::kFileExists : Fail(host, errno, IoKind::kWrite);
+}
+
+// Named for a moment (an unnamed file has no name to rename), then renamed
+// over whatever has the target's name: a link of that name is replaced
+// itself, never followed.
+int LinuxFileService::RenameTempOverTarget(FileHandle h, Temp& t, const std::string& host) {
+  int code = NameTemp(h, t, BaseOf(host));
+  if (code != 0) return code;
+  if (::rename(t.named.c_str(), host.c_str()) != 0) return Fail(host, errno, IoKind::kWrite);
+  t.named.clear();  // it is the target now
+  return 0;
+}
+
+// The handle of a temporary file installed, or given up after a failed
+// step, is closed; code is the install's, or the close's when that alone
+// failed.
+int LinuxFileService::CloseInstalled(FileHandle h, int code) {
   MarkChanged(h, false);
   KeepOpenIdentity(h, nullptr);
   if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
