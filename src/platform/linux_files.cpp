@@ -336,49 +336,60 @@ int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create,
                     (create ? O_CREAT : 0);
   for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
     int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-      if (errno == ENOENT && !create) return 0;  // no pass holds it
-      const int err = errno;
-      // A directory that refuses new files, where the pass will rewrite its
-      // output in place: the guard is a lock on that file, which only a
-      // user who may write it can take.
-      if (create && (err == EACCES || err == EPERM) && !inPlaceTarget.empty()) {
-        const int r2 = LockPassTarget(inPlaceTarget);
-        if (r2 >= 0) return r2;
-      }
-      return Fail(path, err, IoKind::kOpen);
-    }
+    if (fd < 0 && errno == ENOENT && !create) return 0;  // no pass holds it
+    if (fd < 0) return GuardNotOpened(path, errno, create, inPlaceTarget);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return Record(path, kNotRegular, io::kAccessDenied);
-    }
-    // Owner only: a user who could open it for reading could hold a read
-    // lock on it against every pass.
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
-    if (int err = SetLock(fd, F_WRLCK, 0, 0); err != 0) {
-      ::close(fd);
-      if (HeldByAnother(err)) return io::kLockViolation;
-      return Fail(path, err, IoKind::kOpen);
-    }
+    if (int code = LockGuardFile(fd, path, &st); code != 0) return code;
     // Locked: it counts only while the name still leads to it (a pass that
     // ends removes it under its lock).
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && SameInode(now, st)) {
-      // A pass run by root leaves it to the directory's owner, whose own
-      // passes must be able to open it.
-      struct stat dir {};
-      if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 &&
-          st.st_uid != dir.st_uid)
-        (void)!fchown(fd, dir.st_uid, dir.st_gid);
-      passLock_ = fd;  // held until the process ends or lets it go
-      passLockPath_ = path;
-      passLockRemoved_ = create;
+      KeepPassGuard(fd, path, st, create);
       return 0;
     }
     ::close(fd);
   }
   return io::kLockViolation;
+}
+
+int LinuxFileService::GuardNotOpened(const std::string& path, int err, bool create,
+                                     std::string_view inPlaceTarget) {
+  // A directory that refuses new files, where the pass will rewrite its
+  // output in place: the guard is a lock on that file, which only a user
+  // who may write it can take.
+  if (create && (err == EACCES || err == EPERM) && !inPlaceTarget.empty()) {
+    const int r = LockPassTarget(inPlaceTarget);
+    if (r >= 0) return r;
+  }
+  return Fail(path, err, IoKind::kOpen);
+}
+
+int LinuxFileService::LockGuardFile(int fd, const std::string& path, struct stat* st) {
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return Record(path, kNotRegular, io::kAccessDenied);
+  }
+  // Owner only: a user who could open it for reading could hold a read
+  // lock on it against every pass.
+  if (st->st_uid == geteuid() && (st->st_mode & 07777) != 0600) fchmod(fd, 0600);
+  if (int err = SetLock(fd, F_WRLCK, 0, 0); err != 0) {
+    ::close(fd);
+    if (HeldByAnother(err)) return io::kLockViolation;
+    return Fail(path, err, IoKind::kOpen);
+  }
+  return 0;
+}
+
+void LinuxFileService::KeepPassGuard(int fd, const std::string& path, const struct stat& st,
+                                     bool created) {
+  // A pass run by root leaves it to the directory's owner, whose own
+  // passes must be able to open it.
+  struct stat dir {};
+  if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 && st.st_uid != dir.st_uid)
+    (void)!fchown(fd, dir.st_uid, dir.st_gid);
+  passLock_ = fd;  // held until the process ends or lets it go
+  passLockPath_ = path;
+  passLockRemoved_ = created;
 }
 
 void LinuxFileService::ReleasePassDirectory() {
@@ -486,6 +497,39 @@ bool AllDigits(const char* s) {
   return true;
 }
 
+bool IsOfdLock(const LockLine& l) { return std::strcmp(l.kind, "OFDLCK") == 0; }
+
+// Whether the fdinfo file at path lists an open-file-description lock of the
+// same file, place and mode as lock.
+bool FdinfoListsLock(const std::string& path, const LockLine& lock) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    LockLine l;
+    found = ParseLockLine(line, &l) && IsOfdLock(l) && std::strcmp(l.file, lock.file) == 0 &&
+            l.start == lock.start && std::strcmp(l.end, lock.end) == 0 &&
+            std::strcmp(l.mode, lock.mode) == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Whether a descriptor in the fdinfo directory of a process lists lock.
+bool DescriptorHoldsLock(const std::string& fdinfo, const LockLine& lock) {
+  DIR* fds = ::opendir(fdinfo.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    struct dirent* d = ::readdir(fds);
+    if (d == nullptr) break;
+    if (AllDigits(d->d_name)) found = FdinfoListsLock(fdinfo + "/" + d->d_name, lock);
+  }
+  ::closedir(fds);
+  return found;
+}
+
 // The process that holds an open-file-description lock, which /proc/locks
 // does not tell: the one with a descriptor whose fdinfo lists that lock (of
 // the processes this user may look into). 0 when none is found.
@@ -497,28 +541,39 @@ long OfdLockHolder(const LockLine& lock) {
     struct dirent* p = ::readdir(procs);
     if (p == nullptr) break;
     if (!AllDigits(p->d_name) || std::atol(p->d_name) == getpid()) continue;
-    const std::string dir = std::string("/proc/") + p->d_name + "/fdinfo";
-    DIR* fds = ::opendir(dir.c_str());
-    if (fds == nullptr) continue;
-    while (struct dirent* d = ::readdir(fds)) {
-      if (!AllDigits(d->d_name)) continue;
-      FILE* f = std::fopen((dir + "/" + d->d_name).c_str(), "re");
-      if (f == nullptr) continue;
-      char line[256];
-      while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        LockLine l;
-        if (ParseLockLine(line, &l) && std::strcmp(l.kind, "OFDLCK") == 0 &&
-            std::strcmp(l.file, lock.file) == 0 && l.start == lock.start &&
-            std::strcmp(l.end, lock.end) == 0 && std::strcmp(l.mode, lock.mode) == 0)
-          found = std::atol(p->d_name);
-      }
-      std::fclose(f);
-      if (found != 0) break;
-    }
-    ::closedir(fds);
+    if (DescriptorHoldsLock(std::string("/proc/") + p->d_name + "/fdinfo", lock))
+      found = std::atol(p->d_name);
   }
   ::closedir(procs);
   return found;
+}
+
+// Whether the lock of a /proc/locks line is one of another's that the
+// question asks about: another process's flock; a region lock where it meets
+// [pos, pos + count) (count 0: anywhere below the writers' lock, which is
+// this program's own), an open-file-description lock of this process too.
+bool LockMeets(const LockLine& l, int64_t pos, uint32_t count) {
+  if (std::strcmp(l.kind, "FLOCK") == 0) return l.pid != getpid();
+  const long long last = std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
+  const long long from = pos;
+  const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
+  return l.start <= to && last >= from && (IsOfdLock(l) || l.pid != getpid());
+}
+
+// A lock in words: its kind and mode, the bytes of a region lock, and its
+// process where one is known.
+std::string LockInWords(const LockLine& l) {
+  const bool flock = std::strcmp(l.kind, "FLOCK") == 0;
+  const long pid = IsOfdLock(l) && l.pid <= 0 ? OfdLockHolder(l) : l.pid;
+  std::string one = flock ? "a flock" : "a region lock";
+  if (std::strcmp(l.mode, "READ") == 0) one += " (shared)";
+  if (!flock) one += " over bytes " + std::to_string(l.start) + "-" + l.end;
+  if (pid > 0) {
+    one += " of process " + std::to_string(pid);
+    std::string name = ProcessName(pid);
+    if (!name.empty()) one += " (" + name + ")";
+  }
+  return one;
 }
 
 }  // namespace
@@ -544,28 +599,9 @@ std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t p
   char line[256];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     LockLine l;
-    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0) continue;
-    const std::string k = l.kind;
-    const bool ofd = k == "OFDLCK";
-    if (k == "FLOCK") {
-      if (l.pid == getpid()) continue;
-    } else {
-      // A region lock counts where it meets the region asked about (count
-      // 0: anywhere below the writers' lock, which is this program's own).
-      const long long last = std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
-      const long long from = pos;
-      const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
-      if (l.start > to || last < from || (!ofd && l.pid == getpid())) continue;
-    }
-    long pid = ofd && l.pid <= 0 ? OfdLockHolder(l) : l.pid;
-    std::string one = k == "FLOCK" ? "a flock" : "a region lock";
-    if (std::strcmp(l.mode, "READ") == 0) one += " (shared)";
-    if (k != "FLOCK") one += " over bytes " + std::to_string(l.start) + "-" + l.end;
-    if (pid > 0) {
-      one += " of process " + std::to_string(pid);
-      std::string name = ProcessName(pid);
-      if (!name.empty()) one += " (" + name + ")";
-    }
+    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0 || !LockMeets(l, pos, count))
+      continue;
+    const std::string one = LockInWords(l);
     // /proc/locks is read in pieces, and locks that others take or let go
     // between two reads shift its lines: the same lock can come twice.
     if (std::find(seen.begin(), seen.end(), one) != seen.end()) continue;

@@ -139,6 +139,13 @@ class LinuxFileService : public FileService {
   // The pass guard on the byte kPassGuardByte of the file a pass rewrites in
   // place, for a directory that refuses the guard file.
   int LockPassTarget(std::string_view inPlaceTarget);
+  // LockPassDirectory's steps: a guard file that would not open (the
+  // host's err), the one opened checked and locked (closed if that fails),
+  // and the lock kept.
+  int GuardNotOpened(const std::string& path, int err, bool create,
+                     std::string_view inPlaceTarget);
+  int LockGuardFile(int fd, const std::string& path, struct stat* st);
+  void KeepPassGuard(int fd, const std::string& path, const struct stat& st, bool created);
   // The host's sync of a file (fdatasync where dataOnly) or the test's.
   int Sync(int fd, bool dataOnly);
   void SyncDirectory(const std::string& dir);
