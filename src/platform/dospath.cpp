@@ -126,7 +126,8 @@ ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
   std::string host;  // the directory resolved so far; "" is the current one
   bool rooted = false;
 
-  char d = dosPath.size() >= 2 && dosPath[1] == ':' ? FoldAscii(dosPath[0]) : 0;
+  char d =
+      dosPath.size() >= 2 && dosPath[1] == ':' ? FoldAscii(dosPath[0]) : '\0';
   if (d >= 'A' && d <= 'Z') {
     host = DriveRoot(d, env);
     if (host.empty()) {
