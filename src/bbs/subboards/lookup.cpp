@@ -239,6 +239,20 @@ const SubboardRecord* LookupSubboard(const PString& name) {
   return &cache.SubboardBuffer;
 }
 
+uint16_t ExactLookupRecord(const PString& name) {
+  const LookupCache& cache = sbi::Cache();
+  if (cache.CacheValid && cache.SubboardBuffer.Name() == name) return 0;
+  SubboardIndexEntry entry;
+  if (FindEntry(name, &entry) == 0 || !sbi::State().File.IsOpen) return 0;
+  return entry.RecordNo;
+}
+
+void LookupAnsweredByRecord() {
+  // The lookup would have filled the cache from the entry that the
+  // synchronisation right after it finds again, and so emptied.
+  sbi::EmptyCache();
+}
+
 bool PeekSubboardPath(const PString& name, PString* path) {
   const LookupCache& cache = sbi::Cache();
   if (cache.CacheValid && cache.SubboardBuffer.Name() == name) {
