@@ -106,17 +106,32 @@ PString EntryName(const SubboardIndexEntry& e) {
   return PStringFromBytes(e.Name, subboard_index_layout::kNameMax);
 }
 
-uint8_t CompareNoCase(const PString& a, const PString& b) {
-  int n = std::min(a.len, b.len);
+namespace {
+
+// CompareNoCase of the texts of aLen and bLen characters at a and b.
+uint8_t CompareTextsNoCase(const char* a, int aLen, const char* b, int bLen) {
+  int n = std::min(aLen, bLen);
   for (int k = 0; k < n; ++k) {
-    int8_t ca = static_cast<int8_t>(UpCaseChar(a.s[k]));
-    int8_t cb = static_cast<int8_t>(UpCaseChar(b.s[k]));
+    int8_t ca = static_cast<int8_t>(UpCaseChar(a[k]));
+    int8_t cb = static_cast<int8_t>(UpCaseChar(b[k]));
     if (ca < cb) return kNameSortsBefore;
     if (ca > cb) return kNameSortsAfter;
   }
-  if (a.len < b.len) return kNameSortsBefore;
-  if (a.len > b.len) return kNameSortsAfter;
+  if (aLen < bLen) return kNameSortsBefore;
+  if (aLen > bLen) return kNameSortsAfter;
   return kNameEqual;
+}
+
+// CompareNoCase(EntryName(e), name), on the entry's own bytes.
+uint8_t CompareEntryNoCase(const SubboardIndexEntry& e, const PString& name) {
+  const int len = std::min<int>(e.Name[0], subboard_index_layout::kNameMax);
+  return CompareTextsNoCase(reinterpret_cast<const char*>(e.Name + 1), len, name.s, name.len);
+}
+
+}  // namespace
+
+uint8_t CompareNoCase(const PString& a, const PString& b) {
+  return CompareTextsNoCase(a.s, a.len, b.s, b.len);
 }
 
 namespace {
@@ -131,7 +146,7 @@ uint16_t SearchEntry(const PString& name, SubboardIndexEntry* found) {
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;
     const SubboardIndexEntry& e = index[mid - 1];
-    uint8_t c = CompareNoCase(EntryName(e), name);
+    uint8_t c = CompareEntryNoCase(e, name);
     if (c == kNameSortsBefore) {
       lo = mid + 1;
     } else if (c == kNameSortsAfter) {
