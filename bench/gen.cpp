@@ -15,6 +15,8 @@
 //   steady1k   1,000 echoes of 20 messages each, every one exported (the
 //              files a pass finds unchanged since the last one)
 //   steady10k  the same with 10,000 echoes
+//   steady65k  the same with 65,535 echoes, every subboard the directory
+//              can hold
 //   tiny       1,000 echoes of one exported message each
 //   cron       1,000 echoes of 20 messages each, in every second one the
 //              last message not exported (the typical cron pass); CHANGED.LST
@@ -51,7 +53,8 @@ void Board(td::BbsTree& t, const std::string& name, int32_t messages,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|tiny|cron DIR [SEED [MESSAGES [RECORDSIZE]]]\n");
+    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|steady65k|tiny|cron DIR [SEED [MESSAGES [RECORDSIZE]]]
+");
     return 2;
   }
   std::string scenario = argv[1];
@@ -106,8 +109,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
     std::printf("subboards=65535\n");
     return 0;
-  } else if (scenario == "steady1k" || scenario == "steady10k") {
-    const int echoes = scenario == "steady1k" ? 1000 : 10000;
+  } else if (scenario == "steady1k" || scenario == "steady10k" || scenario == "steady65k") {
+    const int echoes = scenario == "steady1k" ? 1000 : scenario == "steady10k" ? 10000 : 65535;
     for (const std::string& name : td::GeneratedSubboardNames(echoes, seed))
       Board(t, name, 20, 0);
     std::printf("echoes=%d messages=%d unexported=0\n", echoes, echoes * 20);

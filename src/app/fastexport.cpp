@@ -193,12 +193,22 @@ void AdviseEchoesAhead() {
 EchoOutcome ExamineEcho(const PString& name, std::string* failure) {
   const MessageBase& base = CurrentBase();
   PString fileName;
-  if (!FindMessageBaseFile(name, &fileName))
-    return EchoOutcome::kNotASubboard;
   // An open, and the reads after it, leave the shared-file layer's last
   // result at 0; an echo is taken from the memory only where it stands at 0
-  // already, so that the report at the program's end is the same.
+  // already, so that the report at the program's end is the same. The
+  // memory may also know what the lookup's read of the directory record
+  // would give (its header file's name): then nothing is read at all.
   RecalledEcho recalled;
+  const uint16_t record = ExactLookupRecord(name);
+  if (LastIoError() == 0 && RecallEchoByName(name, record, &fileName, &recalled)) {
+    CloseMessageBase();
+    LookupAnsweredByRecord();
+    AdoptMessageBaseHeader(name, recalled.header);
+    return recalled.outcome;
+  }
+  if (!FindMessageBaseFile(name, &fileName))
+    return EchoOutcome::kNotASubboard;
+  EchoLookedUp(record);
   if (LastIoError() == 0 && RecallEcho(name, fileName, &recalled)) {
     AdoptMessageBaseHeader(name, recalled.header);
     return recalled.outcome;
@@ -442,7 +452,10 @@ void WriteFastExportBatch(Platform& platform, const RunOptions& options) {
     GiveUp("Your SUBBOARD.SL2 file could not be opened!", DirectoryFailure(),
            true, true, true);
 
-  LoadPassMemory(files, SubboardDirectory().File.file.name.View());
+  const SubboardDirectoryState& directory = SubboardDirectory();
+  LoadPassMemory(files, directory.File.file.name.View(),
+                 directory.directoryKnown ? &directory.directoryAtOpen : nullptr,
+                 directory.File.file.handle);
   con.ClrScr();
   con.TextColor(15);
   con.WriteLn("TORVEX v2.5 by the TORVEX authors");

@@ -31,6 +31,10 @@ constexpr size_t kCacheBytes = kCacheSlots * sizeof(CacheSlot);
 MessageBase g_base;
 Heap* g_heap = nullptr;
 CacheSlot* g_cache = nullptr;
+// The position cache holds a slot written since it was last zeroed: most
+// bases are closed without a lookup (an echo taken from the pass's memory,
+// or settled by one read), and their close need not zero it again.
+bool g_cacheWritten = false;
 bool g_cachePending = true;
 // Record numbers a link of the open header file was last seen to reach: the
 // bound of a chain walk, taken from the file's size only when a walk goes
@@ -134,12 +138,14 @@ void CachePut(int32_t number, int32_t recordNo) {
   SettleHits();
   if (g_cache == nullptr) return;
   CacheSlot& s = g_cache[PositionCacheSlot(number)];
+  g_cacheWritten = true;
   s.number = number;
   s.recordNo = recordNo;
 }
 
 void EmptyPositionCache() {
-  if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
+  if (g_cache != nullptr && g_cacheWritten) std::memset(g_cache, 0, kCacheBytes);
+  g_cacheWritten = false;
 }
 
 int CachedNumbers(int32_t out[kCacheSlots]) {
@@ -192,6 +198,7 @@ void MessageBaseStartup(Heap& heap) {
   g_base.BaseName = PString();
   g_base.BoardHeader = SubboardHeader();
   g_cache = nullptr;
+  g_cacheWritten = false;
   g_cachePending = true;
   g_fromDisk = false;
   g_opened = 0;
@@ -289,7 +296,7 @@ void CloseMessageBase() {
   // Only lookups in an open base fill the chain memory, and every close of
   // one empties it: a base that is not open has nothing to forget.
   if (wasOpen) ForgetChains();
-  if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
+  EmptyPositionCache();
 }
 
 int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
