@@ -12,6 +12,7 @@ test_reliability.py for their layout), the writes from "nodesim step":
 appends and same-size rewrites of a message's ExportMark.
 """
 import contextlib
+import glob
 import os
 import pathlib
 import random
@@ -175,6 +176,14 @@ def faketime(offset):
     # after libfaketime among the preloaded libraries, which it must be told
     # is no matter.
     asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+    # The library preloaded by hand where it is found: the faketime wrapper
+    # makes a named semaphore for every run, and under load that has failed
+    # ("only works on platforms that support the sem_open() system call"),
+    # while a pass, which starts no process, needs no clock shared with one.
+    libs = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    if libs:
+        return ("env", "NO_FAKE_STAT=1", f"ASAN_OPTIONS={asan}", f"LD_PRELOAD={libs[0]}",
+                f"FAKETIME={offset}")
     return ("env", "NO_FAKE_STAT=1", f"ASAN_OPTIONS={asan}", "faketime", "-f", offset)
 
 
