@@ -20,6 +20,10 @@
 
 namespace torvex {
 
+// The largest held text whose lines are listed by the pairs of characters
+// they hold (four bytes of list a pair in a line).
+constexpr int64_t kMaxPairedText = 2 << 20;
+
 struct TextReader {
   FileService* files = nullptr;
   FileHandle handle = kNoHandle;
