@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/fault_files.h"
 #include "platform/linux_files.h"
+#include "platform/runtime.h"
 
 namespace torvex {
 namespace {
@@ -107,6 +110,45 @@ TEST_F(TextReaderTest, ReadsLines) {
   }
   TextReader missing;
   EXPECT_EQ(OpenTextForReading(files_, Dos("NONE.LST"), missing), io::kFileNotFound);
+}
+
+// A read that fails, in blocks or of the file held whole, and a close
+// that fails end the program at the caller's place, naming the file.
+TEST_F(TextReaderTest, ReadAndCloseFailuresAreRunErrors) {
+  using Op = FaultFileService::Op;
+  Put(dir_ / "ECHOES.LST", "GAMES\r\nCHAT\r\n");
+  struct Case {
+    const char* what;
+    Op op;
+    std::function<void(TextReader&)> use;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a line read", Op::kReadAt,
+       [](TextReader& f) {
+         PString line;
+         ReadTextLine(f, line, "WriteFastExportBatch");
+       },
+       "^Runtime error 5 at WriteFastExportBatch\\.\ntorvex: cannot read .*/ECHOES\\.LST: "},
+      {"the file held whole", Op::kReadAt,
+       [](TextReader& f) { HoldTextWhole(f, 1 << 20, "CopyExportEntry"); },
+       "^Runtime error 5 at CopyExportEntry\\.\ntorvex: cannot read .*/ECHOES\\.LST: "},
+      {"the close", Op::kClose,
+       [](TextReader& f) { CloseText(f, "CloseFastExportFiles"); },
+       "^Runtime error 5 at CloseFastExportFiles\\.\ntorvex: cannot close .*/ECHOES\\.LST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          ResetRuntimeForTests();
+          FaultFileService faults(files_);
+          faults.Fail(c.op, io::kAccessDenied, FaultFileService::kForever);
+          TextReader f;
+          if (OpenTextForReading(faults, Dos("ECHOES.LST"), f) == 0) c.use(f);
+        },
+        ::testing::ExitedWithCode(5), c.said);
+  }
 }
 
 // A look at the next lines gives the lines the reads then give, moves
