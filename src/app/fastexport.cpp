@@ -7,7 +7,8 @@
 
 #include "app/options.h"
 #include "app/passmemory.h"
-#include "app/textfile.h"
+#include "app/textreader.h"
+#include "app/textwriter.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -30,9 +31,9 @@ constexpr std::string_view kSlexportName = "SLEXPORT.BAT";
 
 // The pass's three text files, closed by the program after a normal end.
 FileService* g_files = nullptr;
-TextFile g_fstexprt;
-TextFile g_echoes;
-TextFile g_slexport;
+TextWriter g_fstexprt;
+TextReader g_echoes;
+TextReader g_slexport;
 Console* g_console = nullptr;
 DotColourGenerator g_colours;
 RunOptions g_options;

@@ -1,79 +1,23 @@
-#include "app/textfile.h"
+#include "app/textreader.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "bbs/sharedfile/sharedfile.h"
-#include "env/env.h"
 #include "platform/report.h"
 #include "platform/runtime.h"
 
 namespace torvex {
 namespace {
 
-constexpr int64_t kMarkWindow = 128;
 constexpr uint32_t kReadBlock = 65536;
 
-void Reset(TextFile& f) {
-  f = TextFile{};
-}
-
-bool IsAccessConflict(int code) {
-  return code == io::kAccessDenied || code == io::kLockViolation;
-}
-
-// Runs step, a transfer over [pos, pos + count) of a file the BBS's nodes
-// may have open, as one step against them: under the file held shared (a
-// node under dosemu2 holds it whole around each of its own transfers) and
-// with no node's region lock over those bytes. A hold or a lock is
-// momentary: waited for as a shared data file's read waits for it; the
-// code that stands after the last attempt, or the step's own, is returned.
-template <class Step>
-int NodeSafeStep(FileService& fs, FileHandle h, int64_t pos, int64_t count,
-                 Step step) {
-  for (int attempt = 1;; ++attempt) {
-    int code = fs.BeginTransfer(h);
-    if (code == 0) {
-      code = count > 0 ? fs.TestRegion(h, pos, static_cast<uint32_t>(count)) : 0;
-      if (code == 0) code = step();
-      fs.EndTransfer(h);
-    }
-    if (!IsAccessConflict(code) || attempt == kConflictAttempts) return code;
-    WaitTicks(kConflictWaitTicks);
-  }
-}
-
-// Where a DOS editor's end-of-file mark cuts the file: the first character
-// 26 among the last 128 bytes, or the size when there is none.
-int64_t AppendPoint(FileService& fs, FileHandle h, int64_t size, int* code) {
-  int64_t start = size > kMarkWindow ? size - kMarkWindow : 0;
-  char tail[kMarkWindow];
-  uint32_t want = static_cast<uint32_t>(size - start);
-  uint32_t done = 0;
-  *code = fs.ReadAt(h, start, tail, want, &done);
-  if (*code == 0 && done != want) *code = io::kReadPastEnd;
-  if (*code != 0) return size;
-  for (uint32_t i = 0; i < want; ++i)
-    if (tail[i] == kEofMark) return start + i;
-  return size;
-}
-
-// A temporary file for dosName could not be made: the host's reason is
-// that of its directory, when the host gave this failure one (a name that
-// cannot be mapped has its own).
-std::string CreateFailure(const FileService& fs, std::string_view dosName,
-                          int code) {
-  HostFailure h = fs.Explain(dosName);
-  if (HostFailure there = fs.Explain(); h.code != code && there.code == code) {
-    h.cause = there.cause;
-    h.code = code;
-  }
-  return FailureLine("cannot create", dosName, h, code);
+void Reset(TextReader& f) {
+  f = TextReader{};
 }
 
 // Loads the block that holds f.pos; false at the end of the file.
-bool Fill(TextFile& f, std::string_view place) {
+bool Fill(TextReader& f, std::string_view place) {
   if (f.pos >= f.size) return false;
   if (f.pos >= f.bufStart && f.pos < f.bufStart + static_cast<int64_t>(f.buf.size()))
     return true;
@@ -95,187 +39,11 @@ bool Fill(TextFile& f, std::string_view place) {
   return true;
 }
 
-char At(const TextFile& f) { return f.buf[static_cast<size_t>(f.pos - f.bufStart)]; }
+char At(const TextReader& f) { return f.buf[static_cast<size_t>(f.pos - f.bufStart)]; }
 
 }  // namespace
 
-bool OpenTextForAppend(FileService& fs, std::string_view dosName,
-                       std::string_view place, TextFile& f) {
-  Reset(f);
-  FileHandle h = kNoHandle;
-  int code = fs.Open(dosName, kOpenReadWriteDenyNone, &h);
-  if (code == io::kFileNotFound) return false;
-  if (code != 0)
-    RunError(code, place, FailureLine(fs, "cannot open", dosName, code));
-  code = fs.LockWriter(h);
-  if (code != 0) {
-    std::string detail = FailureLine(fs, "cannot open", h, dosName, code);
-    fs.Close(h);
-    RunError(code, place, detail);
-  }
-  int64_t size = 0;
-  code = fs.Size(h, &size);
-  int64_t at = size;
-  // The tail that may hold a mark is read, and the file cut there, in one
-  // step against the nodes.
-  const int64_t tail = size > kMarkWindow ? size - kMarkWindow : 0;
-  if (code == 0)
-    code = NodeSafeStep(fs, h, tail, size - tail, [&] {
-      int r = 0;
-      at = AppendPoint(fs, h, size, &r);
-      if (r == 0 && at < size) r = fs.Truncate(h, at);
-      return r;
-    });
-  if (code != 0) {
-    std::string detail = FailureLine(fs, "cannot append to", h, dosName, code);
-    fs.Close(h);
-    RunError(code, place, detail);
-  }
-  f.files = &fs;
-  f.handle = h;
-  f.isOpen = true;
-  f.pos = at;
-  f.name.assign(dosName);
-  f.shared = true;
-  return true;
-}
-
-void CreateTextFile(FileService& fs, std::string_view dosName,
-                    std::string_view place, TextFile& f) {
-  Reset(f);
-  FileHandle h = kNoHandle;
-  int code = fs.Create(dosName, &h);
-  if (code != 0)
-    RunError(code, place, FailureLine(fs, "cannot create", dosName, code));
-  f.files = &fs;
-  f.handle = h;
-  f.isOpen = true;
-  f.name.assign(dosName);
-}
-
-void OpenTextInMemory(std::string_view dosName, TextFile& f) {
-  Reset(f);
-  f.isOpen = true;
-  f.inMemory = true;
-  f.name.assign(dosName);
-}
-
-void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
-                           std::string_view header, std::string_view place,
-                           TextFile& f) {
-  if (OpenTextForAppend(fs, dosName, place, f)) return;
-  // The new file is made aside with its header and linked in under its
-  // name only if no file of that name has appeared meanwhile: another run
-  // appending to a file that has no header yet, or one header written over
-  // another's entry, cannot happen. A file whose header could not be
-  // written never appears: left empty, later runs would append entries to
-  // it without its header.
-  Reset(f);
-  FileHandle h = kNoHandle;
-  int code = fs.CreateTemp(dosName, &h);
-  if (code != 0) RunError(code, place, CreateFailure(fs, dosName, code));
-  if (!header.empty()) {
-    std::string line = std::string(header) + "\r\n";
-    uint32_t want = static_cast<uint32_t>(line.size());
-    uint32_t done = 0;
-    code = fs.WriteAt(h, 0, line.data(), want, &done);
-    if (code == 0 && done != want) code = io::kDiskFull;
-    if (code != 0) {
-      std::string detail = FailureLine(fs, "cannot write", h, dosName, code);
-      fs.DiscardTemp(h);
-      RunError(code, place, detail);
-    }
-  }
-  code = fs.InstallTemp(h, dosName, false);
-  if (code != 0 && code != io::kFileExists)
-    RunError(code, place, FailureLine(fs, "cannot put in place", dosName, code));
-  // A file that vanished between the create and this open is a failure to
-  // open, not a reason to loop.
-  if (!OpenTextForAppend(fs, dosName, place, f))
-    RunError(io::kFileNotFound, place,
-             FailureLine(fs, "cannot open", dosName, io::kFileNotFound));
-}
-
-void CreateReplacement(FileService& fs, std::string_view dosName,
-                       std::string_view place, TextFile& f) {
-  Reset(f);
-  FileHandle h = kNoHandle;
-  bool inPlace = false;
-  int code = fs.CreateTempOrInPlace(dosName, &h, &inPlace);
-  if (code != 0) RunError(code, place, CreateFailure(fs, dosName, code));
-  // Where the directory refuses a new file, the file is rewritten in place,
-  // as DOS rewrote it; said, since a reader may then see it half written.
-  if (inPlace)
-    FatalLine(FailureLine(fs, FileService::kRewrittenInPlace, dosName, fs.Explain(dosName).code));
-  f.files = &fs;
-  f.handle = h;
-  f.isOpen = true;
-  f.installAs = std::string(dosName);
-  f.name.assign(dosName);
-}
-
-void InstallText(TextFile& f, std::string_view place) {
-  if (!f.isOpen) return;
-  if (f.inMemory) {
-    Reset(f);
-    return;
-  }
-  int code = f.installAs.empty()
-                 ? f.files->Close(f.handle)
-                 : f.files->InstallTemp(f.handle, f.installAs, true);
-  std::string detail;
-  if (code != 0)
-    detail = f.installAs.empty()
-                 ? FailureLine(*f.files, "cannot close", f.handle, f.name, code)
-                 : FailureLine(*f.files, "cannot put in place", f.installAs, code);
-  Reset(f);
-  if (code != 0) RunError(code, place, detail);
-}
-
-void WriteText(TextFile& f, std::string_view text) { f.pending.append(text); }
-
-void WriteTextLine(TextFile& f, std::string_view line) {
-  f.pending.append(line);
-  f.pending.append("\r\n");
-}
-
-void FlushText(TextFile& f, std::string_view place) {
-  if (!f.isOpen || f.pending.empty()) return;
-  if (f.inMemory) {
-    f.kept += f.pending;
-    f.pending.clear();
-    return;
-  }
-  uint32_t want = static_cast<uint32_t>(f.pending.size());
-  uint32_t done = 0;
-  auto write = [&] {
-    int r = f.files->WriteAt(f.handle, f.pos, f.pending.data(), want, &done);
-    return r == 0 && done != want ? io::kDiskFull : r;
-  };
-  int code = f.shared ? NodeSafeStep(*f.files, f.handle, f.pos, want, write) : write();
-  if (code != 0) {
-    std::string detail = FailureLine(*f.files, "cannot write", f.handle, f.name, code);
-    // Never leave part of an entry behind: cut back to before this flush.
-    // A replacement is put in place with what it held before.
-    f.files->Truncate(f.handle, f.pos);
-    if (f.installAs.empty())
-      f.files->Close(f.handle);
-    else
-      f.files->InstallTemp(f.handle, f.installAs, true);
-    Reset(f);
-    RunError(code, place, detail);
-  }
-  f.pos += want;
-  f.pending.clear();
-}
-
-void CloseText(TextFile& f, std::string_view place) {
-  if (!f.isOpen) return;
-  FlushText(f, place);
-  InstallText(f, place);
-}
-
-int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f) {
+int OpenTextForReading(FileService& fs, std::string_view dosName, TextReader& f) {
   Reset(f);
   FileHandle h = kNoHandle;
   int code = fs.Open(dosName, kOpenReadOnlyDenyNone, &h);
@@ -294,7 +62,7 @@ int OpenTextForReading(FileService& fs, std::string_view dosName, TextFile& f) {
   return 0;
 }
 
-void RewindText(TextFile& f) {
+void RewindText(TextReader& f) {
   f.pos = 0;
   f.buf.clear();
   f.bufStart = 0;
@@ -319,7 +87,7 @@ uint32_t PairAt(const char* p) {
 // that hold each pair of characters. A line's pairs are taken over its
 // bytes up to its line feed, the ones ReadTextLine keeps and more: every
 // pair of the line it gives is among them.
-void IndexHeldLines(TextFile& f) {
+void IndexHeldLines(TextReader& f) {
   const std::string_view text(f.buf);
   const size_t mark = text.find(kEofMark);
   const size_t end = mark == std::string_view::npos ? text.size() : mark;
@@ -356,7 +124,7 @@ void IndexHeldLines(TextFile& f) {
 
 }  // namespace
 
-bool HoldTextWhole(TextFile& f, int64_t limit, std::string_view place) {
+bool HoldTextWhole(TextReader& f, int64_t limit, std::string_view place) {
   if (!f.isOpen || f.pos != 0 || !f.buf.empty() || f.size > limit) return false;
   const uint32_t want = static_cast<uint32_t>(f.size);
   f.buf.resize(want);
@@ -374,13 +142,13 @@ bool HoldTextWhole(TextFile& f, int64_t limit, std::string_view place) {
   return true;
 }
 
-void RereadHeldText(TextFile& f) {
+void RereadHeldText(TextReader& f) {
   f.pos = 0;
   // Whatever an end-of-file mark cut it to is cut again at the same place.
   f.size = f.heldSize;
 }
 
-bool TextEof(TextFile& f, std::string_view place) {
+bool TextEof(TextReader& f, std::string_view place) {
   if (!f.isOpen || !Fill(f, place)) return true;
   if (At(f) == kEofMark) {
     f.size = f.pos;  // nothing after the mark counts
@@ -389,7 +157,7 @@ bool TextEof(TextFile& f, std::string_view place) {
   return false;
 }
 
-bool ReadTextLine(TextFile& f, PString& line, std::string_view place) {
+bool ReadTextLine(TextReader& f, PString& line, std::string_view place) {
   line.len = 0;
   if (TextEof(f, place)) return false;
   bool cr = false;  // a CR ended the last block and may yet belong to CR LF
@@ -450,7 +218,7 @@ struct BufferedText {
   bool toEnd;  // nothing of the file comes after it
 };
 
-BufferedText UnreadBufferedText(const TextFile& f) {
+BufferedText UnreadBufferedText(const TextReader& f) {
   const char* base = f.buf.data() + (f.pos - f.bufStart);
   // A file held whole knows where its mark is.
   if (f.heldSize >= 0)
@@ -470,7 +238,7 @@ enum class BufferedSearch {
 };
 
 // Looks for the needle in the lines the buffered block holds whole.
-BufferedSearch SearchBufferedLines(TextFile& f, std::string_view needle, PString& line,
+BufferedSearch SearchBufferedLines(TextReader& f, std::string_view needle, PString& line,
                                    std::string_view place) {
   const BufferedText buffered = UnreadBufferedText(f);
   const std::string_view text = buffered.text;
@@ -505,7 +273,7 @@ BufferedSearch SearchBufferedLines(TextFile& f, std::string_view needle, PString
 // characters or more: only the lines that hold its rarest pair are read,
 // from f.pos (a line's start) on. False when f is not such a file or f.pos
 // starts no line: the search is then made the ordinary way.
-bool SearchHeldLines(TextFile& f, std::string_view needle, PString& line,
+bool SearchHeldLines(TextReader& f, std::string_view needle, PString& line,
                      std::string_view place, bool* found) {
   if (f.heldSize < 0 || f.pairStart.empty() || needle.size() < 2 ||
       f.pos >= f.heldEnd)
@@ -540,7 +308,7 @@ bool SearchHeldLines(TextFile& f, std::string_view needle, PString& line,
 
 }  // namespace
 
-bool ReadTextLineHolding(TextFile& f, std::string_view needle, PString& line,
+bool ReadTextLineHolding(TextReader& f, std::string_view needle, PString& line,
                          std::string_view place) {
   const bool searchable = SearchableNeedle(needle);
   if (bool found = false; searchable && SearchHeldLines(f, needle, line, place, &found))
@@ -566,7 +334,7 @@ bool ReadTextLineHolding(TextFile& f, std::string_view needle, PString& line,
   }
 }
 
-int PeekTextLines(const TextFile& f, PString* lines, int max) {
+int PeekTextLines(const TextReader& f, PString* lines, int max) {
   if (!f.isOpen || f.pos < f.bufStart) return 0;
   const int64_t end = std::min<int64_t>(f.bufStart + static_cast<int64_t>(f.buf.size()), f.size);
   int64_t p = f.pos;
@@ -584,6 +352,15 @@ int PeekTextLines(const TextFile& f, PString* lines, int max) {
     p += static_cast<int64_t>(nl - base) + 1;
   }
   return n;
+}
+
+void CloseText(TextReader& f, std::string_view place) {
+  if (!f.isOpen) return;
+  int code = f.files->Close(f.handle);
+  std::string detail;
+  if (code != 0) detail = FailureLine(*f.files, "cannot close", f.handle, f.name, code);
+  Reset(f);
+  if (code != 0) RunError(code, place, detail);
 }
 
 }  // namespace torvex
