@@ -232,23 +232,7 @@ void Attach() {
   g_memory.attached = true;
 }
 
-void PutHitsOf(int64_t lo, int64_t hi,
-               const std::vector<std::pair<int32_t, int32_t>>& extra);
-
-// The fill of the position cache that the last scan owes (see SettleHits).
-// A scan that read the file straight through remembered nothing of its
-// chains: it owes the fill as a scan of lo..hi through the chains would
-// leave it (`replay`), worked out only when something asks the cache.
-struct PendingHits {
-  bool active = false;
-  bool replay = false;
-  int64_t lo = 0, hi = 0;
-  std::vector<std::pair<int32_t, int32_t>> extra;
-};
-PendingHits g_pendingHits;
-
 void Drop() {
-  SettleHits();  // the fill reads the remembered steps
   Memory& m = g_memory;
   m.copies.Clear();
   m.tableTried = false;
@@ -404,13 +388,12 @@ struct Stop {
   bool hit = false;   // step.num is the number asked for
   FullStep step{};    // the record the walk ended on
   int32_t link = 0;   // its link
-  bool remembered = true;  // step is one of the chain's remembered steps
 };
 
-Stop At(const Visit& v, int32_t n, bool remembered = true) {
-  return Stop{false, v.step.num == n, v.step, v.link, remembered};
+Stop At(const Visit& v, int32_t n) {
+  return Stop{false, v.step.num == n, v.step, v.link};
 }
-Stop Cut(const Visit& v) { return Stop{false, false, v.step, v.link, true}; }
+Stop Cut(const Visit& v) { return Stop{false, false, v.step, v.link}; }
 
 Visit Remembered(const Chain& c, size_t i) {
   return Visit{Full(c.steps[i]), i + 1 < c.steps.size() ? c.steps[i + 1].rec : c.tailLink};
@@ -533,7 +516,7 @@ bool CutAtBound(Chain& c, int32_t depth, bool answerOnly) {
 Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth, bool store,
                bool answerOnly) {
   for (;;) {
-    if (cur.link == 0) return At(cur, n, store);
+    if (cur.link == 0) return At(cur, n);
     if (depth > KnownRecords() && CutAtBound(c, depth, answerOnly)) return Cut(cur);
     bool copied = false;
     const Visit next = ReadStep(cur.link, cur.step.least, &copied);
@@ -541,7 +524,7 @@ Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth, bool store
     RememberStep(c, b, next, static_cast<size_t>(depth), copied, &store);
     cur = next;
     ++depth;
-    if (cur.step.num <= n) return At(cur, n, store);
+    if (cur.step.num <= n) return At(cur, n);
   }
 }
 
@@ -574,7 +557,7 @@ Stop Walk(int32_t n, bool answerOnly = false) {
   const Visit first = ReadStep(head, INT32_MAX, &copied);
   CountSteps(1);
   RememberStep(c, b, first, 0, copied, &store);
-  if (first.step.num <= n) return At(first, n, store);
+  if (first.step.num <= n) return At(first, n);
   return WalkOn(c, b, n, first, 1, store, answerOnly);
 }
 
@@ -777,8 +760,7 @@ Scan g_scan;
 // One lookup of the scan without a caller's buffer: the record found (0
 // for none) and its ExportMark, or for a walk that ended on a remembered
 // record 0 when it is not exported and 1 when it is.
-int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
-  if (remembered != nullptr) *remembered = false;
+int32_t ScanLookup(int32_t n, uint16_t* mark) {
   if (CacheGet(n) != 0) {
     MessageHeader buf;
     int32_t p = FindWithChainMemory(buf, n);
@@ -787,109 +769,9 @@ int32_t ScanLookup(int32_t n, uint16_t* mark, bool* remembered = nullptr) {
   }
   Stop s = Walk(n, true);
   if (!s.hit) return 0;
-  if (remembered != nullptr) *remembered = s.remembered;
   CachePut(n, s.step.rec);
   *mark = s.step.mark;
   return s.step.rec;
-}
-
-// The hits of the numbers lo..hi, greatest first: from every bucket, the
-// steps that end a walk with a hit (below every number before them and
-// hashing to the bucket), and the hits in `extra` (ascending) that no
-// remembered step holds. A merge of those falling sequences, one source a
-// bucket.
-class HitsFalling {
- public:
-  HitsFalling(int64_t lo, int64_t hi,
-              const std::vector<std::pair<int32_t, int32_t>>& extra)
-      : lo_(lo), extra_(extra) {
-    for (int b = 0; b < kBuckets; ++b) {
-      const ChainVector<Step>& st = g_memory.chains[b].steps;
-      auto it = std::partition_point(st.begin(), st.end(),
-                                     [hi](const Step& x) { return x.least > hi; });
-      SeekInBucket(b, static_cast<size_t>(it - st.begin()));
-    }
-    auto ex = std::upper_bound(
-        extra.begin(), extra.end(), hi,
-        [](int64_t v, const std::pair<int32_t, int32_t>& e) { return v < e.first; });
-    extraLeft_ = static_cast<size_t>(ex - extra.begin());
-    PushExtra();
-  }
-
-  // The next hit: its number and record; false when none is left.
-  bool Next(int32_t* number, int32_t* rec) {
-    if (heap_.empty()) return false;
-    std::pop_heap(heap_.begin(), heap_.end());
-    const Source top = heap_.back();
-    heap_.pop_back();
-    *number = static_cast<int32_t>(top.value);
-    if (top.b == kFromExtra) {
-      *rec = extra_[top.k].second;
-      extraLeft_ = top.k;
-      PushExtra();
-    } else {
-      *rec = g_memory.chains[top.b].steps[top.k].rec;
-      SeekInBucket(top.b, top.k + 1);
-    }
-    return true;
-  }
-
- private:
-  static constexpr int kFromExtra = kBuckets;
-  struct Source {
-    int64_t value;
-    int b;  // the bucket, or kFromExtra
-    size_t k;
-    bool operator<(const Source& o) const { return value < o.value; }
-  };
-
-  void Push(const Source& s) {
-    heap_.push_back(s);
-    std::push_heap(heap_.begin(), heap_.end());
-  }
-  // Bucket b's next hit from step k on, down to lo.
-  void SeekInBucket(int b, size_t k) {
-    const ChainVector<Step>& st = g_memory.chains[b].steps;
-    for (; k < st.size(); ++k) {
-      if (st[k].least < lo_) return;
-      const bool newLeast = k == 0 || st[k - 1].least > st[k].least;
-      if (newLeast && MessageBucket(st[k].least) == b) {
-        Push(Source{st[k].least, b, k});
-        return;
-      }
-    }
-  }
-  // The greatest hit of `extra` not handed out yet, down to lo.
-  void PushExtra() {
-    if (extraLeft_ > 0 && extra_[extraLeft_ - 1].first >= lo_)
-      Push(Source{extra_[extraLeft_ - 1].first, kFromExtra, extraLeft_ - 1});
-  }
-
-  int64_t lo_;
-  const std::vector<std::pair<int32_t, int32_t>>& extra_;
-  size_t extraLeft_ = 0;
-  std::vector<Source> heap_;
-};
-
-// The position cache as the lookups of lo..hi one by one would have left
-// it: every hit puts its number into its slot, so each slot ends with the
-// greatest number of the range that hit in it. `extra` holds hits that no
-// remembered step holds (ascending).
-void PutHitsOf(int64_t lo, int64_t hi,
-               const std::vector<std::pair<int32_t, int32_t>>& extra) {
-  if (lo > hi || !HasPositionCache()) return;
-  HitsFalling hits(lo, hi, extra);
-  bool done[kCacheSlots] = {};
-  int filled = 0;
-  int32_t number = 0;
-  int32_t rec = 0;
-  while (filled < kCacheSlots && hits.Next(&number, &rec)) {
-    const int slot = PositionCacheSlot(number);
-    if (done[slot]) continue;
-    done[slot] = true;
-    ++filled;
-    CachePut(number, rec);
-  }
 }
 
 }  // namespace
@@ -1029,22 +911,6 @@ void NoteOpenedLayout() {
 
 void ForgetOpenedLayout() { g_lastLayout = Layout{}; }
 
-void ReplayScanForHits(int64_t lo, int64_t hi);
-
-void SettleHits() {
-  PendingHits& p = g_pendingHits;
-  if (!p.active) return;
-  p.active = false;
-  if (p.replay) {
-    p.replay = false;
-    ReplayScanForHits(p.lo, p.hi);
-    return;
-  }
-  PutHitsOf(p.lo, p.hi, p.extra);
-}
-
-void DiscardHits() { g_pendingHits.active = false; }
-
 void ForgetChains() {
   Drop();
   g_memory.copies.Attach(nullptr);
@@ -1064,7 +930,6 @@ void SetChainMemoryBudgets() {
 
 void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
                            size_t stepCeiling) {
-  SettleHits();
   ForgetChains();
   Memory& m = g_memory;
   m.copies.SetBudget(copyBytes, copyCeiling);
@@ -1074,8 +939,6 @@ void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
 }
 
 namespace {
-
-using Hits = std::vector<std::pair<int32_t, int32_t>>;
 
 // A number that holds a message not exported yet: the search's answer.
 bool Found(int64_t n, int32_t* number) {
@@ -1145,22 +1008,12 @@ struct HeldNumbers {
   }
 };
 
-// A scan that looks only at the hits on unexported messages owes the
-// position cache the fill that the hits of first..upTo would have left.
-void OweHits(const Scan& scan, int64_t first, int64_t upTo, Hits& extraHits) {
-  if (!scan.unexportedOnly || upTo < first) return;
-  g_pendingHits.active = true;
-  g_pendingHits.lo = first;
-  g_pendingHits.hi = upTo;
-  g_pendingHits.extra = std::move(extraHits);
-}
-
 // The lookup of k, the next number the scan looks at, in bucket b: the
 // record found (0 for none) and its ExportMark. A remembered step answers
 // it when the bucket's event is a hit there and the position cache does not
 // hold k; otherwise k is looked up.
 inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
-                         uint16_t* mark, Hits& extraHits) {
+                         uint16_t* mark) {
   if (!viaHeld && scan.candidate[b] && CacheGet(k) == 0) {
     const Chain& c = g_memory.chains[b];
     const FullStep s = Full(c.steps[static_cast<size_t>(c.cursor)]);
@@ -1169,11 +1022,7 @@ inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
     *mark = s.mark;
     return s.rec;
   }
-  bool remembered = false;
-  const int32_t p = ScanLookup(k, mark, &remembered);
-  // A hit the walk could not remember still counts for the cache.
-  if (p != 0 && scan.unexportedOnly && !remembered) extraHits.emplace_back(k, p);
-  return p;
+  return ScanLookup(k, mark);
 }
 
 // A wide range, through the memory: the file is read ahead, and the scan
@@ -1185,8 +1034,7 @@ inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
 // each putting itself into the cache at its turn. Without them (as in the
 // fast-export pass, which opens the base just before) the scan looks only
 // at the hits on unexported messages and at the walks that read something
-// new, and sets the cache as all the hits would have left it once, at the
-// end.
+// new.
 bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   Attach();
   g_memory.looked = true;
@@ -1197,13 +1045,9 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   HeldNumbers held;
   Scan& scan = g_scan;
   scan.unexportedOnly = held.count == 0;
-  Hits extraHits;  // hits not remembered
   scan.Plan(first);
   for (int64_t from = first;;) {
-    if (g_memory.knownShrank) {
-      if (scan.unexportedOnly) PutHitsOf(first, from - 1, extraHits);
-      return FindUnexportedLookingUpEach(from, last, number);
-    }
+    if (g_memory.knownShrank) return FindUnexportedLookingUpEach(from, last, number);
     if (scan.generation != g_memory.generation) scan.Plan(from);
     int b = 0;
     int64_t n = scan.Least(from, &b);
@@ -1213,16 +1057,10 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
       n = h;
       b = MessageBucket(h);
     }
-    if (n > last) {
-      OweHits(scan, first, last, extraHits);
-      return false;
-    }
+    if (n > last) return false;
     uint16_t mark = 0;
-    const int32_t p = ScanEvent(scan, b, static_cast<int32_t>(n), viaHeld, &mark, extraHits);
-    if (p != 0 && mark == 0) {
-      OweHits(scan, first, n, extraHits);
-      return Found(n, number);
-    }
+    const int32_t p = ScanEvent(scan, b, static_cast<int32_t>(n), viaHeld, &mark);
+    if (p != 0 && mark == 0) return Found(n, number);
     from = n + 1;
     if (scan.generation == g_memory.generation) scan.Advance(b, from);
   }
@@ -1387,37 +1225,11 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number)
   }
   // Every lookup of the range read its bucket, and read it well.
   NoteReadFromCopy();
-  if (HasPositionCache()) {
-    g_pendingHits.active = true;
-    g_pendingHits.replay = true;
-    g_pendingHits.lo = first;
-    g_pendingHits.hi = s == Streamed::kFound ? found : last;
-    g_pendingHits.extra.clear();
-  }
   if (s == Streamed::kFound) Found(found, number);
   return s;
 }
 
-// The wide or narrow scan through the chains.
-bool FindUnexportedThroughChains(int32_t first, int32_t last, int32_t* number) {
-  if (int64_t{last} - first < kDirectScanWidth)
-    return FindUnexportedInNarrowRange(first, last, number);
-  return FindUnexportedByScan(first, last, number);
-}
-
-}  // namespace
-
-// The fill a streamed scan of lo..hi owes the cache: the scan through the
-// chains, from the empty cache that the streamed one began with (its
-// lookups of candidates put only hits of lo..hi there), leaves it.
-void msgbase_internal::ReplayScanForHits(int64_t lo, int64_t hi) {
-  EmptyPositionCache();
-  FindUnexportedThroughChains(static_cast<int32_t>(lo), static_cast<int32_t>(hi), nullptr);
-  SettleHits();
-}
-
-bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
-  SettleHits();
+bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   if (first > last) return false;
   if (g_mode == ChainMemoryMode::kNever) return FindUnexportedOneByOne(first, last, number);
   if (int64_t{last} - first < kDirectScanWidth)
@@ -1431,6 +1243,18 @@ bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
       break;
   }
   return FindUnexportedByScan(first, last, number);
+}
+
+}  // namespace
+
+// The scan's lookups leave the position cache as each search happens to
+// leave it; nothing reads it before the pass closes the base, so it is
+// emptied here, whichever search ran, and a lookup after a scan starts
+// from the cache that a close leaves.
+bool FindUnexportedMessage(int32_t first, int32_t last, int32_t* number) {
+  const bool found = FindUnexportedInRange(first, last, number);
+  EmptyPositionCache();
+  return found;
 }
 
 }  // namespace torvex

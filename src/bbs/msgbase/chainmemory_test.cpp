@@ -345,7 +345,7 @@ Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
     if (chance(15)) {
       // A scan, often on a fresh base as the pass makes it, then lookups of
       // records marked 0xFF: those answer differently through the position
-      // cache, so they show what the scan left in it.
+      // cache, so they show that the scan left it empty.
       if (chance(60)) d.script.push_back(Action{Action::kReopen});
       int32_t width = pick(0, chance(30) ? 20000 : 300);
       int32_t first = q < INT32_MAX - width ? q : q - width;
@@ -468,8 +468,8 @@ TEST_F(ChainMemoryTest, LargeBasesReadNoMoreThanThePlainScan) {
 // behind a record of the same number), and where it cannot be settled so
 // (too many such messages, a link out of the file, a run held locked, a
 // cycle on the way), by the scan through the chains. Each as the plain
-// scan ends, with the position cache it leaves (the lookups after it of
-// records marked 0xFF answer through the cache), under budgets that copy
+// scan ends, with the position cache left empty (the lookups after it of
+// records marked 0xFF would answer through a cache that held them), under budgets that copy
 // the file and under budgets that leave the file to be read past them.
 TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
   constexpr int32_t kMessages = 6000;

@@ -23,7 +23,7 @@ void ReadHeaderRecord(int32_t n, MessageHeader& buf);
 int32_t ReadBucket(int b);
 int32_t CacheGet(int32_t number);
 void CachePut(int32_t number, int32_t recordNo);
-// Empties the position cache (nothing owed to it is settled).
+// Empties the position cache.
 void EmptyPositionCache();
 // The position cache's numbers that have a record, in 0..126 slot order.
 int CachedNumbers(int32_t out[kCacheSlots]);
@@ -65,13 +65,6 @@ inline void CountSizeCheck() {
 bool UseChainMemory();
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number);
 void ForgetChains();
-// A scan leaves the position cache as its lookups one by one would have
-// left it, but fills it only when something asks the cache, since the pass
-// closes the base (and empties the cache) right after the scan. SettleHits
-// fills it now; DiscardHits forgets the fill, for a cache about to be
-// emptied.
-void SettleHits();
-void DiscardHits();
 
 // Reads the subboard header of the base just opened together with its
 // bucket table and first run of records, in one read when no other program
