@@ -1,5 +1,6 @@
-// What the plain lookup (msgbase.cpp) and the lookup that remembers the
-// chains (chainmemory.cpp) share.
+// What the plain lookup (msgbase.cpp) shares with the lookup that remembers
+// the chains (chainmemory.cpp), the opening reads (opening.cpp) and the
+// scans (scan.cpp, streamscan.cpp).
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,7 @@ bool UseChainMemory();
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number);
 void ForgetChains();
 
-// Reads the subboard header of the base just opened together with its
+// opening.cpp: reads the subboard header of the base just opened together with its
 // bucket table and first run of records, in one read when no other program
 // holds any of it, and keeps the table and the run for the lookups: true
 // with BoardHeader filled (the read counted as a successful ReadAt); false
