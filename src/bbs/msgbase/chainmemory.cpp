@@ -486,7 +486,9 @@ void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
   ForgetChains();
   Memory& m = g_memory;
   m.copies.SetBudget(copyBytes, copyCeiling);
-  m.streamCopyBytes = std::min(kStreamCopyBytes, std::max(copyBytes, copyCeiling));
+  m.copyLimit = std::max(copyBytes, copyCeiling);
+  m.streamCopyBytes = std::min(kStreamCopyBytes, m.copyLimit);
+  m.windowBytes = std::min(kWindowBytes, 4 * m.copyLimit);
   m.stepBase = m.stepBudget = steps;
   m.stepCeiling = std::max(steps, stepCeiling);
 }

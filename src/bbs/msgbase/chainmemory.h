@@ -34,6 +34,9 @@ inline constexpr int64_t kDirectScanWidth = kBuckets;
 // Records are read ahead 256 KB at a time: a scan of a large base then
 // costs a quarter of the region tests and reads that 64 KB runs cost.
 inline constexpr uint32_t kRunBytes = 256 * 1024;
+// A scan of a file whose chains the memory cannot hold reads it in windows
+// of this many bytes (fewer where the copies may take less).
+inline constexpr size_t kWindowBytes = size_t{8} << 20;
 // A base that has cost this many plain record reads is being scanned.
 inline constexpr int64_t kPlainReadsBeforeMemory = 128;
 
@@ -158,6 +161,10 @@ struct Memory {
   size_t stepBase = kStepBudget;
   size_t stepCeiling = kStepCeiling;
   size_t streamCopyBytes = std::min(kStreamCopyBytes, kCopyCeiling);
+  // The most the copies may ever take, and the windows of a scan that the
+  // chains of the file would not fit (see windowscan.cpp).
+  size_t copyLimit = kCopyCeiling;
+  size_t windowBytes = kWindowBytes;
   bool stepsSized = false;
   size_t longest = 0;  // the longest chain remembered: a size to reserve
   // What a scan planned for each chain from the file's size (0: none).
@@ -189,6 +196,23 @@ inline FullStep Full(const Step& s) {
   return FullStep{s.rec, meta->num, s.least, meta->mark()};
 }
 
+inline constexpr int64_t kNone = INT64_MAX;
+
+// The least number >= m that hashes to bucket b (|x| mod 1024 = b), or
+// kNone beyond the 32-bit range.
+inline int64_t NextInBucket(int b, int64_t m) {
+  if (m > INT32_MAX) return kNone;
+  if (m < 0) {
+    // Negative x lie in bucket b when x = -b (mod 1024).
+    int64_t want = (kBuckets - b) % kBuckets;
+    int64_t x = m + ((want - (m % kBuckets) + 2 * kBuckets) % kBuckets);
+    if (x < 0) return x;
+    m = 0;
+  }
+  int64_t x = m + ((b - (m % kBuckets) + kBuckets) % kBuckets);
+  return x <= INT32_MAX ? x : kNone;
+}
+
 // Attaches the copies to the open base's file, once per open.
 void Attach();
 // Forgets all that is remembered (copies, heads, chains), keeping the file.
@@ -214,5 +238,10 @@ inline bool Found(int64_t n, int32_t* number) {
 // the chains, from an empty position cache.
 enum class Streamed { kNothing, kFound, kUndecided };
 Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number);
+// windowscan.cpp: the scan of a file too large for the chain memory, read
+// in windows with a few words per bucket; kUndecided where the memory
+// holds the file's chains (or the position cache holds numbers), for the
+// scan through the chains.
+Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number);
 
 }  // namespace torvex::msgbase_internal

@@ -387,8 +387,9 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeWithThePlainWalk) {
 }
 
 // The same files and scripts with budgets far below what the files need:
-// held at that (so that runs are read record by record and walks go on
-// without remembering), or raised to fit the file.
+// held at that (so that runs are read record by record, walks go on
+// without remembering, and a wide scan reads the file in windows of a few
+// records), or raised to fit the file.
 TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
   struct Case {
     const char* what;
@@ -397,6 +398,7 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
   // One run of copies (1,024 records of 256 bytes), 64 steps.
   const Case cases[] = {
       {"held below the file", {16 << 10, 0, 64, 0}},
+      {"held below the file, scanned in windows of 16 records", {1 << 10, 0, 16, 0}},
       {"raised to fit the file", {16 << 10, 64 << 20, 64, 1 << 20}},
   };
   for (const Case& c : cases) {
@@ -469,8 +471,9 @@ TEST_F(ChainMemoryTest, LargeBasesReadNoMoreThanThePlainScan) {
 // (too many such messages, a link out of the file, a run held locked, a
 // cycle on the way), by the scan through the chains. Each as the plain
 // scan ends, with the position cache left empty (the lookups after it of
-// records marked 0xFF would answer through a cache that held them), under budgets that copy
-// the file and under budgets that leave the file to be read past them.
+// records marked 0xFF would answer through a cache that held them), under
+// budgets that copy the file and under budgets that leave the file to be
+// read past them and scanned in windows.
 TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
   constexpr int32_t kMessages = 6000;
   struct Case {
@@ -504,9 +507,29 @@ TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
          h.OverrideLink(9 + 1024 * 2, 9 + 1024 * 4);
        }},
       {"a head out of the file", [](td::HdrBuilder& h) { h.OverrideBucket(17, -3); }},
+      {"links forward across the file, behind mail",
+       [](td::HdrBuilder& h) {
+         h.Record(40).exportMark = 0;
+         h.OverrideLink(40 + 1024 * 3, 5990);
+         h.OverrideLink(7 + 1024 * 2, 5000 + 7);
+         h.Record(7).exportMark = 0;
+       }},
+      {"mail behind an exported record of its number",
+       [](td::HdrBuilder& h) {
+         const int32_t r = h.AddMessage(4000, 1);
+         h.Record(4000).exportMark = 0;
+         h.OverrideLink(4000 + 1024, r);
+         h.OverrideLink(r, 4000);
+       }},
+      {"a loop of two records deep in a chain",
+       [](td::HdrBuilder& h) {
+         h.OverrideLink(300 + 1024, 300 + 1024 * 2);
+         h.Record(300).exportMark = 0;
+       }},
   };
-  // 2,048 records' copies: the file is read past them.
-  const Budgets budgets[] = {{}, {16 << 10, 0, 500, 0}};
+  // The program's own; 2,048 records' copies, the file read past them and
+  // scanned in windows of 16 Ki; copies below one run, windows of 16 records.
+  const Budgets budgets[] = {{}, {16 << 10, 0, 500, 0}, {1 << 10, 0, 16, 0}};
   for (const Budgets& b : budgets) {
     for (const Case& c : cases) {
       for (bool locked : {false, true}) {

@@ -24,23 +24,6 @@ namespace torvex {
 namespace msgbase_internal {
 namespace {
 
-constexpr int64_t kNone = INT64_MAX;
-
-// The least number >= m that hashes to bucket b (|x| mod 1024 = b), or
-// kNone beyond the 32-bit range.
-int64_t NextInBucket(int b, int64_t m) {
-  if (m > INT32_MAX) return kNone;
-  if (m < 0) {
-    // Negative x lie in bucket b when x = -b (mod 1024).
-    int64_t want = (kBuckets - b) % kBuckets;
-    int64_t x = m + ((want - (m % kBuckets) + 2 * kBuckets) % kBuckets);
-    if (x < 0) return x;
-    m = 0;
-  }
-  int64_t x = m + ((b - (m % kBuckets) + kBuckets) % kBuckets);
-  return x <= INT32_MAX ? x : kNone;
-}
-
 // The least number >= m that a lookup in bucket b finds in the remembered
 // steps: a step whose number is below every number before it (only those
 // can end a walk with a hit) and that hashes to b. Records the step as the
@@ -342,6 +325,14 @@ bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   if (int64_t{last} - first < kDirectScanWidth)
     return FindUnexportedInNarrowRange(first, last, number);
   switch (FindUnexportedByStreaming(first, last, number)) {
+    case Streamed::kNothing:
+      return false;
+    case Streamed::kFound:
+      return true;
+    case Streamed::kUndecided:
+      break;
+  }
+  switch (FindUnexportedInWindows(first, last, number)) {
     case Streamed::kNothing:
       return false;
     case Streamed::kFound:
