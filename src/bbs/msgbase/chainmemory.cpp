@@ -62,18 +62,57 @@ namespace msgbase_internal {
 // What the chains remember lives in one arena, reset when the memory is
 // dropped: a base scanned after another reuses the memory in place.
 BulkArena g_chainArena;
+
+namespace {
+
+void ExtractMeta(const uint8_t* r, RecordMeta* m) {
+  m->num = LoadI32LE(r + hdr_layout::MsgNumber.offset);
+  m->packed = RecordMeta::Pack(LoadI32LE(r + hdr_layout::MsgNumberLink.offset),
+                               LoadU16LE(r + hdr_layout::ExportMark.offset),
+                               r[hdr_layout::Status.offset]);
+}
+
+bool MetaHeld(const RecordMeta& m) {
+  return m.packed >> RecordMeta::kLinkShift != RecordMeta::kNotHeld;
+}
+
+// The records' copies. Their functions have internal linkage, as the copies
+// need of the functions whose addresses they take as constants, so the
+// copies are this file's alone.
+RecordCopies<RecordMeta, ExtractMeta, MetaHeld> g_copies{
+    hdr_layout::kMessageHeaderBuffer, kCopyBudget, kRunBytes, kCopyCeiling};
+
+}  // namespace
+
+
 Memory g_memory;
 ChainMemoryMode g_mode = ChainMemoryMode::kAdaptive;
 
+const RecordMeta* CopyOf(int32_t n) { return g_copies.Peek(n); }
+void LoadCopiesAhead(int32_t records) { g_copies.LoadAhead(records); }
+bool LoadFirstRunFrom(int32_t from, const uint8_t** lead, uint32_t* got) {
+  return g_copies.LoadFirstRunFrom(from, lead, got);
+}
+
+FullStep Full(const Step& s) {
+  const Memory& m = g_memory;
+  if (!m.plainMetas.empty()) {
+    auto it = m.plainMetas.find(s.rec);
+    if (it != m.plainMetas.end()) return FullStep{s.rec, it->second.num, s.least, it->second.mark};
+  }
+  const RecordMeta* meta = g_copies.Peek(s.rec);
+  return FullStep{s.rec, meta->num, s.least, meta->mark()};
+}
+
 void Attach() {
   if (g_memory.attached) return;
-  g_memory.copies.Attach(&Base().HdrFile);
+  g_copies.Attach(&Base().HdrFile);
   g_memory.attached = true;
 }
 
 void Drop() {
   Memory& m = g_memory;
-  m.copies.Clear();
+  g_copies.Clear();
   m.tableTried = false;
   ++m.epoch;
   for (int i = 0; i < m.touchedCount; ++i) {
@@ -204,7 +243,7 @@ int32_t Head(int b) {
 
 // A record the walk reads, and whether it came from a copy.
 inline Visit ReadStep(int32_t rec, int32_t leastBefore, bool* copied) {
-  const RecordMeta* copy = g_memory.copies.Get(rec);
+  const RecordMeta* copy = g_copies.Get(rec);
   *copied = copy != nullptr;
   if (copy == nullptr) return ReadStepPlainly(rec, leastBefore);
   const RecordMeta meta = *copy;
@@ -353,7 +392,7 @@ Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth, bool store
     if (depth > KnownRecords() && CutAtBound(c, depth, answerOnly)) return Cut(cur);
     bool copied = false;
     const Visit next = ReadStep(cur.link, cur.step.least, &copied);
-    g_memory.copies.PrefetchNextLine(cur.step.rec);
+    g_copies.PrefetchNextLine(cur.step.rec);
     RememberStep(c, b, next, static_cast<size_t>(depth), copied, &store);
     cur = next;
     ++depth;
@@ -396,7 +435,7 @@ Stop Walk(int32_t n, bool answerOnly = false) {
 
 // Whether a fresh copy of record p agrees with what was remembered of it.
 void CheckAgainstCopy(int32_t p, const MessageHeader& buf) {
-  const RecordMeta* copy = g_memory.copies.Peek(p);
+  const RecordMeta* copy = g_copies.Peek(p);
   if (copy == nullptr) return;
   if (copy->num != buf.MsgNumber() ||
       copy->packed != RecordMeta::Pack(buf.MsgNumberLink(), buf.ExportMark(), buf.Status()))
@@ -466,7 +505,7 @@ int32_t FindWithChainMemory(MessageHeader& buf, int32_t number) {
 
 void ForgetChains() {
   Drop();
-  g_memory.copies.Attach(nullptr);
+  g_copies.Attach(nullptr);
   g_memory.attached = false;
   g_memory.looked = false;
 }
@@ -485,7 +524,7 @@ void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
                            size_t stepCeiling) {
   ForgetChains();
   Memory& m = g_memory;
-  m.copies.SetBudget(copyBytes, copyCeiling);
+  g_copies.SetBudget(copyBytes, copyCeiling);
   m.copyLimit = std::max(copyBytes, copyCeiling);
   m.streamCopyBytes = std::min(kStreamCopyBytes, m.copyLimit);
   m.windowBytes = std::min(kWindowBytes, 4 * m.copyLimit);

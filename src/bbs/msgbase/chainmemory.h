@@ -70,16 +70,6 @@ struct RecordMeta {
 };
 static_assert(sizeof(RecordMeta) == 8);
 
-inline void ExtractMeta(const uint8_t* r, RecordMeta* m) {
-  m->num = LoadI32LE(r + hdr_layout::MsgNumber.offset);
-  m->packed = RecordMeta::Pack(LoadI32LE(r + hdr_layout::MsgNumberLink.offset),
-                               LoadU16LE(r + hdr_layout::ExportMark.offset),
-                               r[hdr_layout::Status.offset]);
-}
-
-inline bool MetaHeld(const RecordMeta& m) {
-  return m.packed >> RecordMeta::kLinkShift != RecordMeta::kNotHeld;
-}
 
 // What the walk read of a record without a copy, as the walks use it.
 struct PlainMeta {
@@ -135,9 +125,9 @@ struct Chain {
   bool looped = false;
 };
 
+// The chain memory, but for the records' copies, which chainmemory.cpp
+// keeps (CopyOf, LoadCopiesAhead, LoadFirstRunFrom reach them).
 struct Memory {
-  RecordCopies<RecordMeta, ExtractMeta, MetaHeld> copies{
-      hdr_layout::kMessageHeaderBuffer, kCopyBudget, kRunBytes, kCopyCeiling};
   bool attached = false;
   // A lookup has gone through the memory (an opening that read ahead into
   // it does not count): FindMessageHeader goes on through it.
@@ -186,15 +176,7 @@ inline bool HeadKnown(int b) {
 }
 
 // What the walk read of a remembered step's record.
-inline FullStep Full(const Step& s) {
-  const Memory& m = g_memory;
-  if (!m.plainMetas.empty()) {
-    auto it = m.plainMetas.find(s.rec);
-    if (it != m.plainMetas.end()) return FullStep{s.rec, it->second.num, s.least, it->second.mark};
-  }
-  const RecordMeta* meta = m.copies.Peek(s.rec);
-  return FullStep{s.rec, meta->num, s.least, meta->mark()};
-}
+FullStep Full(const Step& s);
 
 inline constexpr int64_t kNone = INT64_MAX;
 
@@ -213,6 +195,14 @@ inline int64_t NextInBucket(int b, int64_t m) {
   return x <= INT32_MAX ? x : kNone;
 }
 
+// The copy of record n when one was made, else null (nothing is read).
+const RecordMeta* CopyOf(int32_t n);
+// Copies the records from record 1 up to `records` (all: INT32_MAX) that
+// the budget takes, in file order.
+void LoadCopiesAhead(int32_t records);
+// The first run of copies read from file position `from` on, with the
+// bytes before record 1 (see RecordCopies::LoadFirstRunFrom).
+bool LoadFirstRunFrom(int32_t from, const uint8_t** lead, uint32_t* got);
 // Attaches the copies to the open base's file, once per open.
 void Attach();
 // Forgets all that is remembered (copies, heads, chains), keeping the file.

@@ -66,7 +66,7 @@ bool ReadOpeningBlock() {
   const uint8_t* lead = nullptr;
   uint32_t got = 0;
   constexpr uint32_t kFrom = hdr_layout::SubboardHeader.offset;
-  g_memory.copies.LoadFirstRunFrom(kFrom, &lead, &got);
+  LoadFirstRunFrom(kFrom, &lead, &got);
   return TakeOpeningBlock(lead, kFrom, got);
 }
 
@@ -82,7 +82,7 @@ Opening ReadOpeningWithFileHeader() {
   Attach();
   const uint8_t* lead = nullptr;
   uint32_t got = 0;
-  const bool loaded = g_memory.copies.LoadFirstRunFrom(0, &lead, &got);
+  const bool loaded = LoadFirstRunFrom(0, &lead, &got);
   if (!ReadHolds(0, got, kFileHeader)) {
     ForgetChains();
     f.RecordSize = 0;

@@ -293,7 +293,7 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   g_memory.looked = true;
   // The walks visit every part of the file, chain after chain: read it
   // first, in file order.
-  g_memory.copies.LoadAhead(INT32_MAX);
+  LoadCopiesAhead(INT32_MAX);
   PlanChains();
   HeldNumbers held;
   Scan& scan = g_scan;

@@ -153,10 +153,10 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number)
   if (TrySizeAtOpen(f.file, &opened) &&
       (opened - f.FirstRecordPos) / f.RecordSize * int64_t{sizeof(RecordMeta)} <=
           static_cast<int64_t>(m.streamCopyBytes))
-    m.copies.LoadAhead(INT32_MAX);
+    LoadCopiesAhead(INT32_MAX);
   // The records copied, then the rest of the file.
   int32_t k = 1;
-  for (; const RecordMeta* r = m.copies.Peek(k); ++k) {
+  for (; const RecordMeta* r = CopyOf(k); ++k) {
     check.Take(r->num, r->link(), r->mark() != 0);
     if (check.bad) return Streamed::kUndecided;
   }
