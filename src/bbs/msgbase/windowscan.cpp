@@ -132,7 +132,6 @@ bool WalkWindow(Windows& w, int64_t lo, int64_t hi) {
   uint32_t got = 0;
   const bool read = TryReadAhead(Base().HdrFile.file, data, static_cast<int32_t>(pos),
                                  static_cast<uint32_t>(bytes), &got);
-  int64_t steps = 0;
   for (int b = 0; b < kBuckets; ++b) {
     BucketWalk& k = w.walks[b];
     if (!InWindow(k, lo, hi)) continue;
@@ -140,12 +139,13 @@ bool WalkWindow(Windows& w, int64_t lo, int64_t hi) {
       k.state = read ? WalkState::kStopped : WalkState::kLocked;
       continue;
     }
+    // Counted step by step: a walk that never left its window would
+    // otherwise never meet the cost watch.
     while (InWindow(k, lo, hi)) {
       TakeRecord(w, b, k.next, data + (k.next - lo) * w.recordSize);
-      ++steps;
+      CountSteps(1);
     }
   }
-  CountSteps(steps);
   return true;
 }
 
