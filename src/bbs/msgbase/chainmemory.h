@@ -231,7 +231,9 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number)
 // windowscan.cpp: the scan of a file too large for the chain memory, read
 // in windows with a few words per bucket; kUndecided where the memory
 // holds the file's chains (or the position cache holds numbers), for the
-// scan through the chains.
-Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number);
+// scan through the chains of *resume..last (first, or past the numbers
+// the windows settled, the position cache then to be emptied).
+Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number,
+                                 int64_t* resume);
 
 }  // namespace torvex::msgbase_internal

@@ -572,23 +572,30 @@ TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
     int32_t badBucket;     // -1: none
     bool found;
     int exitCode;
+    int32_t badHead = 9999;  // the bad bucket's head
   };
   const Case cases[] = {
       {"all exported", 0, -1, false, 0},
       {"one unexported near the end", 299 * 7, -1, true, 0},
       {"a bucket past the end, nothing before it", 0, 500, false, 2},
       {"an unexported message before the bad bucket", 49 * 7, 500, true, 0},
+      {"a bucket that heads a place inside the tables", 0, 500, false, 0, -5},
   };
+  // The program's budgets, and budgets that no file fits: the file is then
+  // read in windows of 16 records.
+  const Budgets budgets[] = {{}, {1 << 10, 0, 16, 0}};
+  for (const Budgets& b : budgets)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (b.copyBytes != 0 ? ", in windows" : ""));
     tree_.Reset();
     td::HdrBuilder& h = tree_.AddBoard("GAMES");
     for (int32_t n = 1; n <= 300; ++n) h.AddMessage(n * 7, n * 7 == c.unexportedAt ? 0 : 1);
-    if (c.badBucket >= 0) h.OverrideBucket(c.badBucket, 9999);
+    if (c.badBucket >= 0) h.OverrideBucket(c.badBucket, c.badHead);
     tree_.Write();
     Outcome o = RunInChild([&] {
       StartAndOpen();
       SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+      if (b.copyBytes != 0) SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
       auto t0 = std::chrono::steady_clock::now();
       int32_t at = 0;
       bool found = FindUnexportedMessage(1, INT32_MAX, &at);

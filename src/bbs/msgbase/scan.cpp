@@ -332,7 +332,8 @@ bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
     case Streamed::kUndecided:
       break;
   }
-  switch (FindUnexportedInWindows(first, last, number)) {
+  int64_t resume = first;
+  switch (FindUnexportedInWindows(first, last, number, &resume)) {
     case Streamed::kNothing:
       return false;
     case Streamed::kFound:
@@ -340,7 +341,11 @@ bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
     case Streamed::kUndecided:
       break;
   }
-  return FindUnexportedByScan(first, last, number);
+  if (resume > last) return false;
+  // The lookups made so far put their hits in the cache, which was empty;
+  // none of their numbers is asked again.
+  if (resume != first) EmptyPositionCache();
+  return FindUnexportedByScan(static_cast<int32_t>(resume), last, number);
 }
 
 }  // namespace

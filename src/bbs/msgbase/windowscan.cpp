@@ -23,12 +23,15 @@
 // and again while a walk was left waiting for a window already passed, a
 // few times over. A walk that cannot go on that way (its window is held
 // locked, its next link names no record the file holds whole, or the
-// sweeps are spent) stops where it is: the lookups of its bucket below its
-// least number are then made one by one, in the scan's order, with
-// ScanLookup, so that their waits, reads and READ errors happen as in the
-// scan that looks up every number, and a walk stopped by a lock goes on
-// through the windows once such a lookup has been made. The answer is the
-// least number that one of those lookups, or a settled walk, finds.
+// sweeps are spent) stops where it is. At the turn of its bucket's least
+// number still to settle, in the scan's order, that number is looked up
+// with ScanLookup, so that its waits, reads and READ errors happen as in
+// the scan that looks up every number (a link out of the file ends the
+// program there). A walk stopped by a lock then goes on through the
+// windows, once; otherwise, unless that lookup settled the bucket, the
+// scan through the chains takes the rest of the range from the next
+// number. The answer is the least number that a lookup or a settled walk
+// finds.
 
 #include <algorithm>
 #include <climits>
@@ -71,7 +74,9 @@ struct BucketWalk {
 struct Windows {
   int32_t first = 0, last = 0;
   int64_t recordSize = 0, held = 0, firstPos = 0;
-  int64_t whole = 0;      // records 1..whole lie whole in the file
+  // Records lowest..whole lie whole in the file (those below 1 inside its
+  // header and tables, where a link may lead as well).
+  int64_t lowest = 1, whole = 0;
   int64_t perWindow = 0;  // records a window holds
   std::vector<uint8_t> buffer;
   BucketWalk walks[kBuckets];
@@ -95,7 +100,8 @@ void TakeRecord(Windows& w, int b, int32_t rec, const uint8_t* r) {
     if (!exported && num >= k.want && num <= w.last && MessageBucket(num) == b) k.hit = num;
   }
   // Every lookup from want on ends here or before; or at the chain's end.
-  if (k.least <= k.want || link == 0 || rec == k.saved || k.depth > w.whole) {
+  if (k.least <= k.want || link == 0 || rec == k.saved ||
+      k.depth > w.whole - w.lowest + 1) {
     k.state = WalkState::kSettled;
     return;
   }
@@ -105,7 +111,7 @@ void TakeRecord(Windows& w, int b, int32_t rec, const uint8_t* r) {
     k.lap = 0;
   }
   ++k.lap;
-  if (link < 1 || link > w.whole) {
+  if (link < w.lowest || link > w.whole) {
     k.state = WalkState::kStopped;
     return;
   }
@@ -149,22 +155,45 @@ bool WalkWindow(Windows& w, int64_t lo, int64_t hi) {
   return true;
 }
 
+// A walk that the sweeps left waiting goes on a record at a time.
+void WalkAlone(Windows& w, int b) {
+  BucketWalk& k = w.walks[b];
+  // Read with the bytes before it, as a run rather than as a record: a
+  // read ahead is never a wait for the record.
+  constexpr int64_t kSpan = 512;
+  uint8_t span[kSpan];
+  while (k.state == WalkState::kWalking) {
+    const int64_t pos = w.firstPos + (int64_t{k.next} - 1) * w.recordSize;
+    const int64_t from = std::max<int64_t>(0, pos + w.held - kSpan);
+    const int64_t bytes = pos + w.held - from;
+    uint32_t got = 0;
+    if (!TryReadAhead(Base().HdrFile.file, span, static_cast<int32_t>(from),
+                      static_cast<uint32_t>(bytes), &got)) {
+      k.state = WalkState::kLocked;
+    } else if (got < bytes) {
+      k.state = WalkState::kStopped;
+    } else {
+      TakeRecord(w, b, k.next, span + (pos - from));
+      CountSteps(1);
+    }
+  }
+}
+
 // The walks go on through the windows as far as they can.
 void Sweep(Windows& w) {
   if (std::none_of(std::begin(w.walks), std::end(w.walks),
                    [](const BucketWalk& k) { return k.state == WalkState::kWalking; }))
     return;
-  const int64_t windows = (w.whole + w.perWindow - 1) / w.perWindow;
+  const int64_t windows = (w.whole - w.lowest + w.perWindow) / w.perWindow;
   for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
     bool any = false;
     for (int64_t i = windows - 1; i >= 0; --i) {
-      const int64_t lo = i * w.perWindow + 1;
+      const int64_t lo = w.lowest + i * w.perWindow;
       any = WalkWindow(w, lo, std::min(w.whole, lo + w.perWindow - 1)) || any;
     }
     if (!any) break;
   }
-  for (BucketWalk& k : w.walks)
-    if (k.state == WalkState::kWalking) k.state = WalkState::kStopped;
+  for (int b = 0; b < kBuckets; ++b) WalkAlone(w, b);
 }
 
 // The walks of the buckets begin at their heads.
@@ -177,7 +206,7 @@ void Begin(Windows& w) {
     if (k.want > w.last || head == 0) continue;
     CountWalk();
     k.next = head;
-    k.state = head >= 1 && head <= w.whole ? WalkState::kWalking : WalkState::kStopped;
+    k.state = head >= w.lowest && head <= w.whole ? WalkState::kWalking : WalkState::kStopped;
   }
 }
 
@@ -203,6 +232,8 @@ bool Lay(Windows& w) {
   w.firstPos = f.FirstRecordPos;
   const int64_t end = std::min<int64_t>(opened, INT32_MAX);
   w.whole = end < w.firstPos + w.held ? 0 : (end - w.firstPos - w.held) / w.recordSize + 1;
+  w.lowest = 1 - w.firstPos / w.recordSize;
+  if (w.whole < w.lowest) return false;
   if (MemoryHoldsTheFile((opened - w.firstPos) / w.recordSize)) return false;
   w.perWindow =
       std::max<int64_t>(1, static_cast<int64_t>(g_memory.windowBytes) / w.recordSize);
@@ -214,7 +245,9 @@ Windows g_windows;
 
 }  // namespace
 
-Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number) {
+Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number,
+                                 int64_t* resume) {
+  *resume = first;
   Windows& w = g_windows;
   w.first = first;
   w.last = last;
@@ -246,10 +279,18 @@ Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number) {
       return Streamed::kFound;
     }
     k.want = NextInBucket(bucket, best + 1);
-    if (k.want > last || k.want >= k.least)
+    if (k.want > last || k.want >= k.least) {
       k.state = WalkState::kSettled;
-    else if (k.state == WalkState::kLocked)
+    } else if (k.state == WalkState::kLocked) {
       k.state = WalkState::kWalking;
+    } else {
+      // The bucket's lookups would go on number by number: the scan
+      // through the chains, which looks only at numbers that can answer,
+      // takes the rest of the range.
+      std::vector<uint8_t>().swap(w.buffer);
+      *resume = best + 1;
+      return Streamed::kUndecided;
+    }
   }
 }
 
