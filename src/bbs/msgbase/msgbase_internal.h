@@ -67,11 +67,11 @@ bool UseChainMemory();
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number);
 void ForgetChains();
 
-// opening.cpp: reads the subboard header of the base just opened together with its
-// bucket table and first run of records, in one read when no other program
-// holds any of it, and keeps the table and the run for the lookups: true
-// with BoardHeader filled (the read counted as a successful ReadAt); false
-// when the header is to be read the ordinary way.
+// opening.cpp: reads the subboard header of the base just opened together
+// with its bucket table and first run of records, in one read when no other
+// program holds any of it, and keeps the table and the run for the lookups:
+// true with BoardHeader filled (the read counted as a successful ReadAt);
+// false when the header is to be read the ordinary way.
 bool ReadOpeningBlock();
 
 // What the opening of a base opened with OpenSharedLeavingHeader read.
