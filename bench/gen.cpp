@@ -24,6 +24,7 @@
 //              bench/run changes after the pass before
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
@@ -39,12 +40,15 @@ namespace td = torvex::testdata;
 
 namespace {
 
+// An echo of `messages` messages, all exported but the one numbered
+// unexportedAt and every one above newFrom.
 void Board(td::BbsTree& t, const std::string& name, int32_t messages,
-           int32_t unexportedAt, uint16_t recordSize = torvex::hdr_layout::kMessageHeaderBuffer) {
+           int32_t unexportedAt, uint16_t recordSize = torvex::hdr_layout::kMessageHeaderBuffer,
+           int32_t newFrom = INT32_MAX) {
   td::HdrBuilder& h = t.AddBoard(name);
   if (recordSize != h.recordSize()) h = td::HdrBuilder(recordSize);
   for (int32_t n = 1; n <= messages; ++n)
-    h.AddMessage(n, n == unexportedAt ? 0 : 1);
+    h.AddMessage(n, n == unexportedAt || n > newFrom ? 0 : 1);
   t.echoes->push_back(name);
   t.AddExportEntry(name, "C:\\MAIL\\" + name);
 }
@@ -53,8 +57,7 @@ void Board(td::BbsTree& t, const std::string& name, int32_t messages,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|steady65k|tiny|cron DIR [SEED [MESSAGES [RECORDSIZE]]]
-");
+    std::fprintf(stderr, "usage: benchgen one|newmail|many|subboards|lock|wide|steady1k|steady10k|steady65k|tiny|cron DIR [SEED [MESSAGES [RECORDSIZE]]]\n");
     return 2;
   }
   std::string scenario = argv[1];
@@ -75,6 +78,12 @@ int main(int argc, char** argv) {
     if (messages <= 0) messages = 200000;
     Board(t, "BIGECHO", messages, 0, recordSize);
     std::printf("echoes=1 messages=%d unexported=0 record_size=%u\n", messages, recordSize);
+  } else if (scenario == "newmail") {
+    // More messages not exported than a read straight through settles:
+    // the scan walks the chains of the whole file.
+    if (messages <= 0) messages = 5000000;
+    Board(t, "BIGECHO", messages, 0, recordSize, messages - 5000);
+    std::printf("echoes=1 messages=%d unexported=5000 record_size=%u\n", messages, recordSize);
   } else if (scenario == "many") {
     std::vector<std::string> names = td::GeneratedSubboardNames(1000, seed);
     int unexported = 0;

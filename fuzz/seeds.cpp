@@ -163,6 +163,17 @@ void MsgbaseSeeds() {
   bucket.SetRange(1, 2);
   seed("bucket-past-end", 0, {}, Text(bucket.Build()));
 
+  // Wide scans that the read straight through cannot settle, under budgets
+  // that have the file read in windows (flag 0x40): a link out of the file
+  // behind mail, and chains that link forward and round.
+  HdrBuilder windows(kRec);
+  for (int32_t n = 1; n <= 1200; ++n) windows.AddMessage(n, n % 400 == 0 ? 0 : 1);
+  windows.OverrideLink(5 + 1024, 1300);
+  seed("windows-link-past-end", 0x40, {5, 400}, Text(windows.Build()));
+  windows.OverrideLink(3 + 1024, 1100);
+  windows.OverrideLink(9 + 1024, 9 + 1024);
+  seed("windows-links-forward", 0x40, {9, 800}, Text(windows.Build()));
+
   std::string good = Text(chain.Build());
   seed("shorter-than-tables", 0, {}, good.substr(0, 100));
   seed("eleven-bytes", 0, {}, good.substr(0, 11));

@@ -128,14 +128,12 @@ void ReadHeaderRecord(int32_t n, MessageHeader& buf) {
 }
 
 int32_t CacheGet(int32_t number) {
-  SettleHits();
   if (g_cache == nullptr) return 0;
   const CacheSlot& s = g_cache[PositionCacheSlot(number)];
   return s.number == number ? s.recordNo : 0;
 }
 
 void CachePut(int32_t number, int32_t recordNo) {
-  SettleHits();
   if (g_cache == nullptr) return;
   CacheSlot& s = g_cache[PositionCacheSlot(number)];
   g_cacheWritten = true;
@@ -150,7 +148,6 @@ void EmptyPositionCache() {
 
 int CachedNumbers(int32_t out[kCacheSlots]) {
   int n = 0;
-  SettleHits();
   if (g_cache == nullptr) return 0;
   for (int i = 0; i < kCacheSlots; ++i)
     if (g_cache[i].recordNo != 0) out[n++] = g_cache[i].number;
@@ -286,8 +283,6 @@ void PrefetchMessageBaseFile(const PString& fileName) {
 
 
 void CloseMessageBase() {
-  // The cache is emptied below: what the last scan owes it goes too.
-  DiscardHits();
   const bool wasOpen = g_base.HdrFile.IsOpen;
   if (wasOpen) CloseShared(g_base.HdrFile);
   g_knownRecords = 0;
