@@ -470,8 +470,9 @@ void BigDirSeeds() {
     w.Byte(flags);
     return w.Rest(std::string("\x00\x01\x40\x80\xc0\xff", 6)).str();
   };
-  Seed("bigdir", "balanced-65535", dir(65535, 1, 0));
-  Seed("bigdir", "balanced-loaded-absent", dir(20000, 7, 4 | 0x10));
+  Seed("bigdir", "balanced-65535", dir(65535, 1, 0xC0));
+  Seed("bigdir", "balanced-loaded-absent", dir(20000, 7, 0xC0 | 4 | 0x10));
+  Seed("bigdir", "balanced-4095-loaded", dir(4095, 11, 4));
   Seed("bigdir", "insertion-lower", dir(3000, 3, 1 | 0x20));
   Seed("bigdir", "right-spine-no-ems", dir(4096, 5, 2 | 8));
   Seed("bigdir", "left-spine", dir(1000, 9, 3));
