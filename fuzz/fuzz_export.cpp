@@ -19,6 +19,7 @@
 //   flags bit 4  the host's cache holds no file: the passes fetch ahead
 //   bits 5-6     CONFIG.SL2's wait method (the clock of a wait for a locked
 //                region): 0, 1, 2, or 7, which is none of them
+//   flags bit 7  the change round (runs 4 and 5 below) instead of run 3
 // The fault: an operation (mod the file service's operations), a result
 // code (from the DOS codes the host gives), the calls that pass first and
 // how many fail (0: for good).
@@ -26,12 +27,16 @@
 // The runs, all on the same tree:
 //   1. the reference: --full, every lookup a plain walk from its bucket;
 //   2. a pass with its memory and the program's chain memory, which writes
-//      FSTEXPRT.MEM; 3. the same again, which takes the unchanged echoes
-//      from that memory;
-//   then the last subboard's first message changes its export mark, and
+//      FSTEXPRT.MEM;
+//   3. the same again, which takes the unchanged echoes from that memory;
+//   then, with flags bit 7 and a subboard to change, the last subboard's
+//   first message changes its export mark, and
 //   4. a pass with the memory, 5. the reference again, on the changed tree;
 //   6. with flags bit 2, a pass with the memory through the file service
 //      that fails as the fault says.
+// (Runs 4 and 5 on an unchanged tree would repeat runs 3 and 1; and the
+// change round costs two passes, so an input asks for it: the fuzzer flips
+// the bit as it flips any other, so both kinds run on every tree it makes.)
 // Checked: runs 1 to 3 end with the same code and the same FSTEXPRT.BAT, and
 // so do 4 and 5; every run leaves the BBS's files (all but FSTEXPRT.* and
 // SUBBOARD.SQX) as they were and no temporary file; the file service's
@@ -47,7 +52,6 @@
 // fault run also 75 and 77, the guard's.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -167,36 +171,31 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
     PutFile("MSGS/" + x.boards[0].name + ".HDR", x.rawHdr);
 }
 
-// Every file of the work directory by its path.
-std::map<std::string, std::string> Snapshot() {
-  std::map<std::string, std::string> files;
+// The work directory after a run: the BBS's files (what no pass may
+// change) by their paths, and whether a temporary file was left. One walk.
+struct Tree {
+  std::map<std::string, std::string> bbs;
+  bool tempLeft = false;
+};
+
+Tree Look() {
+  Tree t;
+  const std::string root = WorkPath("");
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(WorkPath(""), ec)) {
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    const std::string path = e.path().string();
+    const std::string name = path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+    if (e.path().filename().string().find(".~") != std::string::npos) t.tempLeft = true;
     if (!e.is_regular_file()) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    files[fs::relative(e.path(), WorkPath("")).string()] =
-        std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (name.starts_with("FSTEXPRT.") || name.ends_with("SUBBOARD.SQX") ||
+        name.starts_with("TEMPF."))
+      continue;
+    t.bbs[name] = ReadWholeFile(path).value_or("");
   }
-  return files;
+  return t;
 }
 
-// The BBS's files: what no pass may change.
-std::map<std::string, std::string> BbsFiles() {
-  std::map<std::string, std::string> files = Snapshot();
-  std::erase_if(files, [](const auto& kv) {
-    const std::string& n = kv.first;
-    return n.starts_with("FSTEXPRT.") || n.ends_with("SUBBOARD.SQX") ||
-           n.starts_with("TEMPF.");
-  });
-  return files;
-}
-
-bool TempLeft() {
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(WorkPath(""), ec))
-    if (e.path().filename().string().find(".~") != std::string::npos) return true;
-  return false;
-}
+std::map<std::string, std::string> BbsFiles() { return Look().bbs; }
 
 // The plain walk looks up every number of a subboard's range; a raw .HDR
 // may claim any range, and one wider than this makes the reference a --full
@@ -297,8 +296,9 @@ Outcome Run(Phase phase, const uint8_t* data, size_t size,
   Outcome o;
   o.code = RunInChild(p, in.size(), phase == kFault ? DocumentedWithFault : Documented);
   o.batch = GetFile("FSTEXPRT.BAT");
-  Check(BbsFiles() == bbs, "a pass changed a file of the BBS");
-  Check(!TempLeft(), "a pass left a temporary file");
+  const Tree after = Look();
+  Check(after.bbs == bbs, "a pass changed a file of the BBS");
+  Check(!after.tempLeft, "a pass left a temporary file");
   return o;
 }
 
@@ -353,16 +353,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A change to the last subboard's messages, then the memory against the
   // reference again.
   Board* last = x.boards.empty() ? nullptr : &x.boards.back();
-  if (last != nullptr && last->hdr && !last->messages.empty() &&
-      !(x.boards.size() == 1 && !x.rawHdr.empty())) {
+  const bool change = (x.flags & 0x80) && last != nullptr && last->hdr &&
+                      !last->messages.empty() &&
+                      !(x.boards.size() == 1 && !x.rawHdr.empty());
+  Outcome changedReference = reference;
+  if (change) {
     testdata::HdrBuilder& h = tree.Hdr("MSGS\\" + last->name + ".HDR");
     h.Record(1).exportMark ^= 1;
     h.Write(tree.Host("MSGS\\" + last->name + ".HDR"));
     bbs = BbsFiles();
+    const Outcome changed = Run(kChanged, data, size, bbs);
+    changedReference = Run(kReference, data, size, bbs);
+    Same(changed, changedReference, "a pass from its memory after a change");
   }
-  const Outcome changed = Run(kChanged, data, size, bbs);
-  const Outcome changedReference = Run(kReference, data, size, bbs);
-  Same(changed, changedReference, "a pass from its memory after a change");
 
   if (x.faultRun()) {
     const Outcome fault = Run(kFault, data, size, bbs);

@@ -369,21 +369,24 @@ void ExportSeeds() {
   std::vector<ExportBoard> mixed = two;
   mixed.push_back({"LOCAL", false, {}});
   mixed.push_back({"BIG", true, {{1, 1}, {1025, 0}, {2049, 1}, {-5, 0}, {7, 2}}});
-  Seed("export", "two-echoes", ExportInput(0, two));
-  Seed("export", "with-index", ExportInput(1, mixed));
-  Seed("export", "no-ems-verbose", ExportInput(2 | 8, mixed));
-  Seed("export", "fetch-ahead", ExportInput(16, mixed));
-  Seed("export", "no-subboards", ExportInput(0, {}));
+  // Flags bit 7: the change round after the passes from memory.
+  constexpr uint8_t kChange = 0x80;
+  Seed("export", "two-echoes", ExportInput(kChange, two));
+  Seed("export", "two-echoes-unchanged", ExportInput(0, two));
+  Seed("export", "with-index", ExportInput(kChange | 1, mixed));
+  Seed("export", "no-ems-verbose", ExportInput(kChange | 2 | 8, mixed));
+  Seed("export", "fetch-ahead", ExportInput(kChange | 16, mixed));
+  Seed("export", "no-subboards", ExportInput(kChange, {}));
   Seed("export", "own-lists",
-       ExportInput(0, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
+       ExportInput(kChange, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
                    "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\G\r\n"));
   HdrBuilder cycle;
   cycle.AddMessage(1, 1);
   cycle.AddMessage(1025, 0);
   cycle.AddMessage(2049, 0);
   cycle.OverrideLink(3, 1);
-  Seed("export", "raw-cycle", ExportInput(0, two, "", "", Text(cycle.Build())));
-  Seed("export", "raw-short", ExportInput(0, two, "", "", std::string(100, '\1')));
+  Seed("export", "raw-cycle", ExportInput(kChange, two, "", "", Text(cycle.Build())));
+  Seed("export", "raw-short", ExportInput(kChange, two, "", "", std::string(100, '\1')));
   // Faults: the code is an index into the target's table (0: 2, 3: 5,
   // 9: 33).
   struct Fault {
@@ -400,11 +403,11 @@ void ExportSeeds() {
       {"fault-lock", Op::kLockPassDirectory, 3, 0, 1}, {"fault-size", Op::kSize, 3, 1, 1},
   };
   for (const Fault& f : faults)
-    Seed("export", f.name, ExportInput(4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+    Seed("export", f.name, ExportInput(kChange | 4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
   // A region held locked twice, waited for by each clock.
   for (uint8_t method = 0; method < 4; ++method)
     Seed("export", "region-wait-" + std::to_string(method),
-         ExportInput(static_cast<uint8_t>(4 | method << 5), mixed, "", "", "",
+         ExportInput(static_cast<uint8_t>(kChange | 4 | method << 5), mixed, "", "", "",
                      Op::kTestRegion, 9, 3, 2));
 }
 
