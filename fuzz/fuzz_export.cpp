@@ -22,7 +22,19 @@
 //   flags bit 7  the change round (runs 4 and 5 below) instead of run 3
 // The fault: an operation (mod the file service's operations), a result
 // code (from the DOS codes the host gives), the calls that pass first and
-// how many fail (0: for good).
+// how many fail (0: for good; the low 2 bits of the fault's last byte).
+// The fault's last byte's bits 2-7 lay the tree out with the paths an
+// operator's tree may have, which the host's own file service meets (with
+// or without a fault):
+//   bit 2  CONFIG.SL2's data path and the subboards' message paths on
+//          drive D: ("D:\DATA\", "D:\\MSGS\"), mapped by TORVEX_DRIVE_D
+//   bit 3  the tree's directories on disk in lower case ("data", "msgs"):
+//          each name the BBS gives is found by reading its directory
+//   bit 4  the last subboard's messages on drive E:, which is not mapped
+//   bit 5  TORVEX_DRIVE_D names a regular file (no directory), and
+//          TORVEX_DRIVE_E a path whose name is too long for the host
+//   bit 6  FSTEXPRT.BAT is a directory
+//   bit 7  the first subboard's .HDR is a directory
 //
 // The runs, all on the same tree:
 //   1. the reference: --full, every lookup a plain walk from its bucket;
@@ -50,6 +62,7 @@
 // open), 73 (FSTEXPRT.BAT cannot be made), 1 (CONFIG.SL2 of another version),
 // and the run-time error stops (2 to 33, 100 to 106, 200 to 217); in the
 // fault run also 75 and 77, the guard's.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -104,7 +117,51 @@ struct Input {
   std::string echoes, slexport, rawHdr;
   std::vector<Board> boards;
   bool faultRun() const { return flags & 4; }
+  uint8_t paths() const { return faultTimes & 0xFC; }
 };
+
+enum : uint8_t {
+  kOnDrive = 0x04,
+  kLowerDirs = 0x08,
+  kUnmapped = 0x10,
+  kOddDrives = 0x20,
+  kBatIsDir = 0x40,
+  kHdrIsDir = 0x80,
+};
+
+std::string MessagePath(const Input& x, size_t board) {
+  if ((x.paths() & kUnmapped) && board + 1 == x.boards.size()) return "E:\\MSGS\\";
+  return (x.paths() & kOnDrive) ? "D:\\\\MSGS\\" : "MSGS\\";
+}
+
+// The host path of a file the tree holds, by its DOS path relative to the
+// root, with the directories as they are on disk.
+std::string OnDisk(const Input& x, const testdata::BbsTree& t, const std::string& dos) {
+  std::string host = t.Host(dos);
+  if (!(x.paths() & kLowerDirs)) return host;
+  const size_t from = t.root.size(), to = host.rfind('/');
+  for (size_t i = from; i < to; ++i)
+    if (host[i] >= 'A' && host[i] <= 'Z') host[i] = static_cast<char>(host[i] - 'A' + 'a');
+  return host;
+}
+
+// Every directory under the root renamed to its name in lower case, the
+// deepest first.
+void LowerDirectories(const std::string& root) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.is_directory()) dirs.push_back(e.path());
+  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return a.string().size() > b.string().size();
+  });
+  for (const fs::path& d : dirs) {
+    std::string name = d.filename().string();
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name != d.filename().string()) fs::rename(d, d.parent_path() / name, ec);
+  }
+}
 
 Input Decode(const uint8_t* data, size_t size) {
   InputReader in(data, size);
@@ -144,12 +201,14 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
   t.writeIndex = x.flags & 1;
   static const uint8_t kWaitMethods[4] = {0, 1, 2, 7};
   t.waitMethod = kWaitMethods[(x.flags >> 5) & 3];
+  if (x.paths() & kOnDrive) t.dataPath = "D:\\DATA\\";
   std::vector<std::string> echoes;
-  for (const Board& b : x.boards) {
+  for (size_t i = 0; i < x.boards.size(); ++i) {
+    const Board& b = x.boards[i];
     if (!b.hdr) {
-      t.AddBoardWithoutHdr(b.name);
+      t.AddBoardWithoutHdr(b.name, MessagePath(x, i));
     } else {
-      testdata::HdrBuilder& h = t.AddBoard(b.name);
+      testdata::HdrBuilder& h = t.AddBoard(b.name, MessagePath(x, i));
       for (const Message& m : b.messages) {
         if (m.chained)
           h.AddMessage(m.number, m.mark);
@@ -167,8 +226,26 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
     t.rawEchoes = x.echoes;
   if (!x.slexport.empty()) t.rawSlexport = x.slexport;
   t.Write();
-  if (!x.rawHdr.empty() && !x.boards.empty() && x.boards[0].hdr)
-    PutFile("MSGS/" + x.boards[0].name + ".HDR", x.rawHdr);
+  if (!x.boards.empty() && x.boards[0].hdr) {
+    const std::string hdr = t.Host(MessagePath(x, 0) + x.boards[0].name + ".HDR");
+    std::error_code ec;
+    if (x.paths() & kHdrIsDir) {
+      fs::remove(hdr, ec);
+      fs::create_directory(hdr, ec);
+    } else if (!x.rawHdr.empty()) {
+      PutFile(hdr.substr(t.root.size() + 1), x.rawHdr);
+    }
+  }
+  if (x.paths() & kBatIsDir) fs::create_directory(t.Host("FSTEXPRT.BAT"));
+  if (x.paths() & kLowerDirs) LowerDirectories(t.root);
+}
+
+// The drives of the run's environment.
+void MapDrives(const Input& x, MapEnvironment& env) {
+  const bool odd = x.paths() & kOddDrives;
+  env.vars["TORVEX_DRIVE_D"] =
+      odd ? WorkPath("CONFIG.SL2") : WorkPath((x.paths() & kLowerDirs) ? "d:" : "D:");
+  if (odd) env.vars["TORVEX_DRIVE_E"] = WorkPath(std::string(300, 'E'));
 }
 
 // The work directory after a run: the BBS's files (what no pass may
@@ -243,6 +320,7 @@ void Child(const uint8_t* data, size_t size) {
   o.faultFiles = true;
   Services& s = StartProgramModules(o);
   s.faults->uncached = x.flags & 16;
+  MapDrives(x, s.env);
   size_t records = 0;
   for (const Board& b : x.boards) records += b.messages.size() + 1;
   g_budget = 400 + 40 * records + 8 * (x.echoes.size() + x.slexport.size()) +
@@ -355,12 +433,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Board* last = x.boards.empty() ? nullptr : &x.boards.back();
   const bool change = (x.flags & 0x80) && last != nullptr && last->hdr &&
                       !last->messages.empty() &&
-                      !(x.boards.size() == 1 && !x.rawHdr.empty());
+                      !(x.boards.size() == 1 && (!x.rawHdr.empty() || (x.paths() & kHdrIsDir)));
   Outcome changedReference = reference;
   if (change) {
-    testdata::HdrBuilder& h = tree.Hdr("MSGS\\" + last->name + ".HDR");
+    const std::string dos = MessagePath(x, x.boards.size() - 1) + last->name + ".HDR";
+    testdata::HdrBuilder& h = tree.Hdr(dos);
     h.Record(1).exportMark ^= 1;
-    h.Write(tree.Host("MSGS\\" + last->name + ".HDR"));
+    h.Write(OnDisk(x, tree, dos));
     bbs = BbsFiles();
     const Outcome changed = Run(kChanged, data, size, bbs);
     changedReference = Run(kReference, data, size, bbs);

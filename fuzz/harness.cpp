@@ -28,6 +28,7 @@
 #include "env/env.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
+#include "platform/dospath.h"
 #include "module_harness.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
@@ -275,6 +276,7 @@ int RunInProcess(const uint8_t* data, size_t size) {
   // What is left after the exit handlers: the configuration's file, the
   // modules' state, the services.
   testdata::StopModulesInTest();
+  ResetDriveHintsForTests();  // each run tells of an unmapped drive again
   g_services.reset();
   if (fchdir(cwd) != 0) Die("torvex-fuzz: fchdir");
   close(cwd);

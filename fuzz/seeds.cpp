@@ -404,6 +404,20 @@ void ExportSeeds() {
   };
   for (const Fault& f : faults)
     Seed("export", f.name, ExportInput(kChange | 4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+  // The tree's paths (the fault's last byte, bits 2-7), with and without
+  // a fault.
+  const std::pair<const char*, uint8_t> paths[] = {
+      {"drive", 0x04},      {"lower-dirs", 0x08},  {"drive-lower", 0x0C},
+      {"unmapped", 0x10},   {"drive-file", 0x24},  {"long-drive", 0x30},
+      {"bat-is-dir", 0x40}, {"hdr-is-dir", 0x80},  {"hdr-is-dir-lower", 0x88},
+  };
+  for (auto [name, bits] : paths) {
+    Seed("export", std::string("paths-") + name,
+         ExportInput(kChange, mixed, "", "", "", {}, 0, 0, bits));
+    Seed("export", std::string("paths-") + name + "-fault-open",
+         ExportInput(kChange | 4, mixed, "", "", "", Op::kOpen, 0, 3,
+                     static_cast<uint8_t>(bits | 1)));
+  }
   // A region held locked twice, waited for by each clock.
   for (uint8_t method = 0; method < 4; ++method)
     Seed("export", "region-wait-" + std::to_string(method),
