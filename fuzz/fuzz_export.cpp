@@ -35,6 +35,15 @@
 //          TORVEX_DRIVE_E a path whose name is too long for the host
 //   bit 6  FSTEXPRT.BAT is a directory
 //   bit 7  the first subboard's .HDR is a directory
+// and the fault's skip byte's bits 5-7 (its low 5 bits are the skip):
+//   bit 5  temporary files of other passes beside FSTEXPRT.BAT and
+//          FSTEXPRT.MEM: of a process that is gone (a stray, removed), of
+//          one that runs, a directory of such a name, and names that only
+//          look like one
+//   bit 6  the host's file service makes no unnamed files (as on a file
+//          system without them): every temporary file has a name
+//   bit 7  the host's file service makes no new file at all (as in a
+//          directory this user may not write to, which root never meets)
 //
 // The runs, all on the same tree:
 //   1. the reference: --full, every lookup a plain walk from its bucket;
@@ -63,6 +72,7 @@
 // and the run-time error stops (2 to 33, 100 to 106, 200 to 217); in the
 // fault run also 75 and 77, the guard's.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -118,7 +128,34 @@ struct Input {
   std::vector<Board> boards;
   bool faultRun() const { return flags & 4; }
   uint8_t paths() const { return faultTimes & 0xFC; }
+  uint8_t temps() const { return faultSkip & 0xE0; }
 };
+
+enum : uint8_t {
+  kStrayTemps = 0x20,
+  kNamedTemps = 0x40,
+  kNoNewFiles = 0x80,
+};
+
+// The temporary files of other passes (kStrayTemps), by name; a directory
+// where the flag says so. 2147483646 is no process id of this host.
+struct Planted {
+  const char* name;
+  bool directory;
+};
+constexpr Planted kPlanted[] = {
+    {"FSTEXPRT.BAT.~2147483646-1", false}, {"FSTEXPRT.MEM.~2147483646-9", false},
+    {"FSTEXPRT.BAT.~1-1", false},          {"FSTEXPRT.MEM.~2147483646-2", true},
+    {"FSTEXPRT.BAT.~0-1", false},          {"FSTEXPRT.BAT.~12-x", false},
+    {"FSTEXPRT.BAT.~99999999999-1", false}, {"FSTEXPRT.BAT.~5", false},
+    {"FSTEXPRT.MEM.~7-", false},           {"FSTEXPRT.BAT.~7-01", false},
+};
+
+bool IsPlanted(const std::string& name) {
+  for (const Planted& p : kPlanted)
+    if (name == p.name) return true;
+  return false;
+}
 
 enum : uint8_t {
   kOnDrive = 0x04,
@@ -238,6 +275,14 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
   }
   if (x.paths() & kBatIsDir) fs::create_directory(t.Host("FSTEXPRT.BAT"));
   if (x.paths() & kLowerDirs) LowerDirectories(t.root);
+  if (x.temps() & kStrayTemps) {
+    for (const Planted& p : kPlanted) {
+      if (p.directory)
+        fs::create_directory(t.Host(p.name));
+      else
+        PutFile(p.name, "a pass that did not end");
+    }
+  }
 }
 
 // The drives of the run's environment.
@@ -262,7 +307,8 @@ Tree Look() {
   for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
     const std::string path = e.path().string();
     const std::string name = path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
-    if (e.path().filename().string().find(".~") != std::string::npos) t.tempLeft = true;
+    const std::string file = e.path().filename().string();
+    if (file.find(".~") != std::string::npos && !IsPlanted(file)) t.tempLeft = true;
     if (!e.is_regular_file()) continue;
     if (name.starts_with("FSTEXPRT.") || name.ends_with("SUBBOARD.SQX") ||
         name.starts_with("TEMPF."))
@@ -321,6 +367,8 @@ void Child(const uint8_t* data, size_t size) {
   Services& s = StartProgramModules(o);
   s.faults->uncached = x.flags & 16;
   MapDrives(x, s.env);
+  if (x.temps() & kNamedTemps) s.files.DisableUnnamedFilesForTests();
+  if (x.temps() & kNoNewFiles) s.files.RefuseTempsForTests(EACCES);
   size_t records = 0;
   for (const Board& b : x.boards) records += b.messages.size() + 1;
   g_budget = 400 + 40 * records + 8 * (x.echoes.size() + x.slexport.size()) +

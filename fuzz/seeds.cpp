@@ -418,6 +418,19 @@ void ExportSeeds() {
          ExportInput(kChange | 4, mixed, "", "", "", Op::kOpen, 0, 3,
                      static_cast<uint8_t>(bits | 1)));
   }
+  // Temporary files (the skip byte's bits 5-7), with and without a fault.
+  const std::pair<const char*, uint8_t> temps[] = {
+      {"stray", 0x20}, {"named", 0x40}, {"named-stray", 0x60}, {"no-new-files", 0x80},
+  };
+  for (auto [name, bits] : temps) {
+    Seed("export", std::string("temps-") + name,
+         ExportInput(kChange, mixed, "", "", "", {}, 0, bits, 1));
+    Seed("export", std::string("temps-") + name + "-fault-write",
+         ExportInput(kChange | 4, mixed, "", "", "", Op::kWriteAt, 3,
+                     static_cast<uint8_t>(bits | 1), 1));
+    Seed("export", std::string("temps-") + name + "-fault-install",
+         ExportInput(kChange | 4, mixed, "", "", "", Op::kInstallTemp, 3, bits, 1));
+  }
   // A region held locked twice, waited for by each clock.
   for (uint8_t method = 0; method < 4; ++method)
     Seed("export", "region-wait-" + std::to_string(method),
