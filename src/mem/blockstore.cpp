@@ -215,21 +215,20 @@ void AcquirePool() {
   if (s.FreeExtentList != nullptr &&
       (s.FreeExtentList->PoolKind == kEmsPool || unallocated == 0))
     return;
+  // The pool is had before its extent is made: growing the scratch file
+  // may stop the run, and no extent is then held outside every list.
+  uint8_t kind = kEmsPool;
+  uint16_t page = unallocated > 0 ? EmsAllocatePages(1) : 0;
+  if (page == 0 && s.FreeExtentList == nullptr) {
+    kind = kFilePool;
+    page = GrowScratchFile();
+  }
+  if (page == 0) return;
   Extent* e = NewExtent("AcquirePool");
   e->Offset = 1;
   e->Length = kPoolSize;
-  if (unallocated > 0) {
-    e->PoolKind = kEmsPool;
-    e->Page = EmsAllocatePages(1);
-  }
-  if (e->Page == 0 && s.FreeExtentList == nullptr) {
-    e->PoolKind = kFilePool;
-    e->Page = GrowScratchFile();
-  }
-  if (e->Page == 0) {
-    DisposeExtent(e);
-    return;
-  }
+  e->PoolKind = kind;
+  e->Page = page;
   e->Next = s.FreeExtentList;
   s.FreeExtentList = e;
 }
@@ -306,13 +305,10 @@ void FreeAllExtents(Extent* e) {
 // can be had.
 bool CutPiece(Extent**& tail, int64_t w, int64_t e) {
   for (;;) {
-    Extent* x = NewExtent("AllocateBlock");
-    AcquirePool();
+    AcquirePool();  // may stop the run: before the extent is made
     Extent* head = s.FreeExtentList;
-    if (head == nullptr) {
-      DisposeExtent(x);
-      return false;
-    }
+    if (head == nullptr) return false;
+    Extent* x = NewExtent("AllocateBlock");
     *tail = x;
     tail = &x->Next;
     x->PoolKind = head->PoolKind;
