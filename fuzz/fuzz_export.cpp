@@ -8,7 +8,9 @@
 //   SLEXPORT.BAT (empty: the export dialog's entry of every subboard),
 //   a raw .HDR file for the first subboard (empty: the one its messages make),
 // and last the subboards: for each, a byte whose low 3 bits are the name's
-// length - 1 and bit 3 says "no .HDR file", the name's bytes (mapped to
+// length - 1, bit 3 says "no .HDR file", and in the first subboard's, bits
+// 4-7 0xF0 or 0xD0 say "another program holds a write lock (0xF0) or a read
+// lock over the whole .HDR for as long as the input runs", the name's bytes (mapped to
 // letters and digits), a count byte (mod 16), and per message 3 bytes: its
 // number (16 bits, little-endian) and a byte whose bit 0 is its export mark
 // and bit 1 keeps it out of the hash chains. At most 6 subboards.
@@ -74,6 +76,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -118,6 +122,7 @@ struct Message {
 struct Board {
   std::string name;
   bool hdr = true;
+  uint8_t lock = 0;  // 0, or F_RDLCK / F_WRLCK held by another program
   std::vector<Message> messages;
 };
 
@@ -218,6 +223,11 @@ Input Decode(const uint8_t* data, size_t size) {
     Board board;
     uint8_t head = r.Byte();
     board.hdr = !(head & 8);
+    // A locked file costs a pass far more than any other input (the
+    // program looks through every process's descriptors for the holder
+    // of the lock, for each report), so an input asks for it exactly.
+    if (x.boards.empty() && (head & 0xF0) == 0xF0) board.lock = F_WRLCK;
+    if (x.boards.empty() && (head & 0xF0) == 0xD0) board.lock = F_RDLCK;
     for (int i = 0; i <= (head & 7); ++i) board.name += kLetters[r.Byte() % 36];
     int count = r.Byte() % kMaxMessages;
     for (int i = 0; i < count; ++i) {
@@ -282,6 +292,27 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
       else
         PutFile(p.name, "a pass that did not end");
     }
+  }
+}
+
+// The locks other programs hold over the .HDR files, through open file
+// descriptions of the fuzzing process (which the program's own opens meet
+// as another program's), kept until the next input.
+void HoldLocks(const Input& x, const testdata::BbsTree& t, std::vector<int>& held) {
+  for (size_t i = 0; i < x.boards.size(); ++i) {
+    const Board& b = x.boards[i];
+    if (!b.hdr || b.lock == 0) continue;
+    const std::string path = OnDisk(x, t, MessagePath(x, i) + b.name + ".HDR");
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;  // not a regular file
+    struct flock fl {};
+    fl.l_type = static_cast<short>(b.lock);
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      close(fd);
+      continue;
+    }
+    held.push_back(fd);
   }
 }
 
@@ -467,9 +498,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input x = Decode(data, size);
+  static std::vector<int> held;  // the locks of the last input, let go now
+  for (int fd : held) close(fd);
+  held.clear();
   ClearWorkDir();
   testdata::BbsTree tree(WorkPath(""));
   LayOut(x, tree);
+  HoldLocks(x, tree, held);
   std::map<std::string, std::string> bbs = BbsFiles();
 
   const Outcome reference = Run(kReference, data, size, bbs);

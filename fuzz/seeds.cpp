@@ -330,6 +330,7 @@ struct ExportBoard {
   std::string name;  // letters and digits, 1 to 8
   bool hdr = true;
   std::vector<std::pair<int16_t, uint8_t>> messages;  // number, mark | 2 unchained
+  uint8_t lock = 0;  // the first subboard: 0xF0 another program's write lock, 0xD0 a read lock
 };
 
 std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
@@ -338,7 +339,7 @@ std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
                         uint8_t code = 0, uint8_t skip = 0, uint8_t times = 1) {
   std::string list;
   for (const ExportBoard& b : boards) {
-    list += static_cast<char>((b.name.size() - 1) | (b.hdr ? 0 : 8));
+    list += static_cast<char>((b.name.size() - 1) | (b.hdr ? 0 : 8) | b.lock);
     for (char c : b.name) list += static_cast<char>(c >= 'A' ? c - 'A' : c - '0' + 26);
     list += static_cast<char>(b.messages.size());
     for (auto [n, m] : b.messages) {
@@ -417,6 +418,16 @@ void ExportSeeds() {
     Seed("export", std::string("paths-") + name + "-fault-open",
          ExportInput(kChange | 4, mixed, "", "", "", Op::kOpen, 0, 3,
                      static_cast<uint8_t>(bits | 1)));
+  }
+  // .HDR files another program holds locked.
+  for (uint8_t lock : {0xF0, 0xD0}) {
+    std::vector<ExportBoard> locked = mixed;
+    locked[0].lock = lock;
+    const std::string kind = lock == 0xF0 ? "write" : "read";
+    Seed("export", "locked-" + kind, ExportInput(kChange, locked));
+    Seed("export", "locked-" + kind + "-from-memory", ExportInput(0, locked));
+    Seed("export", "locked-" + kind + "-fault-region",
+         ExportInput(kChange | 4, locked, "", "", "", Op::kTestRegion, 9, 1, 1));
   }
   // Temporary files (the skip byte's bits 5-7), with and without a fault.
   const std::pair<const char*, uint8_t> temps[] = {
