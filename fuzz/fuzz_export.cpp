@@ -10,7 +10,8 @@
 // and last the subboards: for each, a byte whose low 3 bits are the name's
 // length - 1, bit 3 says "no .HDR file", and in the first subboard's, bits
 // 4-7 0xF0 or 0xD0 say "another program holds a write lock (0xF0) or a read
-// lock over the whole .HDR for as long as the input runs", the name's bytes (mapped to
+// lock over the whole .HDR for as long as the input runs" (only with
+// TORVEX_FUZZ_LOCKS=1 in the environment, see HoldLocks), the name's bytes (mapped to
 // letters and digits), a count byte (mod 16), and per message 3 bytes: its
 // number (16 bits, little-endian) and a byte whose bit 0 is its export mark
 // and bit 1 keeps it out of the hash chains. At most 6 subboards.
@@ -76,6 +77,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
@@ -297,8 +299,18 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
 
 // The locks other programs hold over the .HDR files, through open file
 // descriptions of the fuzzing process (which the program's own opens meet
-// as another program's), kept until the next input.
+// as another program's), kept until the next input. Only with
+// TORVEX_FUZZ_LOCKS=1 (scripts/fuzz replay and coverage set it): a pass
+// over a locked file takes a second or two on a busy host, since the
+// program looks for the lock's holder among every process's descriptors
+// for each report, and the fuzzer, which keeps such inputs for their new
+// coverage and comes back to them, would spend most of a long run there.
 void HoldLocks(const Input& x, const testdata::BbsTree& t, std::vector<int>& held) {
+  static const bool on = [] {
+    const char* v = std::getenv("TORVEX_FUZZ_LOCKS");
+    return v != nullptr && *v != '\0' && *v != '0';
+  }();
+  if (!on) return;
   for (size_t i = 0; i < x.boards.size(); ++i) {
     const Board& b = x.boards[i];
     if (!b.hdr || b.lock == 0) continue;
