@@ -46,7 +46,8 @@
 //   bit 6  the host's file service makes no unnamed files (as on a file
 //          system without them): every temporary file has a name
 //   bit 7  the host's file service makes no new file at all (as in a
-//          directory this user may not write to, which root never meets)
+//          directory this user may not write to, which root never meets),
+//          and an FSTEXPRT.BAT of an earlier pass is there to rewrite
 //
 // The runs, all on the same tree:
 //   1. the reference: --full, every lookup a plain walk from its bucket;
@@ -287,6 +288,7 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
   }
   if (x.paths() & kBatIsDir) fs::create_directory(t.Host("FSTEXPRT.BAT"));
   if (x.paths() & kLowerDirs) LowerDirectories(t.root);
+  if (x.temps() & kNoNewFiles) PutFile("FSTEXPRT.BAT", "@echo off\r\nREM an earlier pass\r\n");
   if (x.temps() & kStrayTemps) {
     for (const Planted& p : kPlanted) {
       if (p.directory)
@@ -412,6 +414,9 @@ void Child(const uint8_t* data, size_t size) {
   MapDrives(x, s.env);
   if (x.temps() & kNamedTemps) s.files.DisableUnnamedFilesForTests();
   if (x.temps() & kNoNewFiles) s.files.RefuseTempsForTests(EACCES);
+  // A pass's output made in place where no new file can be made, as the
+  // host's service does it (not failed as a new file by the wrapper).
+  s.faults->PassRewritesInPlace(true);
   size_t records = 0;
   for (const Board& b : x.boards) records += b.messages.size() + 1;
   g_budget = 400 + 40 * records + 8 * (x.echoes.size() + x.slexport.size()) +
