@@ -6,7 +6,8 @@ namespace torvex {
 namespace {
 
 constexpr const char* kCodePageNames[] = {"CP437", "IBM437"};
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
+// iconv_open's failure value is the pointer-sized -1 that iconv(3) names.
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
 
 iconv_t OpenCodePage(const char* to, const char* from, bool codePageIsTarget) {
   for (const char* name : kCodePageNames) {
