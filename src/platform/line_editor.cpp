@@ -106,47 +106,58 @@ void LineEditor::Sequence(char final, std::string* echo) {
 LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
   const bool afterCr = afterCr_;
   afterCr_ = false;
-  if (typedLeft_ > 0) {
-    if ((c & kUtf8ContinuationMask) == kUtf8Continuation) {
-      typed_ += static_cast<char>(c);
-      if (--typedLeft_ == 0) {
-        int b = codePage_->KeyByte(typed_);
-        if (b >= 0) Insert(static_cast<char>(b), typed_, echo);
-      }
-      return Result::kMore;
-    }
+  if (FeedCharacterPart(c, echo) || FeedSequencePart(c, echo)) return Result::kMore;
+  return FeedKey(c, afterCr, echo);
+}
+
+bool LineEditor::FeedCharacterPart(unsigned char c, std::string* echo) {
+  if (typedLeft_ == 0) return false;
+  if ((c & kUtf8ContinuationMask) != kUtf8Continuation) {
     typedLeft_ = 0;  // a broken character is dropped; this byte is a key
+    return false;
   }
+  typed_ += static_cast<char>(c);
+  if (--typedLeft_ == 0) {
+    int b = codePage_->KeyByte(typed_);
+    if (b >= 0) Insert(static_cast<char>(b), typed_, echo);
+  }
+  return true;
+}
+
+bool LineEditor::FeedSequencePart(unsigned char c, std::string* echo) {
   switch (esc_) {
     case Esc::kEsc:
       if (c == '[') {
         esc_ = Esc::kCsi;
         params_.clear();
-        return Result::kMore;
+        return true;
       }
       if (c == 'O') {
         esc_ = Esc::kSs3;
         params_.clear();
-        return Result::kMore;
+        return true;
       }
       esc_ = Esc::kNone;  // a lone Escape: the key after it counts as typed
-      break;
+      return false;
     case Esc::kCsi:
       if (c >= kCsiParamFirst && c <= kCsiParamLast) {
         params_ += static_cast<char>(c);
-        return Result::kMore;
+        return true;
       }
       esc_ = Esc::kNone;
       Sequence(static_cast<char>(c), echo);
-      return Result::kMore;
+      return true;
     case Esc::kSs3:
       esc_ = Esc::kNone;
       Sequence(static_cast<char>(c), echo);
-      return Result::kMore;
+      return true;
     case Esc::kNone:
       break;
   }
+  return false;
+}
 
+LineEditor::Result LineEditor::FeedKey(unsigned char c, bool afterCr, std::string* echo) {
   size_t old = line_.size();
   if (c == kEscape) {
     esc_ = Esc::kEsc;

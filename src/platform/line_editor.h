@@ -39,6 +39,11 @@ class LineEditor {
   void Show(std::string_view bytes, std::string* echo) const;
   void Redraw(size_t oldLength, std::string* echo);
   void Sequence(char final, std::string* echo);
+  // The steps of Feed: a byte inside a typed UTF-8 character, a byte inside
+  // an escape sequence (each true when the byte was taken), and a key.
+  bool FeedCharacterPart(unsigned char c, std::string* echo);
+  bool FeedSequencePart(unsigned char c, std::string* echo);
+  Result FeedKey(unsigned char c, bool afterCr, std::string* echo);
   void Insert(char byte, std::string_view shown, std::string* echo);
 
   std::string line_;
