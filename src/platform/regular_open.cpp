@@ -62,41 +62,52 @@ int Reopen(int ref, const char* path, int flags, const struct stat& seen) {
   return fd;
 }
 
+// An open whose descriptor is then looked at: -1 with *err set when either
+// fails.
+int OpenAndStat(const char* path, int flags, mode_t perm, struct stat* st, int* err) {
+  int fd = ::open(path, flags, perm);
+  if (fd >= 0 && fstat(fd, st) == 0) return fd;
+  *err = errno;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The file the reference names, opened for what flags ask when it is a
+// regular file.
+int OpenReferenced(int ref, const char* path, int flags, struct stat* st, int* err) {
+  if (fstat(ref, st) != 0) {
+    *err = errno;
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    *err = S_ISDIR(st->st_mode) ? EISDIR : kNotRegularFile;
+    return -1;
+  }
+  int fd = Reopen(ref, path, flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), *st);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
 }  // namespace
 
 int OpenRegular(const char* path, int flags, mode_t perm, struct stat* st, int* err) {
   flags |= O_CLOEXEC | O_NOCTTY;
   *err = 0;
-  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-    // Only a new file, which is regular.
-    int fd = ::open(path, flags, perm);
-    if (fd < 0 || fstat(fd, st) != 0) {
-      *err = errno;
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  // Only a new file, which is regular.
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+    return OpenAndStat(path, flags, perm, st, err);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     int ref = ::open(path, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
     if (ref < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
-      int fd = ::open(path, flags | O_EXCL, perm);
-      if (fd < 0 && errno == EEXIST) continue;  // made meanwhile: look again
-      if (fd >= 0 && fstat(fd, st) == 0) return fd;
+      int fd = OpenAndStat(path, flags | O_EXCL, perm, st, err);
+      if (fd >= 0 || *err != EEXIST) return fd;
+      *err = 0;  // made meanwhile: look again
+    }
+    if (ref < 0) {
       *err = errno;
-      if (fd >= 0) ::close(fd);
       return -1;
     }
-    if (ref < 0 || fstat(ref, st) != 0) {
-      *err = errno;
-      if (ref >= 0) ::close(ref);
-      return -1;
-    }
-    int fd = -1;
-    if (!S_ISREG(st->st_mode))
-      *err = S_ISDIR(st->st_mode) ? EISDIR : kNotRegularFile;
-    else if ((fd = Reopen(ref, path, flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), *st)) < 0)
-      *err = errno;
+    int fd = OpenReferenced(ref, path, flags, st, err);
     ::close(ref);
     return fd;
   }
