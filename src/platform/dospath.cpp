@@ -143,6 +143,36 @@ void AppendComponent(std::string* host, std::string_view name) {
   *host += name;
 }
 
+// The next component of rest from *i on, *i moved past it; false when none
+// is left. Empty components (doubled or trailing separators) fall away, as
+// DOS ignores them. *last tells that nothing but separators follows.
+bool NextComponent(std::string_view rest, size_t* i, std::string_view* comp,
+                   bool* last) {
+  while (*i < rest.size() && IsSeparator(rest[*i])) ++*i;
+  size_t j = *i;
+  while (j < rest.size() && !IsSeparator(rest[j])) ++j;
+  if (j == *i) return false;
+  *comp = rest.substr(*i, j - *i);
+  size_t k = j;
+  while (k < rest.size() && IsSeparator(rest[k])) ++k;
+  *last = k >= rest.size();
+  *i = j;
+  return true;
+}
+
+// A directory on the way is missing: the report names the host path it
+// would have been, what was found, then the rest as given.
+ResolvedPath NotFoundOnTheWay(std::string host, std::string_view restAsGiven) {
+  ResolvedPath r;
+  r.code = io::kPathNotFound;
+  std::string asWritten(restAsGiven);
+  for (char& c : asWritten)
+    if (IsSeparator(c)) c = '/';
+  AppendComponent(&host, asWritten);
+  r.host = std::move(host);
+  return r;
+}
+
 // asGiven: every component taken as it stands, without looking at the
 // directories (the path a name whose case is right resolves to).
 ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
@@ -158,36 +188,19 @@ ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
     r.code = io::kPathNotFound;
     return r;
   }
+  const bool onADrive = d >= 'A' && d <= 'Z';
 
-  // Split into components; empty ones (doubled or trailing separators) fall
-  // away, as DOS ignores them.
-  size_t i = 0;
   bool trailingSeparator = !rest.empty() && IsSeparator(rest.back());
-  while (i < rest.size()) {
-    while (i < rest.size() && IsSeparator(rest[i])) ++i;
-    size_t j = i;
-    while (j < rest.size() && !IsSeparator(rest[j])) ++j;
-    if (j == i) break;
-    std::string comp(rest.substr(i, j - i));
-    size_t k = j;
-    while (k < rest.size() && IsSeparator(rest[k])) ++k;
-    bool last = k >= rest.size();
-    std::string found = asGiven ? comp : FindEntry(host, comp);
-    if (found.empty() && d >= 'A' && d <= 'Z') ShowMissingDriveRoot(d, env);
-    if (found.empty() && !last) {
-      // Reports name the host path it would have been: what was found,
-      // then the rest as given.
-      r.code = io::kPathNotFound;
-      std::string asWritten(rest.substr(i));
-      for (char& c : asWritten)
-        if (IsSeparator(c)) c = '/';
-      AppendComponent(&host, asWritten);
-      r.host = std::move(host);
-      return r;
-    }
+  size_t i = 0;
+  std::string_view comp;
+  bool last = false;
+  while (NextComponent(rest, &i, &comp, &last)) {
+    std::string found = asGiven ? std::string(comp) : FindEntry(host, std::string(comp));
+    if (found.empty() && onADrive) ShowMissingDriveRoot(d, env);
+    if (found.empty() && !last)
+      return NotFoundOnTheWay(std::move(host), rest.substr(i - comp.size()));
     // A new file takes its name exactly as given.
-    AppendComponent(&host, found.empty() ? comp : found);
-    i = j;
+    AppendComponent(&host, found.empty() ? comp : std::string_view(found));
   }
   if (host.empty() && rooted) host = "/";
   if (trailingSeparator && !host.empty() && host.back() != '/') host += '/';
