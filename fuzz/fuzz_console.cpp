@@ -36,6 +36,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -353,8 +354,15 @@ void Child(const uint8_t* data, size_t size) {
     // question unanswered end the input instead of waiting for more.
     std::string keys = GetFile(kKeys).value_or("").substr(0, kMaxTyped);
     keys += "~\r\x04";
-    Check(write(g_typist, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()),
-          "the keys could not be typed");
+    // A terminal takes the keys in as many writes as it likes, and a
+    // signal to this process (a fork-mode fuzzer's) may cut one short.
+    size_t typedSoFar = 0;
+    while (typedSoFar < keys.size()) {
+      ssize_t n = write(g_typist, keys.data() + typedSoFar, keys.size() - typedSoFar);
+      if (n < 0 && errno == EINTR) continue;
+      Check(n > 0, "the keys could not be typed");
+      typedSoFar += static_cast<size_t>(n);
+    }
   }
   RunMainMenu(s.platform);
   ShowClosing(s.platform);
