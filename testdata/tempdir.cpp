@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -46,6 +47,12 @@ TempDir::~TempDir() {
   if (!made()) return;
   cwd_.Leave();  // before the removal: the test's later files land at home
   std::error_code ec;
+  if (fs::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  // A test took the write permission away from a directory inside: given
+  // back to the owner, then removed again.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (const auto& e : fs::recursive_directory_iterator(path_, ec))
+    if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
 }
 

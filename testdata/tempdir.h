@@ -1,7 +1,7 @@
 // A temporary directory for one test, one benchmark or one fuzz run: made
 // under $TMPDIR (or /tmp) with a name that says who made it, entered when
-// asked, and left and removed whole by the destructor, which also runs
-// after a failed assertion.
+// asked, and left and removed whole by the destructor (directories a test
+// made unwritable too), which also runs after a failed assertion.
 //
 //   td::TempDir dir("TextWriterTest.CreatedOnce");           // stays outside
 //   td::TempDir run("PassMemoryTest", td::TempDir::kEnter);  // made the cwd
