@@ -38,7 +38,11 @@ void ForgetModulesInTest();
 template <class Files = FaultFileService, class Host = FakeHost>
 class TestPlatform {
  public:
-  TestPlatform() = default;
+  // A heap of heapBudget bytes; emsPages pages of expanded memory (0:
+  // none, the block store uses its scratch file).
+  explicit TestPlatform(size_t heapBudget = Heap::kDefaultBudget,
+                        uint16_t emsPages = EmulatedEmsManager::kDefaultPages)
+      : heap(heapBudget), ems(emsPages) {}
   TestPlatform(const TestPlatform&) = delete;
   TestPlatform& operator=(const TestPlatform&) = delete;
   ~TestPlatform() { ForgetModulesInTest(); }
@@ -48,10 +52,16 @@ class TestPlatform {
   Files files{linuxFiles};        // what the modules are given
   Host host;
   Heap heap;
-  EmulatedEmsManager ems{EmulatedEmsManager::kDefaultPages};
+  EmulatedEmsManager ems;
   FakeConsole console;
+  // The modules get linuxFiles itself, not the wrapper: for a measurement,
+  // or a run that injects no faults.
+  bool plainFiles = false;
 
-  Platform Services() { return {&files, &host, &ems, &heap, &console, &env}; }
+  Platform Services() {
+    FileService* given = plainFiles ? static_cast<FileService*>(&linuxFiles) : &files;
+    return {given, &host, &ems, &heap, &console, &env};
+  }
 };
 
 }  // namespace torvex::testdata
