@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 std::string MakeTempDir(std::string_view who) {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/torvex-";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/torvex-";
   for (char c : who) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                  (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -47,12 +48,15 @@ TempDir::~TempDir() {
   if (!made()) return;
   cwd_.Leave();  // before the removal: the test's later files land at home
   std::error_code ec;
-  if (fs::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  if (fs::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+    return;
   // A test took the write permission away from a directory inside: given
   // back to the owner, then removed again.
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   for (const auto& e : fs::recursive_directory_iterator(path_, ec))
-    if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (e.is_directory(ec))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add,
+                      ec);
   fs::remove_all(path_, ec);
 }
 

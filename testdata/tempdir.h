@@ -57,7 +57,9 @@ class TempDir {
 
   // Makes the directory the current one (done by kEnter); the destructor
   // goes back to the directory current before the first call.
-  void Enter() { if (made()) cwd_.Enter(path_); }
+  void Enter() {
+    if (made()) cwd_.Enter(path_);
+  }
 
  private:
   std::string path_;

@@ -15,8 +15,8 @@
 // heap or a file service that is gone.
 #pragma once
 
-#include "platform/environment.h"
 #include "platform/ems_driver.h"
+#include "platform/environment.h"
 #include "platform/fake_console.h"
 #include "platform/fake_host.h"
 #include "platform/fault_files.h"
@@ -47,9 +47,9 @@ class TestPlatform {
   TestPlatform& operator=(const TestPlatform&) = delete;
   ~TestPlatform() { ForgetModulesInTest(); }
 
-  MapEnvironment env;             // what the environment holds for the test
+  MapEnvironment env;  // what the environment holds for the test
   LinuxFileService linuxFiles{env};
-  Files files{linuxFiles};        // what the modules are given
+  Files files{linuxFiles};  // what the modules are given
   Host host;
   Heap heap;
   EmulatedEmsManager ems;
@@ -59,7 +59,8 @@ class TestPlatform {
   bool plainFiles = false;
 
   Platform Services() {
-    FileService* given = plainFiles ? static_cast<FileService*>(&linuxFiles) : &files;
+    FileService* given =
+        plainFiles ? static_cast<FileService*>(&linuxFiles) : &files;
     return {given, &host, &ems, &heap, &console, &env};
   }
 };

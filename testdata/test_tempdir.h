@@ -13,7 +13,8 @@ namespace torvex::testdata {
 
 // "Suite.Case" of the test running now ("test" outside one).
 inline std::string ThisTestName() {
-  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  const ::testing::TestInfo* t =
+      ::testing::UnitTest::GetInstance()->current_test_info();
   if (t == nullptr) return "test";
   return std::string(t->test_suite_name()) + "." + t->name();
 }

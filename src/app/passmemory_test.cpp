@@ -60,9 +60,7 @@ class PassMemoryTest : public ::testing::Test {
     header_.raw[5] = 0x80;
     header_.raw[91] = 1;  // not remembered: only the attribute bytes count
   }
-  void TearDown() override {
-    SetPassMemoryUse(true, true);
-  }
+  void TearDown() override { SetPassMemoryUse(true, true); }
 
   // One pass that reads GAMES's header file and finds `outcome`.
   void PassReading(EchoOutcome outcome = EchoOutcome::kUnexportedMail,

@@ -29,8 +29,10 @@ TEST(TempDirTest, NamedAfterItsTestAndRemovedWholeWithTheCwdGivenBack) {
       td::TestTempDir dir(mode);
       ASSERT_TRUE(dir.made());
       path = dir.path();
-      EXPECT_NE(path.find("torvex-TempDirTest.NamedAfter"), std::string::npos) << path;
-      EXPECT_EQ(fs::current_path() == fs::path(path), mode == td::TempDir::kEnter);
+      EXPECT_NE(path.find("torvex-TempDirTest.NamedAfter"), std::string::npos)
+          << path;
+      EXPECT_EQ(fs::current_path() == fs::path(path),
+                mode == td::TempDir::kEnter);
       fs::create_directories(dir.Path("SUB/DEEPER"));
       td::WriteFile(dir.Path("SUB/DEEPER/F.DAT"), td::Bytes(10, 1));
     }
@@ -55,10 +57,12 @@ TEST(TestPlatformTest, GoneLeavesNoModuleWithItsServices) {
     td::StartModulesInTest(services);
     SetWaitMethod(kTickCounterWait);
   }
-  const int reads = watcher.tickReads + watcher.hundredthsReads + watcher.biosReads;
+  const int reads =
+      watcher.tickReads + watcher.hundredthsReads + watcher.biosReads;
   WaitTicks(1);
   ReleaseTimeSlice();
-  EXPECT_EQ(watcher.tickReads + watcher.hundredthsReads + watcher.biosReads, reads);
+  EXPECT_EQ(watcher.tickReads + watcher.hundredthsReads + watcher.biosReads,
+            reads);
   EXPECT_TRUE(watcher.GiveAways().empty());
   EXPECT_EQ(GetWaitMethod(), kDosTimeWait);
 }

@@ -180,7 +180,6 @@ struct Budgets {
 
 class ChainMemoryTest : public ::testing::Test {
  protected:
-
   // Starts the modules in the program's order (in the child) and opens the
   // base of the one board.
   void StartAndOpen() {
