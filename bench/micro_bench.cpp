@@ -15,7 +15,9 @@
 
 #include "bbs_tree.h"
 #include "hdr_builder.h"
+#include "module_harness.h"
 #include "subboard_builder.h"
+#include "test_platform.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -39,15 +41,13 @@ namespace td = torvex::testdata;
 // The modules started once, as the program starts them, on a tree made for
 // the first benchmark that needs one.
 struct World {
-  MapEnvironment env;
-  LinuxFileService files{env};
-  Heap heap;
-  LinuxHostServices host;
-  EmulatedEmsManager ems;
-  FakeConsole console;
   td::BbsTree tree;
+  // The Linux files themselves (no wrapper in the measurement), the real
+  // clock.
+  td::TestPlatform<FaultFileService, LinuxHostServices> platform;
 
-  explicit World(uint16_t emsPages) : ems(emsPages) {
+  explicit World(uint16_t emsPages) : platform(Heap::kDefaultBudget, emsPages) {
+    platform.plainFiles = true;
     std::vector<std::string> names = td::GeneratedSubboardNames(20000, 5);
     for (const std::string& n : names) tree.AddBoardWithoutHdr(n);
     td::HdrBuilder& h = tree.AddBoard("BIGECHO");
@@ -55,13 +55,7 @@ struct World {
     tree.writeIndex = true;
     tree.Write();
     std::filesystem::current_path(tree.root);
-    DetectMultitasker(host);
-    ConfigStartup(files, env);
-    SharedStartup(files, host, heap);
-    EmsStartup(ems, heap);
-    BlockStoreStartup(files, heap);
-    MessageBaseStartup(heap);
-    BindSubboardDirectory(files, console, heap);
+    td::StartModulesInTest(platform.Services());
     if (!OpenConfig() || !OpenSubboardDirectory()) std::abort();
     this->names = names;
   }

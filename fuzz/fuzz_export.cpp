@@ -424,7 +424,7 @@ void Child(const uint8_t* data, size_t size) {
   // The reference's plain walks cost what they cost: it has no budget. The
   // check runs first at the end, before the modules close their files.
   const bool plain = phase == kReference && PlainWalkFits(x);
-  g_counted = plain ? nullptr : s.faults.get();
+  g_counted = plain ? nullptr : s.faults;
   InstallExitHandler(CheckBudget);
   if (phase == kFault) {
     const Op op = static_cast<Op>(x.faultOp % static_cast<uint8_t>(Op::kCount));

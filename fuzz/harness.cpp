@@ -30,6 +30,7 @@
 #include "mem/ems.h"
 #include "platform/dospath.h"
 #include "module_harness.h"
+#include "tempdir.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
 
@@ -126,13 +127,9 @@ void StartCleaner() {
 
 void Init() {
   if (!g_base.empty()) return;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/torvex-fuzz-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) Die("torvex-fuzz: mkdtemp");
-  g_base = buf.data();
+  // Removed by the cleaner when the process ends, however it ends.
+  g_base = testdata::MakeTempDir("fuzz");
+  if (g_base.empty()) Die("torvex-fuzz: mkdtemp");
   g_work = g_base + "/run";
   g_log = g_base + "/child.log";
   fs::create_directory(g_work);
@@ -470,26 +467,22 @@ int RunInChild(const uint8_t* data, size_t size, bool (*allowed)(int code)) {
   return code;
 }
 
+Services::Services(const StartOptions& options)
+    : test(options.heapBudget, options.emsPages) {
+  test.plainFiles = !options.faultFiles;
+  if (options.faultFiles) faults = &test.files;
+  platform = test.Services();
+  if (options.console != nullptr) platform.console = options.console;
+}
+
 Services& StartProgramModules(const StartOptions& options) {
-  Services* s = new Services;
+  Services* s = new Services(options);
   if (g_inProcess != nullptr) {
     // Lives until the run ends.
     g_services.reset(s);
   }
   // Otherwise it lives until the worker ends.
-  s->heap = std::make_unique<Heap>(options.heapBudget);
-  s->ems = std::make_unique<EmulatedEmsManager>(options.emsPages);
-  Platform& p = s->platform;
-  p.files = &s->files;
-  if (options.faultFiles) {
-    s->faults = std::make_unique<FuzzFiles>(s->files);
-    p.files = s->faults.get();
-  }
-  p.host = &s->host;
-  p.ems = s->ems.get();
-  p.heap = s->heap.get();
-  p.console = options.console != nullptr ? options.console : &s->console;
-  p.env = &s->env;
+  const Platform& p = s->platform;
   if (g_inProcess != nullptr)
     testdata::StartModulesInTest(p);  // the last run's state forgotten first
   else

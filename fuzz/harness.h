@@ -57,6 +57,7 @@
 #include "platform/heap.h"
 #include "platform/linux_files.h"
 #include "platform/platform.h"
+#include "test_platform.h"
 
 namespace torvex::fuzz {
 
@@ -120,18 +121,19 @@ class FuzzFiles : public FaultFileService {
   bool IsCached(FileHandle h) override { return !uncached && FaultFileService::IsCached(h); }
 };
 
+struct StartOptions;
+
 // The services one program run is given, made inside the child (they live
-// until the child ends).
+// until the child ends): the tests' platform, whose host's clocks step on
+// every read, so waits end at once.
 struct Services {
-  MapEnvironment env;
-  LinuxFileService files{env};
-  FakeHost host;  // clocks step on every read, so waits end at once
-  FakeConsole console;
-  std::unique_ptr<Heap> heap;
-  std::unique_ptr<EmulatedEmsManager> ems;
+  explicit Services(const StartOptions& options);
+  testdata::TestPlatform<FuzzFiles> test;
+  MapEnvironment& env = test.env;
+  LinuxFileService& files = test.linuxFiles;
   // With StartOptions::faultFiles: wraps `files`, and is the program's file
-  // service, so the run may make any file operation fail.
-  std::unique_ptr<FuzzFiles> faults;
+  // service, so the run may make any file operation fail; otherwise null.
+  FuzzFiles* faults = nullptr;
   Platform platform;  // what the modules were started on
 };
 

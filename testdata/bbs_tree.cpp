@@ -1,6 +1,7 @@
 #include "bbs_tree.h"
 
 #include "config_builder.h"
+#include "tempdir.h"
 
 #include <stdlib.h>
 
@@ -28,13 +29,7 @@ void WriteString(const std::string& hostPath, const std::string& s) {
 
 }  // namespace
 
-BbsTree::BbsTree() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/torvex-bbs-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) != nullptr) root = buf.data();
-}
+BbsTree::BbsTree() : root(MakeTempDir("bbs")) {}
 
 BbsTree::BbsTree(const std::string& existingRoot)
     : root(existingRoot), keep(true) {}

@@ -5,6 +5,7 @@
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/subboards/subboards.h"
+#include "env/env.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
 
@@ -28,6 +29,7 @@ void StopModulesInTest() {
   EmsReleaseAll();
   CloseConfig();
   ResetRuntimeForTests();
+  ResetEnvForTests();
 }
 
 }  // namespace torvex::testdata

@@ -15,7 +15,7 @@ namespace torvex::testdata {
 void StartModulesInTest(const Platform& p, ExitHandler first = nullptr);
 
 // Does what the modules' exit handlers do at a program's end, without ending
-// the process, and forgets their state for the next test.
+// the process, and forgets their state (and the host) for the next test.
 void StopModulesInTest();
 
 }  // namespace torvex::testdata

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "app/startup.h"
+#include "../testdata/test_platform.h"
+#include "../testdata/test_tempdir.h"
 #include "platform/environment.h"
 #include "platform/fake_console.h"
 #include "platform/linux_files.h"
@@ -177,31 +179,19 @@ std::string Slurp(const fs::path& p) {
 
 class DialogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/torvex-dialogs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    p_.files = &files_;
-    p_.env = &env_;
-    p_.console = &con_;
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.made()); }
   void Answers(const Lines& lines) {
     for (const auto& l : lines) con_.AddAnswer(l);
   }
   std::string File(const char* name) { return Slurp(dir_ / name); }
   bool Exists(const char* name) { return fs::exists(dir_ / name); }
 
-  MapEnvironment env_;
-  LinuxFileService files_{env_};
-  FakeConsole con_;
-  Platform p_;
-  fs::path dir_, old_;
+  testdata::TestTempDir tmp_{testdata::TempDir::kEnter};
+  const fs::path dir_ = tmp_.path();
+  testdata::TestPlatform<> test_;
+  MapEnvironment& env_ = test_.env;
+  FakeConsole& con_ = test_.console;
+  Platform p_ = test_.Services();
 };
 
 TEST_F(DialogTest, ImportExampleThenAppendWithoutSecondHeader) {

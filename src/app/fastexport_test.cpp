@@ -23,6 +23,8 @@
 
 #include "../testdata/module_harness.h"
 #include "../testdata/bbs_tree.h"
+#include "../testdata/tempdir.h"
+#include "../testdata/test_platform.h"
 #include "../testdata/hdr_builder.h"
 #include "app/passmemory.h"
 #include "bbs/config/config.h"
@@ -125,29 +127,19 @@ void DumpScreen() {
 
 class FastExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldCwd_ = std::filesystem::current_path();
-    host_.tickCounts = {4242};
-    platform_.files = &files_;
-    platform_.host = &host_;
-    platform_.ems = &ems_;
-    platform_.heap = &heap_;
-    platform_.console = &console_;
-    platform_.env = &env_;
-  }
+  void SetUp() override { host_.tickCounts = {4242}; }
   void TearDown() override {
     if (started_) {
       CloseFastExportFiles();
       td::StopModulesInTest();
       g_dumpConsole = nullptr;
     }
-    std::filesystem::current_path(oldCwd_);
   }
 
   // Lays the tree out and starts the modules in the program's order.
   void Start() {
     tree_.Write();
-    std::filesystem::current_path(tree_.root);
+    cwd_.Enter(tree_.root);
     g_dumpConsole = &console_;
     g_dumpFiles = &files_;
     td::StartModulesInTest(platform_, DumpScreen);
@@ -177,16 +169,13 @@ class FastExportTest : public ::testing::Test {
   }
 
   td::BbsTree tree_;
-  std::filesystem::path oldCwd_;
+  td::ScopedCwd cwd_;  // the tree's root while a test runs
   bool started_ = false;
-  MapEnvironment env_;
-  LinuxFileService real_{env_};
-  LoggedFiles files_{real_};
-  FakeHost host_;
-  Heap heap_;
-  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
-  FakeConsole console_;
-  Platform platform_;
+  td::TestPlatform<LoggedFiles> test_;
+  LoggedFiles& files_ = test_.files;
+  FakeHost& host_ = test_.host;
+  FakeConsole& console_ = test_.console;
+  Platform platform_ = test_.Services();
 };
 
 std::string Entry(const std::string& name, const std::string& path) {
@@ -871,7 +860,7 @@ class MemoryPassTest : public FastExportTest {
   PassResult Pass(bool recall, bool save) {
     if (!started_) {
       tree_.Write();
-      std::filesystem::current_path(tree_.root);
+      cwd_.Enter(tree_.root);
     } else {
       td::StopModulesInTest();
     }

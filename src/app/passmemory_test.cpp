@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../testdata/builders.h"
+#include "../testdata/test_tempdir.h"
 #include "platform/environment.h"
 #include "platform/fault_files.h"
 #include "platform/linux_files.h"
@@ -51,11 +52,7 @@ class ShiftedStamps : public FaultFileService {
 class PassMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldCwd_ = fs::current_path();
-    char tmpl[] = "/tmp/torvex-memory-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::current_path(root_);
+    ASSERT_TRUE(dir_.made());
     fs::create_directories("MSGS");
     td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
     header_.raw[0] = 0x34;
@@ -63,11 +60,7 @@ class PassMemoryTest : public ::testing::Test {
     header_.raw[5] = 0x80;
     header_.raw[91] = 1;  // not remembered: only the attribute bytes count
   }
-  void TearDown() override {
-    SetPassMemoryUse(true, true);
-    fs::current_path(oldCwd_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SetPassMemoryUse(true, true); }
 
   // One pass that reads GAMES's header file and finds `outcome`.
   void PassReading(EchoOutcome outcome = EchoOutcome::kUnexportedMail,
@@ -115,8 +108,8 @@ class PassMemoryTest : public ::testing::Test {
 
   const PString kName = "GAMES";
   const PString kFile = "MSGS\\GAMES.HDR";
-  std::filesystem::path oldCwd_;
-  std::string root_;
+  td::TestTempDir dir_{td::TempDir::kEnter};
+  const std::string& root_ = dir_.path();
   SubboardHeader header_;
   MapEnvironment env_;
   LinuxFileService real_{env_};

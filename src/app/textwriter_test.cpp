@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../testdata/test_tempdir.h"
 #include "platform/environment.h"
 #include "platform/fault_files.h"
 #include "platform/linux_files.h"
@@ -61,17 +62,13 @@ class NoDescriptorForTemps : public LinuxFileService {
 
 class TextWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/torvex-textwriter-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.made()); }
   std::string Dos(const char* name) { return (dir_ / name).string(); }
 
+  testdata::TestTempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   MapEnvironment env_;
   LinuxFileService files_{env_};
-  fs::path dir_;
 };
 
 TEST_F(TextWriterTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {

@@ -193,4 +193,11 @@ void AdvanceDate() {
   g_host->SetDate(d);
 }
 
+void ResetEnvForTests() {
+  g_host = nullptr;
+  g_kind = kNone;
+  g_waitMethod = kDosTimeWait;
+  g_hostReleaseWorks = true;
+}
+
 }  // namespace torvex

@@ -52,4 +52,8 @@ void WaitTicks(int16_t n);
 // Moves the DOS date on by one day (every fourth year a leap year).
 void AdvanceDate();
 
+// For tests: forgets the host and the probes' findings, as before the first
+// DetectMultitasker, so that no later test reaches a host that is gone.
+void ResetEnvForTests();
+
 }  // namespace torvex

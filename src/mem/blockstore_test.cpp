@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../testdata/test_tempdir.h"
 #include "mem/ems.h"
 #include "platform/ems_driver.h"
 #include "platform/fake_ems_driver.h"
@@ -54,11 +55,7 @@ class StoreTest : public ::testing::Test {
  public:
   void SetUp() override {
     ResetRuntimeForTests();
-    old_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "torvex-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
+    ASSERT_TRUE(dir_.made());
   }
   void TearDown() override {
     BlockStoreExit();
@@ -67,8 +64,6 @@ class StoreTest : public ::testing::Test {
     ResetRuntimeForTests();
     EXPECT_EQ(heap.Used(), 0u);
     EXPECT_FALSE(fs::exists(kScratch));
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
 
   // Starts both layers over a manager with the given pages (0: none); other
@@ -103,8 +98,7 @@ class StoreTest : public ::testing::Test {
   uint16_t other = 0;
 
  private:
-  fs::path old_;
-  fs::path dir_;
+  testdata::TestTempDir dir_{testdata::TempDir::kEnter};
 };
 
 TEST_F(StoreTest, HandleNumbersStartAtOneAndFreedOnesComeFirst) {

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "../testdata/builders.h"
+#include "../testdata/test_tempdir.h"
 
 namespace torvex {
 namespace {
@@ -22,9 +23,7 @@ namespace fs = std::filesystem;
 class DosPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-dospath-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.made());
     fs::create_directories(root_ + "/BBS/DATA");
     fs::create_directories(root_ + "/multi");
     fs::create_directories(root_ + "/home/.dosemu/drive_c");
@@ -34,9 +33,9 @@ class DosPathTest : public ::testing::Test {
     env_.vars["TORVEX_DRIVE_C"] = root_;
     ResetDriveHintsForTests();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string root_;
+  testdata::TestTempDir dir_;
+  const std::string& root_ = dir_.path();
   MapEnvironment env_;
 };
 

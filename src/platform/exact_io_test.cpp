@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../testdata/builders.h"
+#include "../testdata/test_tempdir.h"
 #include "platform/environment.h"
 #include "platform/linux_files.h"
 
@@ -42,17 +43,14 @@ class CappedFiles : public LinuxFileService {
 class ExactIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-xio-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.made());
     testdata::WriteFile(dir_ + "/F.DAT", testdata::Bytes(100, 7));
     ASSERT_EQ(files_.Open(dir_ + "/F.DAT", kOpenReadWriteDenyNone, &h_), 0);
   }
-  void TearDown() override {
-    files_.Close(h_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { files_.Close(h_); }
 
-  std::string dir_;
+  testdata::TestTempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   MapEnvironment env_;
   CappedFiles files_{env_};
   FileHandle h_ = kNoHandle;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../testdata/builders.h"
+#include "../testdata/test_tempdir.h"
 
 namespace torvex {
 namespace {
@@ -65,16 +66,14 @@ bool ArrivesInCache(const std::string& path) {
 class FetchAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-fetch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.made());
     file_ = root_ + "/big.hdr";
     testdata::WriteFile(file_, testdata::Bytes(kFileBytes, 0x5A));
     if (!Evict(file_)) GTEST_SKIP() << "the file system keeps the file cached";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string root_;
+  testdata::TestTempDir dir_;
+  const std::string& root_ = dir_.path();
   std::string file_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../testdata/builders.h"
+#include "../testdata/test_tempdir.h"
 #include "platform/environment.h"
 #include "platform/linux_files.h"
 
@@ -44,16 +45,8 @@ TEST(StatusStaysFresh, OnlyLocalFileSystemsWithAChangeTime) {
 class StampTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldCwd_ = fs::current_path();
-    char tmpl[] = "/tmp/torvex-stamp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::current_path(root_);
+    ASSERT_TRUE(dir_.made());
     fs::create_directories("MSGS");
-  }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::remove_all(root_);
   }
   static int64_t ChangedNs(const char* path) {
     struct stat st {};
@@ -67,8 +60,8 @@ class StampTest : public ::testing::Test {
     return v;
   }
 
-  fs::path oldCwd_;
-  std::string root_;
+  testdata::TestTempDir dir_{testdata::TempDir::kEnter};
+  const std::string& root_ = dir_.path();
   MapEnvironment env_;
   LinuxFileService files_{env_};
 };

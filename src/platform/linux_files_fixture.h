@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/linux_files.h"
 #include "../testdata/builders.h"
+#include "../testdata/test_tempdir.h"
 
 namespace torvex::linux_files_test {
 
@@ -23,16 +24,14 @@ namespace fs = std::filesystem;
 class LinuxFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.made());
     env_.vars["TORVEX_DRIVE_D"] = root_;
     fs::create_directories(root_ + "/Dir.SL2");
     testdata::WriteFile(root_ + "/config.sl2", testdata::Bytes(6858, 0));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string root_;
+  testdata::TestTempDir dir_;
+  const std::string& root_ = dir_.path();
   MapEnvironment env_;
   LinuxFileService files_{env_};
 };

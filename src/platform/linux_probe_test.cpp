@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "../testdata/test_tempdir.h"
 #include "platform/environment.h"
 #include "platform/linux_files.h"
 
@@ -32,20 +33,13 @@ std::string Listing(const std::string& dir) {
 class ProbeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-probe-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.made());
     env_.vars["TORVEX_DRIVE_C"] = root_;
-  }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    for (const auto& e : fs::recursive_directory_iterator(root_))
-      if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
   }
   void Put(const std::string& rel) { std::ofstream(root_ + "/" + rel) << "old\r\n"; }
 
-  std::string root_;
+  testdata::TestTempDir dir_;  // removed with what a test made unwritable
+  const std::string& root_ = dir_.path();
   MapEnvironment env_;
   LinuxFileService files_{env_};
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../testdata/builders.h"
+#include "../testdata/test_tempdir.h"
 #include "platform/environment.h"
 #include "platform/linux_files.h"
 
@@ -19,14 +20,14 @@ using Op = FaultFileService::Op;
 class FaultFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-ff-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.made());
     path_ = dir_ + "/F.DAT";
     testdata::WriteFile(path_, testdata::Bytes(100, 7));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string dir_, path_;
+  testdata::TestTempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  std::string path_;
   MapEnvironment env_;
   LinuxFileService real_{env_};
   FaultFileService files_{real_};

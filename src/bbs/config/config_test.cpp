@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../testdata/config_builder.h"
+#include "../testdata/test_platform.h"
+#include "../testdata/test_tempdir.h"
 #include "env/env.h"
 #include "platform/dospath.h"
 #include "platform/environment.h"
@@ -30,22 +32,15 @@ using testdata::WriteConfig;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(dir_.made());
     fs::create_directories(root_ + "/cwd");
     fs::create_directories(root_ + "/c");
-    ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-    ASSERT_EQ(chdir((root_ + "/cwd").c_str()), 0);
+    cwd_.Enter(root_ + "/cwd");
+    ASSERT_EQ(fs::current_path(), fs::path(root_ + "/cwd"));
     env_.vars["TORVEX_DRIVE_C"] = root_ + "/c";
     ResetDriveHintsForTests();
     DetectMultitasker(host_);
     ConfigStartup(faulty_, env_);
-  }
-  void TearDown() override {
-    CloseConfig();
-    ASSERT_EQ(chdir(oldCwd_), 0);
-    fs::remove_all(root_);
   }
   // Writes a configuration at a host path below the root.
   void Put(const std::string& rel, const ConfigSpec& settings) {
@@ -58,12 +53,16 @@ class ConfigTest : public ::testing::Test {
     return s;
   }
 
-  std::string root_;
-  char oldCwd_[4096] = {};
-  MapEnvironment env_;
-  FakeHost host_;
-  LinuxFileService files_{env_};
-  FaultFileService faulty_{files_};
+  // A short name: the root goes into VUVUV, which keeps 60 characters.
+  testdata::TempDir dir_{"ConfigTest"};
+  const std::string& root_ = dir_.path();
+  testdata::ScopedCwd cwd_;
+  // Its end closes the configuration and forgets the host.
+  testdata::TestPlatform<> test_;
+  MapEnvironment& env_ = test_.env;
+  FakeHost& host_ = test_.host;
+  LinuxFileService& files_ = test_.linuxFiles;
+  FaultFileService& faulty_ = test_.files;
 };
 
 TEST_F(ConfigTest, StartupState) {

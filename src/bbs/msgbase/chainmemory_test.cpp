@@ -28,6 +28,8 @@
 #include "../testdata/bbs_tree.h"
 #include "../testdata/hdr_builder.h"
 #include "../testdata/module_harness.h"
+#include "../testdata/tempdir.h"
+#include "../testdata/test_platform.h"
 #include "bbs/config/config.h"
 #include "bbs/layout/datafile_layout.h"
 #include "bbs/msgbase/msgbase.h"
@@ -178,14 +180,11 @@ struct Budgets {
 
 class ChainMemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldCwd_ = std::filesystem::current_path(); }
-  void TearDown() override { std::filesystem::current_path(oldCwd_); }
-
   // Starts the modules in the program's order (in the child) and opens the
   // base of the one board.
   void StartAndOpen() {
-    std::filesystem::current_path(tree_.root);
-    td::StartModulesInTest({&files_, &host_, &ems_, &heap_, &console_, &env_});
+    cwd_.Enter(tree_.root);
+    td::StartModulesInTest(test_.Services());
     if (!OpenConfig() || !OpenSubboardDirectory() ||
         !OpenMessageBase(PString("GAMES"))) {
       Note("open failed");
@@ -237,14 +236,10 @@ class ChainMemoryTest : public ::testing::Test {
 
   td::BbsTree tree_;
   Budgets budgets_{};  // zero: the program's own
-  std::filesystem::path oldCwd_;
-  MapEnvironment env_;
-  LinuxFileService real_{env_};
-  SpotFiles files_{real_};
-  FakeHost host_;  // waits end at once, the clocks being scripted
-  Heap heap_;
-  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
-  FakeConsole console_;
+  td::ScopedCwd cwd_;  // the tree's root while a test runs
+  // The fake host: waits end at once, the clocks being scripted.
+  td::TestPlatform<SpotFiles> test_;
+  SpotFiles& files_ = test_.files;
 };
 
 // A random header file and a script for it. Damage is drawn from the seed:

@@ -20,6 +20,8 @@
 #include "env/env.h"
 #include "../testdata/hdr_builder.h"
 #include "../testdata/module_harness.h"
+#include "../testdata/tempdir.h"
+#include "../testdata/test_platform.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
 #include "platform/ems_driver.h"
@@ -52,18 +54,16 @@ class OpenedFiles : public FaultFileService {
 
 class MsgBaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldCwd_ = std::filesystem::current_path(); }
   void TearDown() override {
     if (started_) Stop();
-    std::filesystem::current_path(oldCwd_);
   }
 
   // Lays the tree out, makes it the current directory and starts the
   // modules in the program's order, with the subboard directory open.
   void Start() {
     tree_.Write();
-    std::filesystem::current_path(tree_.root);
-    td::StartModulesInTest({&files_, &host_, &ems_, &heap_, &console_, &env_});
+    cwd_.Enter(tree_.root);
+    td::StartModulesInTest(test_.Services());
     started_ = true;
     ASSERT_TRUE(OpenConfig());
     ASSERT_TRUE(OpenSubboardDirectory());
@@ -97,15 +97,11 @@ class MsgBaseTest : public ::testing::Test {
   }
 
   td::BbsTree tree_;
-  std::filesystem::path oldCwd_;
+  td::ScopedCwd cwd_;  // the tree's root while a test runs
   bool started_ = false;
-  MapEnvironment env_;
-  LinuxFileService real_{env_};
-  OpenedFiles files_{real_};
-  LinuxHostServices host_;
-  Heap heap_;
-  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
-  FakeConsole console_;
+  td::TestPlatform<OpenedFiles, LinuxHostServices> test_;
+  OpenedFiles& files_ = test_.files;
+  Heap& heap_ = test_.heap;
 };
 
 // Bucket 30 holds the chain 3102, 2078, 30 (records 3, 2, 1).

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "../testdata/builders.h"
+#include "../testdata/test_platform.h"
+#include "../testdata/test_tempdir.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "env/env.h"
 #include "platform/environment.h"
@@ -25,8 +27,7 @@ using ::testing::ExitedWithCode;
 class SharedFileInterruptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-sfi-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.made());
     path_ = dir_ + "/DATA.SL2";
     testdata::Bytes b(64, 0);
     testdata::PutWord(b, 2, 10);
@@ -41,16 +42,17 @@ class SharedFileInterruptTest : public ::testing::Test {
   }
   void TearDown() override {
     CloseShared(f_);
-    DetectMultitasker(host_);
     ResetRuntimeForTests();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_, path_;
-  MapEnvironment env_;
-  LinuxFileService files_{env_};
-  FakeHost host_;
-  Heap heap_;
+  testdata::TestTempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  std::string path_;
+  testdata::TestPlatform<> test_;  // its end forgets the host
+  MapEnvironment& env_ = test_.env;
+  LinuxFileService& files_ = test_.linuxFiles;
+  FakeHost& host_ = test_.host;
+  Heap& heap_ = test_.heap;
   SharedFile f_;
 };
 

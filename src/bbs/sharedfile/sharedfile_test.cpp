@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "../testdata/builders.h"
+#include "../testdata/test_platform.h"
+#include "../testdata/test_tempdir.h"
 #include "env/env.h"
 #include "platform/environment.h"
 #include "platform/fake_host.h"
@@ -131,8 +133,7 @@ SharedFileTest* g_test = nullptr;
 class SharedFileTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-sf-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.made());
     path = dir_ + "/DATA.SL2";
     g_test = this;
     host.tickStep = 1;
@@ -141,8 +142,6 @@ class SharedFileTest : public ::testing::Test {
   void TearDown() override {
     holders.clear();
     CloseShared(f);
-    DetectMultitasker(host);  // no test's host outlives it in the wait module
-    std::filesystem::remove_all(dir_);
     g_test = nullptr;
   }
 
@@ -181,13 +180,15 @@ class SharedFileTest : public ::testing::Test {
     return w;
   }
 
-  std::string dir_;
+  testdata::TestTempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   std::string path;
-  MapEnvironment env;
-  LinuxFileService real{env};
-  FaultFileService files{real};
-  FakeHost host;
-  Heap heap;
+  // Its end leaves the wait module with no host, whichever a test bound.
+  testdata::TestPlatform<> platform;
+  MapEnvironment& env = platform.env;
+  FaultFileService& files = platform.files;
+  FakeHost& host = platform.host;
+  Heap& heap = platform.heap;
   SharedFile f;
   std::vector<std::unique_ptr<LockHolder>> holders;
 };

@@ -31,6 +31,8 @@
 #include "../testdata/subboard_builder.h"
 #include "../testdata/config_builder.h"
 #include "../testdata/module_harness.h"
+#include "../testdata/test_platform.h"
+#include "../testdata/test_tempdir.h"
 
 namespace torvex::testing_subboards {
 
@@ -107,30 +109,18 @@ constexpr int64_t kBaseTime = 1700000000;
 
 class SubboardTest : public ::testing::Test {
  protected:
+  // The platform's destructor forgets the modules, then the directory is
+  // left and removed.
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-subboards-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    oldCwd_ = std::filesystem::current_path();
+    ASSERT_TRUE(dir_.made());
     std::filesystem::create_directory(root_ + "/DATA");
-    std::filesystem::current_path(root_);
+    dir_.Enter();
     td::ConfigSpec config;
     config.dataPath = "DATA\\";
     td::WriteConfig(root_ + "/CONFIG.SL2", config);
 
-    td::StartModulesInTest({&files_, &host_, &ems_, &heap_, &console_, &env_});
+    td::StartModulesInTest(test_.Services());
     ASSERT_TRUE(OpenConfig());
-  }
-
-  void TearDown() override {
-    ResetSubboardDirectoryForTests();
-    BlockStoreExit();
-    ResetBlockStoreForTests();
-    EmsReleaseAll();
-    CloseConfig();
-    ResetRuntimeForTests();
-    std::filesystem::current_path(oldCwd_);
-    std::filesystem::remove_all(root_);
   }
 
   // Host paths of the two files.
@@ -168,15 +158,12 @@ class SubboardTest : public ::testing::Test {
     return false;
   }
 
-  std::string root_;
-  std::filesystem::path oldCwd_;
-  MapEnvironment env_;
-  LinuxFileService real_{env_};
-  HookedFiles files_{real_};
-  LinuxHostServices host_;
-  Heap heap_;
-  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
-  FakeConsole console_;
+  td::TestTempDir dir_;
+  const std::string& root_ = dir_.path();
+  td::TestPlatform<HookedFiles, LinuxHostServices> test_;
+  HookedFiles& files_ = test_.files;
+  Heap& heap_ = test_.heap;
+  FakeConsole& console_ = test_.console;
 };
 
 }  // namespace torvex::testing_subboards
