@@ -132,7 +132,10 @@ bool WalkWindow(Windows& w, int64_t lo, int64_t hi) {
   const int64_t bytes = (hi - lo) * w.recordSize + w.held;
   // At the same offset within a page as in the file (see RecordCopies).
   constexpr uintptr_t kPage = 4096;
-  if (w.buffer.empty()) w.buffer.resize(static_cast<size_t>(w.perWindow * w.recordSize) + kPage);
+  // Sized for this file's windows: a scan that a READ error ended leaves
+  // the buffer of another file's behind.
+  const size_t need = static_cast<size_t>(w.perWindow * w.recordSize) + kPage;
+  if (w.buffer.size() < need) w.buffer.resize(need);
   const uintptr_t at = reinterpret_cast<uintptr_t>(w.buffer.data());
   uint8_t* data = w.buffer.data() + ((static_cast<uintptr_t>(pos) - at) & (kPage - 1));
   uint32_t got = 0;
