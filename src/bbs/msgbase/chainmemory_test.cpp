@@ -561,6 +561,43 @@ TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
   }
 }
 
+// A header that gives the records a size of 0: every record reads as
+// zeros, number 0 and no link, and only 0 can be found, where bucket 0
+// has a head.
+TEST_F(ChainMemoryTest, RecordsOfNoSizeAgreeWithThePlainWalk) {
+  struct Case {
+    const char* what;
+    int32_t first, last;
+    bool headAtZero;
+  };
+  const Case cases[] = {
+      {"a range holding 0", -5, 3000, true},
+      {"a range holding 0, bucket 0 empty", -5, 3000, false},
+      {"a range above 0", 1, 3000, true},
+  };
+  const Budgets budgets[] = {{}, {1 << 10, 0, 16, 0}};
+  for (const Budgets& b : budgets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (b.copyBytes != 0 ? ", small budgets" : ""));
+      tree_.Reset();
+      files_.badByte = -1;
+      files_.lockFrom = files_.lockTo = -1;
+      budgets_ = b;
+      td::HdrBuilder& h = tree_.AddBoard("GAMES");
+      for (int32_t n = 1; n <= 40; ++n) h.AddMessage(n * 3, 1);
+      if (!c.headAtZero) h.OverrideBucket(0, 0);
+      h.SetRange(c.first, c.last);
+      tree_.Write();
+      const std::string path = tree_.Host("MSGS\\GAMES.HDR");
+      td::Bytes bytes = td::ReadFile(path);
+      td::PutWord(bytes, datafile_layout::RecordSize.offset, 0);
+      td::WriteFile(path, bytes);
+      ExpectSame({{Action::kScan, c.first, c.last}, {Action::kFind, 0, 0}}, c.what);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A scan that would reach a bucket past the end of the file stops the
 // program there, as the plain scan does, unless an unexported message comes
 // first; and a range of two thousand million numbers over a few records

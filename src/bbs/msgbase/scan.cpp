@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "bbs/layout/hdr_layout.h"
 #include "bbs/msgbase/chainmemory.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/msgbase/msgbase_internal.h"
@@ -319,11 +320,51 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   }
 }
 
+// A header that gives the records a size of 0 (a damaged file): every
+// record is read as no bytes at one place, a record of zeros, numbered 0
+// with no link. A lookup of n reads its bucket and at most that record, and
+// finds only 0, where bucket 0 has a head; a read of no bytes waits for no
+// lock. With the bucket table read, no lookup of the range can wait or fail,
+// and only the lookup of 0 is made. The records' copies, the windows and
+// the read straight through all need records of a size.
+Streamed FindUnexportedInSizelessRecords(int32_t first, int32_t last, int32_t* number) {
+  SharedFile& f = Base().HdrFile;
+  int32_t held[kCacheSlots];
+  if (f.RecordSize != 0 || f.FirstRecordPos < 0 || CachedNumbers(held) != 0)
+    return Streamed::kUndecided;
+  Attach();
+  Memory& m = g_memory;
+  if (m.tableEpoch != m.epoch) {
+    uint8_t table[hdr_layout::Key0Table.width];
+    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset, sizeof table))
+      return Streamed::kUndecided;
+    TakeBucketTable(table);
+    m.tableTried = true;
+  }
+  m.looked = true;
+  uint16_t mark = 0;
+  if (first <= 0 && last >= 0 && ScanLookup(0, &mark) != 0 && mark == 0) {
+    Found(0, number);
+    return Streamed::kFound;
+  }
+  // Every other lookup of the range read its bucket and nothing of the file.
+  NoteReadFromCopy();
+  return Streamed::kNothing;
+}
+
 bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   if (first > last) return false;
   if (g_mode == ChainMemoryMode::kNever) return FindUnexportedOneByOne(first, last, number);
   if (int64_t{last} - first < kDirectScanWidth)
     return FindUnexportedInNarrowRange(first, last, number);
+  switch (FindUnexportedInSizelessRecords(first, last, number)) {
+    case Streamed::kNothing:
+      return false;
+    case Streamed::kFound:
+      return true;
+    case Streamed::kUndecided:
+      break;
+  }
   switch (FindUnexportedByStreaming(first, last, number)) {
     case Streamed::kNothing:
       return false;
