@@ -279,6 +279,16 @@ inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
   return ScanLookup(k, mark);
 }
 
+// The remembered steps show that the chains share records (no sound file's
+// chains hold more steps than a link can reach records) or have used all
+// the memory may take: what remains of the chains would be walked again for
+// every number the scan looks at.
+bool ChainsOutgrowTheMemory(int64_t inReach) {
+  const Memory& m = g_memory;
+  return static_cast<int64_t>(m.steps) > inReach ||
+         (m.steps >= m.stepBudget && (m.stepsSized || m.stepCeiling <= m.stepBudget));
+}
+
 // A wide range, through the memory: the file is read ahead, and the scan
 // goes from event to event of the buckets (see NextEvent), not from number
 // to number.
@@ -288,8 +298,10 @@ inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
 // each putting itself into the cache at its turn. Without them (as in the
 // fast-export pass, which opens the base just before) the scan looks only
 // at the hits on unexported messages and at the walks that read something
-// new.
-bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
+// new. Should the chains then outgrow the memory (a damaged file whose
+// chains share their tails), the windows take the rest of the range, once,
+// unless they have been tried already (`windowsTried`).
+bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number, bool windowsTried) {
   Attach();
   g_memory.looked = true;
   // The walks visit every part of the file, chain after chain: read it
@@ -299,9 +311,31 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   HeldNumbers held;
   Scan& scan = g_scan;
   scan.unexportedOnly = held.count == 0;
+  // Only a scan that began with an empty cache holds no number of its own
+  // past the one it is at, so that the windows may start from there.
+  const int64_t inReach = !windowsTried && held.count == 0 ? RecordsInReach() : 0;
+  bool windows = inReach > 0;
   scan.Plan(first);
   for (int64_t from = first;;) {
     if (g_memory.knownShrank) return FindUnexportedLookingUpEach(from, last, number);
+    if (windows && from <= last && ChainsOutgrowTheMemory(inReach)) {
+      windows = false;
+      // The cache holds hits below `from` only, which no lookup asks again.
+      EmptyPositionCache();
+      int64_t resume = from;
+      switch (FindUnexportedInWindows(static_cast<int32_t>(from), last, number, &resume, true)) {
+        case Streamed::kNothing:
+          return false;
+        case Streamed::kFound:
+          return true;
+        case Streamed::kUndecided:
+          break;
+      }
+      if (resume > last) return false;
+      if (resume != from) EmptyPositionCache();
+      from = resume;
+      scan.Plan(from);
+    }
     if (scan.generation != g_memory.generation) scan.Plan(from);
     int b = 0;
     int64_t n = scan.Least(from, &b);
@@ -386,7 +420,7 @@ bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   // The lookups made so far put their hits in the cache, which was empty;
   // none of their numbers is asked again.
   if (resume != first) EmptyPositionCache();
-  return FindUnexportedByScan(static_cast<int32_t>(resume), last, number);
+  return FindUnexportedByScan(static_cast<int32_t>(resume), last, number, resume != first);
 }
 
 }  // namespace
