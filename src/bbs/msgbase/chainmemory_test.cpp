@@ -620,7 +620,11 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListAgreeWithThePlainWalk) {
         HeadIntoTheTables(h, kMessages);
         c.damage(h);
         tree_.Write();
-        ExpectSame({{Action::kScan, 1, kMessages + 10}, {Action::kFind, 299, 0}}, c.what);
+        ExpectSame({{Action::kScan, 1, kMessages + 10},
+                    {Action::kReopen},
+                    {Action::kScan, 100, 900},
+                    {Action::kFind, 299, 0}},
+                   c.what);
         if (HasFailure()) return;
       }
     }
@@ -630,35 +634,55 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListAgreeWithThePlainWalk) {
 // The same shape in a file of more records than the memory holds chains
 // of that length: a scan walks each bucket's chain about once, as for a
 // sound file of the same size, and asks the size no more than a few times.
+// So too a narrow range below a list that comes round, under budgets that
+// no file fits, where every lookup would walk the whole round.
 TEST_F(ChainMemoryTest, ChainsSharingOneListCostAWalkABucket) {
   constexpr int32_t kMessages = 5200;
-  td::HdrBuilder& h = tree_.AddBoard("GAMES");
-  for (int32_t n = 1; n <= kMessages; ++n) {
-    h.AddMessage(n, 1);
-    h.OverrideLink(n, n - 1);
+  struct Case {
+    const char* what;
+    Budgets budgets;
+    int32_t below;  // numbers 1..below are not in the list
+    int32_t first, last;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a wide range", {}, 0, 1, kMessages + 10, "found 5190"},
+      {"a narrow range below a round", {1 << 10, 0, 16, 0}, 1000, 1, 1000, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_.Reset();
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    for (int32_t n = 1; n <= kMessages; ++n) {
+      h.AddMessage(c.below + n, 1);
+      h.OverrideLink(n, n - 1);
+    }
+    if (c.below != 0) h.OverrideLink(1, kMessages);
+    for (int k = 0; k < td::kHdrBuckets; ++k) h.OverrideBucket(k, kMessages);
+    HeadIntoTheTables(h, kMessages);
+    h.Record(5190).exportMark = 0;
+    tree_.Write();
+    Outcome o = RunInChild([&] {
+      StartAndOpen();
+      SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+      const Budgets& b = c.budgets;
+      if (b.copyBytes != 0) SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
+      int32_t at = 0;
+      const bool found = FindUnexportedMessage(c.first, c.last, &at);
+      const MessageBaseCost cost = MessageBaseCostSinceOpen();
+      Note(found ? "found " + std::to_string(at) : "none");
+      Note(std::to_string(cost.steps) + " " + std::to_string(cost.sizeChecks));
+    });
+    ASSERT_EQ(o.exitCode, 0) << o.stderrText;
+    std::istringstream in(o.transcript);
+    std::string answer;
+    int64_t steps = 0, sizeChecks = 0;
+    std::getline(in, answer);
+    in >> steps >> sizeChecks;
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_LE(steps, int64_t{td::kHdrBuckets} * (kMessages + 2) + 4 * kMessages) << o.transcript;
+    EXPECT_LE(sizeChecks, 8) << o.transcript;
   }
-  for (int k = 0; k < td::kHdrBuckets; ++k) h.OverrideBucket(k, kMessages);
-  HeadIntoTheTables(h, kMessages);
-  h.Record(5190).exportMark = 0;
-  tree_.Write();
-  Outcome o = RunInChild([&] {
-    StartAndOpen();
-    SetChainMemoryMode(ChainMemoryMode::kAdaptive);
-    int32_t at = 0;
-    const bool found = FindUnexportedMessage(1, kMessages + 10, &at);
-    const MessageBaseCost cost = MessageBaseCostSinceOpen();
-    Note(found ? "found " + std::to_string(at) : "none");
-    Note(std::to_string(cost.steps) + " " + std::to_string(cost.sizeChecks));
-  });
-  ASSERT_EQ(o.exitCode, 0) << o.stderrText;
-  std::istringstream in(o.transcript);
-  std::string answer;
-  int64_t steps = 0, sizeChecks = 0;
-  std::getline(in, answer);
-  in >> steps >> sizeChecks;
-  EXPECT_EQ(answer, "found 5190");
-  EXPECT_LE(steps, int64_t{td::kHdrBuckets} * (kMessages + 2) + 4 * kMessages) << o.transcript;
-  EXPECT_LE(sizeChecks, 8);
 }
 
 // A header that gives the records a size of 0: every record reads as

@@ -210,13 +210,52 @@ bool FindUnexportedOneByOne(int32_t first, int32_t last, int32_t* number) {
   return false;
 }
 
+// The memory has taken all the steps it ever may: a walk past them reads
+// on without remembering, and one that comes round asks the file's size
+// again each time, as nothing shows it going round.
+bool MemoryFullForGood() {
+  const Memory& m = g_memory;
+  return m.steps >= m.stepBudget && (m.stepsSized || m.stepCeiling <= m.stepBudget);
+}
+
+// The windows take the rest of a range, from `from` on, once a search has
+// found the chains beyond what the memory holds; false with *resume (from,
+// or past the numbers they settled) where the search is to go on there.
+bool HandToTheWindows(int64_t from, int32_t last, int32_t* number, bool* found,
+                      int64_t* resume) {
+  // The cache holds hits below `from` only, which no lookup asks again.
+  EmptyPositionCache();
+  *resume = from;
+  switch (FindUnexportedInWindows(static_cast<int32_t>(from), last, number, resume, true)) {
+    case Streamed::kNothing:
+      *found = false;
+      return true;
+    case Streamed::kFound:
+      *found = true;
+      return true;
+    case Streamed::kUndecided:
+      break;
+  }
+  if (*resume > last) {
+    *found = false;
+    return true;
+  }
+  if (*resume != from) EmptyPositionCache();
+  return false;
+}
+
 // A narrow range: each number is looked up, through the memory where the
 // opening of the base read the table and the first records with the
 // subboard header, else as FindMessageHeader looks it up (plainly until the
 // base has cost enough reads to be worth the memory). A small echo then
-// costs no read of its own, or a bucket and a record.
+// costs no read of its own, or a bucket and a record. Should the memory
+// fill for good (chains that share records or go round, in a file of more
+// records than it holds), the windows take the rest, once, unless the
+// cache held numbers when the scan began.
 bool FindUnexportedInNarrowRange(int32_t first, int32_t last, int32_t* number) {
   MessageHeader buf;
+  int32_t cached[kCacheSlots];
+  bool windows = CachedNumbers(cached) == 0;
   for (int64_t n = first; n <= last; ++n) {
     uint16_t mark = 0;
     int32_t p = 0;
@@ -228,6 +267,13 @@ bool FindUnexportedInNarrowRange(int32_t first, int32_t last, int32_t* number) {
       mark = buf.ExportMark();
     }
     if (p != 0 && mark == 0) return Found(n, number);
+    if (windows && g_memory.attached && n < last && MemoryFullForGood()) {
+      windows = false;
+      bool found = false;
+      int64_t resume = 0;
+      if (HandToTheWindows(n + 1, last, number, &found, &resume)) return found;
+      n = resume - 1;
+    }
   }
   return false;
 }
@@ -284,9 +330,7 @@ inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
 // the memory may take: what remains of the chains would be walked again for
 // every number the scan looks at.
 bool ChainsOutgrowTheMemory(int64_t inReach) {
-  const Memory& m = g_memory;
-  return static_cast<int64_t>(m.steps) > inReach ||
-         (m.steps >= m.stepBudget && (m.stepsSized || m.stepCeiling <= m.stepBudget));
+  return static_cast<int64_t>(g_memory.steps) > inReach || MemoryFullForGood();
 }
 
 // A wide range, through the memory: the file is read ahead, and the scan
@@ -320,19 +364,9 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number, bool win
     if (g_memory.knownShrank) return FindUnexportedLookingUpEach(from, last, number);
     if (windows && from <= last && ChainsOutgrowTheMemory(inReach)) {
       windows = false;
-      // The cache holds hits below `from` only, which no lookup asks again.
-      EmptyPositionCache();
-      int64_t resume = from;
-      switch (FindUnexportedInWindows(static_cast<int32_t>(from), last, number, &resume, true)) {
-        case Streamed::kNothing:
-          return false;
-        case Streamed::kFound:
-          return true;
-        case Streamed::kUndecided:
-          break;
-      }
-      if (resume > last) return false;
-      if (resume != from) EmptyPositionCache();
+      bool found = false;
+      int64_t resume = 0;
+      if (HandToTheWindows(from, last, number, &found, &resume)) return found;
       from = resume;
       scan.Plan(from);
     }
