@@ -233,7 +233,12 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number)
 // holds the file's chains (or the position cache holds numbers), for the
 // scan through the chains of *resume..last (first, or past the numbers
 // the windows settled, the position cache then to be emptied).
+// `always` takes the file even where its record count fits the memory:
+// for chains that share records and so outgrow it.
 Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number,
-                                 int64_t* resume);
+                                 int64_t* resume, bool always = false);
+// The records a link can name and the windows read whole (those inside the
+// header and tables as well); 0 where the windows cannot read the file.
+int64_t RecordsInReach();
 
 }  // namespace torvex::msgbase_internal

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -552,6 +553,166 @@ TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
         ExpectSame(script, c.what);
         if (HasFailure()) return;
       }
+    }
+  }
+}
+
+// Bucket 17 heads a place inside the bucket tables that reads as an
+// exported record numbered above every other, linked to record `top`.
+void HeadIntoTheTables(td::HdrBuilder& h, int32_t top) {
+  td::Bytes number(4), link(4);
+  td::PutInt32(number, 0, INT32_MAX);
+  td::PutInt32(link, 0, top);
+  h.Poke(-3, td::kRecMsgNumber, number);
+  h.Poke(-3, td::kRecMsgNumberLink, link);
+  h.Poke(-3, td::kRecExportMark, {1, 0});
+  h.OverrideBucket(17, -3);
+}
+
+// A damaged file whose every bucket heads one list of all its records: the
+// chains share their tails, so that the steps they would take together are
+// many times the file's records, and the memory cannot hold them where the
+// records alone would fit. One head leads into the bucket tables, so that
+// the read straight through leaves the scan to the chains.
+TEST_F(ChainMemoryTest, ChainsSharingOneListAgreeWithThePlainWalk) {
+  constexpr int32_t kMessages = 600;
+  struct Case {
+    const char* what;
+    std::function<void(td::HdrBuilder&)> damage;
+  };
+  const Case cases[] = {
+      {"all exported", [](td::HdrBuilder&) {}},
+      {"mail in the middle of the list", [](td::HdrBuilder& h) { h.Record(300).exportMark = 0; }},
+      {"mail at the end of the list", [](td::HdrBuilder& h) { h.Record(1).exportMark = 0; }},
+      {"the list comes round to its top",
+       [](td::HdrBuilder& h) {
+         h.OverrideLink(1, kMessages);
+         h.Record(2).exportMark = 0;
+       }},
+  };
+  const Budgets budgets[] = {{}, {16 << 10, 0, 500, 0}, {1 << 10, 0, 16, 0}};
+  for (const Budgets& b : budgets) {
+    for (const Case& c : cases) {
+      for (bool locked : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (locked ? ", a record held locked a while" : "") +
+                     (b.copyBytes != 0 ? ", small budgets" : ""));
+        tree_.Reset();
+        files_.badByte = -1;
+        files_.lockFrom = files_.lockTo = -1;
+        files_.lockTimes = -1;
+        if (locked) {
+          files_.lockFrom = 8332 + int64_t{256} * 200;
+          files_.lockTo = files_.lockFrom + 1;
+          files_.lockTimes = 2;
+        }
+        budgets_ = b;
+        td::HdrBuilder& h = tree_.AddBoard("GAMES");
+        for (int32_t n = 1; n <= kMessages; ++n) {
+          h.AddMessage(n, 1);
+          h.OverrideLink(n, n - 1);
+        }
+        for (int k = 0; k < td::kHdrBuckets; ++k) h.OverrideBucket(k, kMessages);
+        HeadIntoTheTables(h, kMessages);
+        c.damage(h);
+        tree_.Write();
+        ExpectSame({{Action::kScan, 1, kMessages + 10},
+                    {Action::kReopen},
+                    {Action::kScan, 100, 900},
+                    {Action::kFind, 299, 0}},
+                   c.what);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// The same shape in a file of more records than the memory holds chains
+// of that length: a scan walks each bucket's chain about once, as for a
+// sound file of the same size, and asks the size no more than a few times.
+// So too a narrow range below a list that comes round, under budgets that
+// no file fits, where every lookup would walk the whole round.
+TEST_F(ChainMemoryTest, ChainsSharingOneListCostAWalkABucket) {
+  constexpr int32_t kMessages = 5200;
+  struct Case {
+    const char* what;
+    Budgets budgets;
+    int32_t below;  // numbers 1..below are not in the list
+    int32_t first, last;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a wide range", {}, 0, 1, kMessages + 10, "found 5190"},
+      {"a narrow range below a round", {1 << 10, 0, 16, 0}, 1000, 1, 1000, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_.Reset();
+    td::HdrBuilder& h = tree_.AddBoard("GAMES");
+    for (int32_t n = 1; n <= kMessages; ++n) {
+      h.AddMessage(c.below + n, 1);
+      h.OverrideLink(n, n - 1);
+    }
+    if (c.below != 0) h.OverrideLink(1, kMessages);
+    for (int k = 0; k < td::kHdrBuckets; ++k) h.OverrideBucket(k, kMessages);
+    HeadIntoTheTables(h, kMessages);
+    h.Record(5190).exportMark = 0;
+    tree_.Write();
+    Outcome o = RunInChild([&] {
+      StartAndOpen();
+      SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+      const Budgets& b = c.budgets;
+      if (b.copyBytes != 0) SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
+      int32_t at = 0;
+      const bool found = FindUnexportedMessage(c.first, c.last, &at);
+      const MessageBaseCost cost = MessageBaseCostSinceOpen();
+      Note(found ? "found " + std::to_string(at) : "none");
+      Note(std::to_string(cost.steps) + " " + std::to_string(cost.sizeChecks));
+    });
+    ASSERT_EQ(o.exitCode, 0) << o.stderrText;
+    std::istringstream in(o.transcript);
+    std::string answer;
+    int64_t steps = 0, sizeChecks = 0;
+    std::getline(in, answer);
+    in >> steps >> sizeChecks;
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_LE(steps, int64_t{td::kHdrBuckets} * (kMessages + 2) + 4 * kMessages) << o.transcript;
+    EXPECT_LE(sizeChecks, 8) << o.transcript;
+  }
+}
+
+// A header that gives the records a size of 0: every record reads as
+// zeros, number 0 and no link, and only 0 can be found, where bucket 0
+// has a head.
+TEST_F(ChainMemoryTest, RecordsOfNoSizeAgreeWithThePlainWalk) {
+  struct Case {
+    const char* what;
+    int32_t first, last;
+    bool headAtZero;
+  };
+  const Case cases[] = {
+      {"a range holding 0", -5, 3000, true},
+      {"a range holding 0, bucket 0 empty", -5, 3000, false},
+      {"a range above 0", 1, 3000, true},
+  };
+  const Budgets budgets[] = {{}, {1 << 10, 0, 16, 0}};
+  for (const Budgets& b : budgets) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (b.copyBytes != 0 ? ", small budgets" : ""));
+      tree_.Reset();
+      files_.badByte = -1;
+      files_.lockFrom = files_.lockTo = -1;
+      budgets_ = b;
+      td::HdrBuilder& h = tree_.AddBoard("GAMES");
+      for (int32_t n = 1; n <= 40; ++n) h.AddMessage(n * 3, 1);
+      if (!c.headAtZero) h.OverrideBucket(0, 0);
+      h.SetRange(c.first, c.last);
+      tree_.Write();
+      const std::string path = tree_.Host("MSGS\\GAMES.HDR");
+      td::Bytes bytes = td::ReadFile(path);
+      td::PutWord(bytes, datafile_layout::RecordSize.offset, 0);
+      td::WriteFile(path, bytes);
+      ExpectSame({{Action::kScan, c.first, c.last}, {Action::kFind, 0, 0}}, c.what);
+      if (HasFailure()) return;
     }
   }
 }

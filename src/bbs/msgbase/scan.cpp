@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "bbs/layout/hdr_layout.h"
 #include "bbs/msgbase/chainmemory.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/msgbase/msgbase_internal.h"
@@ -209,13 +210,52 @@ bool FindUnexportedOneByOne(int32_t first, int32_t last, int32_t* number) {
   return false;
 }
 
+// The memory has taken all the steps it ever may: a walk past them reads
+// on without remembering, and one that comes round asks the file's size
+// again each time, as nothing shows it going round.
+bool MemoryFullForGood() {
+  const Memory& m = g_memory;
+  return m.steps >= m.stepBudget && (m.stepsSized || m.stepCeiling <= m.stepBudget);
+}
+
+// The windows take the rest of a range, from `from` on, once a search has
+// found the chains beyond what the memory holds; false with *resume (from,
+// or past the numbers they settled) where the search is to go on there.
+bool HandToTheWindows(int64_t from, int32_t last, int32_t* number, bool* found,
+                      int64_t* resume) {
+  // The cache holds hits below `from` only, which no lookup asks again.
+  EmptyPositionCache();
+  *resume = from;
+  switch (FindUnexportedInWindows(static_cast<int32_t>(from), last, number, resume, true)) {
+    case Streamed::kNothing:
+      *found = false;
+      return true;
+    case Streamed::kFound:
+      *found = true;
+      return true;
+    case Streamed::kUndecided:
+      break;
+  }
+  if (*resume > last) {
+    *found = false;
+    return true;
+  }
+  if (*resume != from) EmptyPositionCache();
+  return false;
+}
+
 // A narrow range: each number is looked up, through the memory where the
 // opening of the base read the table and the first records with the
 // subboard header, else as FindMessageHeader looks it up (plainly until the
 // base has cost enough reads to be worth the memory). A small echo then
-// costs no read of its own, or a bucket and a record.
+// costs no read of its own, or a bucket and a record. Should the memory
+// fill for good (chains that share records or go round, in a file of more
+// records than it holds), the windows take the rest, once, unless the
+// cache held numbers when the scan began.
 bool FindUnexportedInNarrowRange(int32_t first, int32_t last, int32_t* number) {
   MessageHeader buf;
+  int32_t cached[kCacheSlots];
+  bool windows = CachedNumbers(cached) == 0;
   for (int64_t n = first; n <= last; ++n) {
     uint16_t mark = 0;
     int32_t p = 0;
@@ -227,6 +267,13 @@ bool FindUnexportedInNarrowRange(int32_t first, int32_t last, int32_t* number) {
       mark = buf.ExportMark();
     }
     if (p != 0 && mark == 0) return Found(n, number);
+    if (windows && g_memory.attached && n < last && MemoryFullForGood()) {
+      windows = false;
+      bool found = false;
+      int64_t resume = 0;
+      if (HandToTheWindows(n + 1, last, number, &found, &resume)) return found;
+      n = resume - 1;
+    }
   }
   return false;
 }
@@ -278,6 +325,14 @@ inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
   return ScanLookup(k, mark);
 }
 
+// The remembered steps show that the chains share records (no sound file's
+// chains hold more steps than a link can reach records) or have used all
+// the memory may take: what remains of the chains would be walked again for
+// every number the scan looks at.
+bool ChainsOutgrowTheMemory(int64_t inReach) {
+  return static_cast<int64_t>(g_memory.steps) > inReach || MemoryFullForGood();
+}
+
 // A wide range, through the memory: the file is read ahead, and the scan
 // goes from event to event of the buckets (see NextEvent), not from number
 // to number.
@@ -287,8 +342,10 @@ inline int32_t ScanEvent(const Scan& scan, int b, int32_t k, bool viaHeld,
 // each putting itself into the cache at its turn. Without them (as in the
 // fast-export pass, which opens the base just before) the scan looks only
 // at the hits on unexported messages and at the walks that read something
-// new.
-bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
+// new. Should the chains then outgrow the memory (a damaged file whose
+// chains share their tails), the windows take the rest of the range, once,
+// unless they have been tried already (`windowsTried`).
+bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number, bool windowsTried) {
   Attach();
   g_memory.looked = true;
   // The walks visit every part of the file, chain after chain: read it
@@ -298,9 +355,21 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   HeldNumbers held;
   Scan& scan = g_scan;
   scan.unexportedOnly = held.count == 0;
+  // Only a scan that began with an empty cache holds no number of its own
+  // past the one it is at, so that the windows may start from there.
+  const int64_t inReach = !windowsTried && held.count == 0 ? RecordsInReach() : 0;
+  bool windows = inReach > 0;
   scan.Plan(first);
   for (int64_t from = first;;) {
     if (g_memory.knownShrank) return FindUnexportedLookingUpEach(from, last, number);
+    if (windows && from <= last && ChainsOutgrowTheMemory(inReach)) {
+      windows = false;
+      bool found = false;
+      int64_t resume = 0;
+      if (HandToTheWindows(from, last, number, &found, &resume)) return found;
+      from = resume;
+      scan.Plan(from);
+    }
     if (scan.generation != g_memory.generation) scan.Plan(from);
     int b = 0;
     int64_t n = scan.Least(from, &b);
@@ -319,11 +388,51 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number) {
   }
 }
 
+// A header that gives the records a size of 0 (a damaged file): every
+// record is read as no bytes at one place, a record of zeros, numbered 0
+// with no link. A lookup of n reads its bucket and at most that record, and
+// finds only 0, where bucket 0 has a head; a read of no bytes waits for no
+// lock. With the bucket table read, no lookup of the range can wait or fail,
+// and only the lookup of 0 is made. The records' copies, the windows and
+// the read straight through all need records of a size.
+Streamed FindUnexportedInSizelessRecords(int32_t first, int32_t last, int32_t* number) {
+  SharedFile& f = Base().HdrFile;
+  int32_t held[kCacheSlots];
+  if (f.RecordSize != 0 || f.FirstRecordPos < 0 || CachedNumbers(held) != 0)
+    return Streamed::kUndecided;
+  Attach();
+  Memory& m = g_memory;
+  if (m.tableEpoch != m.epoch) {
+    uint8_t table[hdr_layout::Key0Table.width];
+    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset, sizeof table))
+      return Streamed::kUndecided;
+    TakeBucketTable(table);
+    m.tableTried = true;
+  }
+  m.looked = true;
+  uint16_t mark = 0;
+  if (first <= 0 && last >= 0 && ScanLookup(0, &mark) != 0 && mark == 0) {
+    Found(0, number);
+    return Streamed::kFound;
+  }
+  // Every other lookup of the range read its bucket and nothing of the file.
+  NoteReadFromCopy();
+  return Streamed::kNothing;
+}
+
 bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   if (first > last) return false;
   if (g_mode == ChainMemoryMode::kNever) return FindUnexportedOneByOne(first, last, number);
   if (int64_t{last} - first < kDirectScanWidth)
     return FindUnexportedInNarrowRange(first, last, number);
+  switch (FindUnexportedInSizelessRecords(first, last, number)) {
+    case Streamed::kNothing:
+      return false;
+    case Streamed::kFound:
+      return true;
+    case Streamed::kUndecided:
+      break;
+  }
   switch (FindUnexportedByStreaming(first, last, number)) {
     case Streamed::kNothing:
       return false;
@@ -345,7 +454,7 @@ bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   // The lookups made so far put their hits in the cache, which was empty;
   // none of their numbers is asked again.
   if (resume != first) EmptyPositionCache();
-  return FindUnexportedByScan(static_cast<int32_t>(resume), last, number);
+  return FindUnexportedByScan(static_cast<int32_t>(resume), last, number, resume != first);
 }
 
 }  // namespace

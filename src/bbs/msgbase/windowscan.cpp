@@ -132,7 +132,10 @@ bool WalkWindow(Windows& w, int64_t lo, int64_t hi) {
   const int64_t bytes = (hi - lo) * w.recordSize + w.held;
   // At the same offset within a page as in the file (see RecordCopies).
   constexpr uintptr_t kPage = 4096;
-  if (w.buffer.empty()) w.buffer.resize(static_cast<size_t>(w.perWindow * w.recordSize) + kPage);
+  // Sized for this file's windows: a scan that a READ error ended leaves
+  // the buffer of another file's behind.
+  const size_t need = static_cast<size_t>(w.perWindow * w.recordSize) + kPage;
+  if (w.buffer.size() < need) w.buffer.resize(need);
   const uintptr_t at = reinterpret_cast<uintptr_t>(w.buffer.data());
   uint8_t* data = w.buffer.data() + ((static_cast<uintptr_t>(pos) - at) & (kPage - 1));
   uint32_t got = 0;
@@ -218,23 +221,31 @@ bool MemoryHoldsTheFile(int64_t records) {
              static_cast<int64_t>(m.copyLimit);
 }
 
-// The file's layout for the windows; false where the scan through the
-// chains is to run.
-bool Lay(Windows& w) {
+// The records lowest..whole a link can name and the windows read whole,
+// from the file's size at its opening; false for a file that has none, or
+// whose records have no size.
+bool Places(Windows& w, int64_t* opened) {
   SharedFile& f = Base().HdrFile;
-  int64_t opened = 0;
-  int32_t cached[kCacheSlots];
-  if (f.RecordSize == 0 || f.FirstRecordPos < 0 || !TrySizeAtOpen(f.file, &opened) ||
-      g_memory.tableEpoch != g_memory.epoch || CachedNumbers(cached) != 0)
+  if (f.RecordSize == 0 || f.FirstRecordPos < 0 || !TrySizeAtOpen(f.file, opened))
     return false;
   w.recordSize = f.RecordSize;
   w.held = std::min<int64_t>(w.recordSize, hdr_layout::kMessageHeaderBuffer);
   w.firstPos = f.FirstRecordPos;
-  const int64_t end = std::min<int64_t>(opened, INT32_MAX);
+  const int64_t end = std::min<int64_t>(*opened, INT32_MAX);
   w.whole = end < w.firstPos + w.held ? 0 : (end - w.firstPos - w.held) / w.recordSize + 1;
   w.lowest = 1 - w.firstPos / w.recordSize;
-  if (w.whole < w.lowest) return false;
-  if (MemoryHoldsTheFile((opened - w.firstPos) / w.recordSize)) return false;
+  return w.whole >= w.lowest;
+}
+
+// The file's layout for the windows; false where the scan through the
+// chains is to run (`always`: even where the memory would hold them).
+bool Lay(Windows& w, bool always) {
+  int64_t opened = 0;
+  int32_t cached[kCacheSlots];
+  if (g_memory.tableEpoch != g_memory.epoch || CachedNumbers(cached) != 0 ||
+      !Places(w, &opened))
+    return false;
+  if (!always && MemoryHoldsTheFile((opened - w.firstPos) / w.recordSize)) return false;
   w.perWindow =
       std::max<int64_t>(1, static_cast<int64_t>(g_memory.windowBytes) / w.recordSize);
   return true;
@@ -245,13 +256,18 @@ Windows g_windows;
 
 }  // namespace
 
+int64_t RecordsInReach() {
+  int64_t opened = 0;
+  return Places(g_windows, &opened) ? g_windows.whole - g_windows.lowest + 1 : 0;
+}
+
 Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number,
-                                 int64_t* resume) {
+                                 int64_t* resume, bool always) {
   *resume = first;
   Windows& w = g_windows;
   w.first = first;
   w.last = last;
-  if (!Lay(w)) return Streamed::kUndecided;
+  if (!Lay(w, always)) return Streamed::kUndecided;
   Begin(w);
   for (;;) {
     Sweep(w);
