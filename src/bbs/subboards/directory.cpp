@@ -58,7 +58,7 @@ SubboardDirectoryState g_state;
 LookupCache g_cache;
 bool g_ready = false;
 bool g_indexSaving = true;  // not part of the state: set before the first open
-// The run has said that the index cannot be saved.
+// The pass has said that the index cannot be saved.
 bool g_toldUnsavedIndex = false;
 uint32_t g_indexGeneration = 1;
 
@@ -680,7 +680,10 @@ bool OpenSubboardDirectory() {
   return true;
 }
 
-void SetSubboardIndexSaving(bool on) { sbi::g_indexSaving = on; }
+void BeginSubboardPass(bool saveIndex) {
+  sbi::g_indexSaving = saveIndex;
+  sbi::g_toldUnsavedIndex = false;
+}
 
 void CheckSubboardIndexSavable() {
   using sbi::g_state;
