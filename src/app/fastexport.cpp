@@ -367,8 +367,12 @@ void ExportPass::TakePassGuard() {
   }
 }
 
-// The modules under the pass are told what this pass writes.
+// What the modules under the pass keep from one pass to the next is set
+// back to what a program's start gives, and each is told what this pass
+// writes.
 void ExportPass::StartModulesForPass() {
+  ClearLastIoError();
+  ForgetConfig();
   BeginSubboardPass(writes_.index);
   // --full: read every header file, whatever the pass's memory holds (and
   // write the memory anew).
@@ -489,6 +493,12 @@ void ExportPass::Finish() {
   CloseText(echoes_, kClosePlace);
   CloseText(slexport_, kClosePlace);
   CloseText(fstexprt_, kClosePlace);
+  // FSTEXPRT.BAT is in place: the next pass here, of this program or
+  // another, may start.
+  if (guardHeld_) {
+    guardHeld_ = false;
+    files_.ReleasePassDirectory();
+  }
   if (g_handlers.running == this) g_handlers.running = nullptr;
 }
 
