@@ -2,6 +2,8 @@
 //                                  checks that none of its pages stays
 //                                  resident (exit 1 if one does)
 // benchfloor stat FILES...         stats every file; prints wall=SECONDS
+// benchfloor cat FILES...          reads every file through once, as `read 0`
+//                                  does; prints wall=SECONDS
 // benchfloor read AHEAD FILES...   reads every file through once, in order, in
 //                                  256 KB blocks into a page-aligned buffer, and
 //                                  before each file asks the kernel to fetch the
@@ -110,13 +112,21 @@ int Read(int ahead, int argc, char** argv) {
   return 0;
 }
 
+int Cat(int argc, char** argv) {
+  double t0 = Now();
+  if (int code = Read(0, argc, argv); code != 0) return code;
+  std::printf("wall=%.6f\n", Now() - t0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "evict") return Evict(argc - 2, argv + 2);
   if (what == "stat") return Stat(argc - 2, argv + 2);
+  if (what == "cat") return Cat(argc - 2, argv + 2);
   if (what == "read" && argc > 2) return Read(std::atoi(argv[2]), argc - 3, argv + 3);
-  std::fprintf(stderr, "usage: benchfloor evict|stat FILES... | read AHEAD FILES...\n");
+  std::fprintf(stderr, "usage: benchfloor evict|stat|cat FILES... | read AHEAD FILES...\n");
   return 2;
 }

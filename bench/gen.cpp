@@ -15,9 +15,16 @@
 //   steady1k   1,000 echoes of 20 messages each, every one exported (the
 //              files a pass finds unchanged since the last one)
 //   steady10k  the same with 10,000 echoes
+//   steady65k  the same with 65,535 echoes, every subboard the directory
+//              can hold
 //   tiny       1,000 echoes of one exported message each
+//   cron       1,000 echoes of 20 messages each, in every second one the
+//              last message not exported (the typical cron pass); CHANGED.LST
+//              names the header files of ten of them, half with mail, that
+//              bench/run changes after the pass before
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
@@ -33,12 +40,15 @@ namespace td = torvex::testdata;
 
 namespace {
 
+// An echo of `messages` messages, all exported but the one numbered
+// unexportedAt and every one above newFrom.
 void Board(td::BbsTree& t, const std::string& name, int32_t messages,
-           int32_t unexportedAt, uint16_t recordSize = torvex::hdr_layout::kMessageHeaderBuffer) {
+           int32_t unexportedAt, uint16_t recordSize = torvex::hdr_layout::kMessageHeaderBuffer,
+           int32_t newFrom = INT32_MAX) {
   td::HdrBuilder& h = t.AddBoard(name);
   if (recordSize != h.recordSize()) h = td::HdrBuilder(recordSize);
   for (int32_t n = 1; n <= messages; ++n)
-    h.AddMessage(n, n == unexportedAt ? 0 : 1);
+    h.AddMessage(n, n == unexportedAt || n > newFrom ? 0 : 1);
   t.echoes->push_back(name);
   t.AddExportEntry(name, "C:\\MAIL\\" + name);
 }
@@ -47,7 +57,7 @@ void Board(td::BbsTree& t, const std::string& name, int32_t messages,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: benchgen one|many|subboards|lock|wide|steady1k|steady10k|tiny DIR [SEED [MESSAGES [RECORDSIZE]]]\n");
+    std::fprintf(stderr, "usage: benchgen one|newmail|many|subboards|lock|wide|steady1k|steady10k|steady65k|tiny|cron DIR [SEED [MESSAGES [RECORDSIZE]]]\n");
     return 2;
   }
   std::string scenario = argv[1];
@@ -68,6 +78,12 @@ int main(int argc, char** argv) {
     if (messages <= 0) messages = 200000;
     Board(t, "BIGECHO", messages, 0, recordSize);
     std::printf("echoes=1 messages=%d unexported=0 record_size=%u\n", messages, recordSize);
+  } else if (scenario == "newmail") {
+    // More messages not exported than a read straight through settles:
+    // the scan walks the chains of the whole file.
+    if (messages <= 0) messages = 5000000;
+    Board(t, "BIGECHO", messages, 0, recordSize, messages - 5000);
+    std::printf("echoes=1 messages=%d unexported=5000 record_size=%u\n", messages, recordSize);
   } else if (scenario == "many") {
     std::vector<std::string> names = td::GeneratedSubboardNames(1000, seed);
     int unexported = 0;
@@ -102,8 +118,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
     std::printf("subboards=65535\n");
     return 0;
-  } else if (scenario == "steady1k" || scenario == "steady10k") {
-    const int echoes = scenario == "steady1k" ? 1000 : 10000;
+  } else if (scenario == "steady1k" || scenario == "steady10k" || scenario == "steady65k") {
+    const int echoes = scenario == "steady1k" ? 1000 : scenario == "steady10k" ? 10000 : 65535;
     for (const std::string& name : td::GeneratedSubboardNames(echoes, seed))
       Board(t, name, 20, 0);
     std::printf("echoes=%d messages=%d unexported=0\n", echoes, echoes * 20);
@@ -111,6 +127,27 @@ int main(int argc, char** argv) {
     for (const std::string& name : td::GeneratedSubboardNames(1000, seed))
       Board(t, name, 1, 0);
     std::printf("echoes=1000 messages=1000 unexported=0\n");
+  } else if (scenario == "cron") {
+    // Names of one length, none within another's entry lines, as a BBS's
+    // echo tags mostly are: each copy copies its own entry.
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+      char n[8];
+      std::snprintf(n, sizeof n, "E%03d", (i * 7919 + static_cast<int>(seed)) % 1000);
+      names.emplace_back(n);
+    }
+    std::string changed;
+    for (size_t i = 0; i < names.size(); ++i) {
+      Board(t, names[i], 20, i % 2 == 0 ? 20 : 0);
+      // One in a hundred, spread over the list, every second one with mail.
+      if (i % 100 == 36 + (i / 100) % 2) changed += "MSGS/" + names[i] + ".HDR\n";
+    }
+    t.Write();
+    FILE* f = std::fopen(t.Host("CHANGED.LST").c_str(), "wb");
+    std::fwrite(changed.data(), 1, changed.size(), f);
+    std::fclose(f);
+    std::printf("echoes=1000 messages=20000 unexported_echoes=500 changed=10\n");
+    return 0;
   } else if (scenario == "lock") {
     Board(t, "LOCKED", 100, 0);
     std::printf("echoes=1 messages=100\n");

@@ -12,14 +12,24 @@
 //   bit 2     SUBBOARD.SQX written current (the load), else the rebuild
 //   bit 3     no expanded memory (TEMPF.$$$)
 //   bit 5     the names looked up in lower case
+//   bits 6-7  both set: the count as it is; otherwise only its low 12 bits
+//             (up to 4,095 names): a directory of tens of thousands of names
+//             costs a hundred small ones, so an input asks for one
 // A count above 4,096 is taken only for the balanced tree (a spine costs a
 // step per name for each lookup of its rebuild) and cut to 4,096 otherwise.
+//
+// Cost: a directory is made once and kept (the last few, by count, seed
+// and shape), and SUBBOARD.SL2 stays in the work directory while inputs
+// ask for the same one; it is read back and compared after every run all
+// the same.
 //
 // Documented end: 0. Checked: every generated name looked up is found, with
 // its own name in the record, a name with '~' is never found, the index
 // written by a rebuild is the one the records make (SubboardIndexFile), and
 // SUBBOARD.SL2 is never written.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +47,8 @@ using namespace torvex::fuzz;
 namespace {
 
 constexpr int kMaxSpineCount = 4096;
+constexpr uint8_t kLarge = 0xC0;
+constexpr int kSmallCountMask = 0x0FFF;
 constexpr size_t kMaxLookups = 64;
 
 struct Input {
@@ -54,6 +66,7 @@ Input Decode(const uint8_t* data, size_t size) {
   x.count |= in.Byte() << 8;
   for (int i = 0; i < 4; ++i) x.seed |= static_cast<uint32_t>(in.Byte()) << (8 * i);
   x.flags = in.Byte();
+  if ((x.flags & kLarge) != kLarge) x.count &= kSmallCountMask;
   if (x.count == 0) x.count = 1;
   if (x.shape() != testdata::TreeShape::kBalanced && x.count > kMaxSpineCount)
     x.count = kMaxSpineCount;
@@ -61,26 +74,53 @@ Input Decode(const uint8_t* data, size_t size) {
   return x;
 }
 
-// The directory of an input, made once for the fuzzing process and the run.
+// The directories of the last inputs, made once for the fuzzing process
+// and the run: the fuzzer comes back to the inputs of its corpus, and it
+// changes an input's lookups more often than its directory. Kept while
+// they fit in kKeptBytes, the least recently used dropped first.
 struct Made {
+  int count = -1;
+  uint32_t seed = 0;
+  uint8_t shape = 255;
+  uint64_t used = 0;
   std::vector<std::string> names;
   std::string sl2, sqx;
-};
-const Made& Make(const Input& x) {
-  static Made made;
-  static int count = -1;
-  static uint32_t seed = 0;
-  static uint8_t shape = 255;
-  if (count != x.count || seed != x.seed || shape != (x.flags & 3)) {
-    made.names = testdata::GeneratedSubboardNames(x.count, x.seed);
-    auto dir = testdata::MakeSubboardDirectory(testdata::NamedSubboards(made.names), x.shape());
-    made.sl2 = std::string(AsText(dir.Serialize()));
-    made.sqx = std::string(AsText(testdata::SubboardIndexFile(dir)));
-    count = x.count;
-    seed = x.seed;
-    shape = x.flags & 3;
+  bool Is(const Input& x) const {
+    return count == x.count && seed == x.seed && shape == (x.flags & 3);
   }
-  return made;
+  size_t Bytes() const { return sl2.size() + sqx.size() + names.size() * 48; }
+};
+constexpr size_t kKeptBytes = 64u << 20;
+
+const Made& Make(const Input& x) {
+  static std::vector<std::unique_ptr<Made>> kept;
+  static uint64_t clock = 0;
+  static size_t bytes = 0;
+  ++clock;
+  for (auto& m : kept) {
+    if (!m->Is(x)) continue;
+    m->used = clock;
+    return *m;
+  }
+  auto made = std::make_unique<Made>();
+  made->names = testdata::GeneratedSubboardNames(x.count, x.seed);
+  auto dir = testdata::MakeSubboardDirectory(testdata::NamedSubboards(made->names), x.shape());
+  made->sl2 = std::string(AsText(dir.Serialize()));
+  made->sqx = std::string(AsText(testdata::SubboardIndexFile(dir)));
+  made->count = x.count;
+  made->seed = x.seed;
+  made->shape = x.flags & 3;
+  made->used = clock;
+  bytes += made->Bytes();
+  while (bytes > kKeptBytes && !kept.empty()) {
+    auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      return a->used < b->used;
+    });
+    bytes -= (*oldest)->Bytes();
+    kept.erase(oldest);
+  }
+  kept.push_back(std::move(made));
+  return *kept.back();
 }
 
 std::string Lower(std::string s) {
@@ -125,10 +165,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Input x = Decode(data, size);
   const Made& m = Make(x);
-  ClearWorkDir();
+  // The work directory holds the fixed CONFIG.SL2 and the SUBBOARD.SL2 of
+  // the last input, both checked unchanged after its run.
   static const std::string cfg = std::string(AsText(testdata::BuildConfig({})));
-  PutFile("CONFIG.SL2", cfg);
-  PutFile("SUBBOARD.SL2", m.sl2);
+  static Made onDisk;  // which directory SUBBOARD.SL2 holds (count -1: none)
+  const bool keep = onDisk.Is(x);
+  if (keep) {
+    ClearWorkDirBut({"CONFIG.SL2", "SUBBOARD.SL2"});
+  } else {
+    ClearWorkDir();
+    PutFile("CONFIG.SL2", cfg);
+    PutFile("SUBBOARD.SL2", m.sl2);
+  }
+  onDisk.count = -1;
   constexpr int64_t kTime = 1700000000;
   testdata::SetFileTime(WorkPath("SUBBOARD.SL2"), kTime);
   if (x.flags & 4) {
@@ -137,6 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RunInChild(data, size, {0});
   Check(GetFile("SUBBOARD.SL2") == m.sl2, "SUBBOARD.SL2 was written");
+  Check(GetFile("CONFIG.SL2") == cfg, "CONFIG.SL2 was written");
   Check(GetFile("SUBBOARD.SQX") == m.sqx, "the index is not the one the records make");
+  onDisk.count = m.count;
+  onDisk.seed = m.seed;
+  onDisk.shape = m.shape;
   return 0;
 }

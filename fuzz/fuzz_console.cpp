@@ -8,6 +8,7 @@
 //   bit 2     raw: the rest goes to the menu as it is (bit 4: as a
 //             terminal's keys, else piped), and only the end is judged
 //   bit 3     NO_COLOR
+//   bit 5     (a script) every '#' of the answers is a Ctrl-Z (1Ah) instead
 // Otherwise the rest is a script of one dialog: a byte choosing the dialog
 // (mod 3: import, export, all), a count byte (mod 4), a byte k (mod 5) and k
 // option numbers (signed bytes, mod 9: a negative one deselects), and per
@@ -19,14 +20,20 @@
 // the edits its byte chooses (a typo rubbed out, a line killed with Ctrl-U
 // and typed again, the second half typed first and the first put before it
 // with Home, an escape sequence that does nothing) and ended by CR, LF or
-// CR LF, a UTF-8 character for each CP437 letter.
+// CR LF, a UTF-8 character for each CP437 letter. A Ctrl-Z is typed on a
+// terminal without ISIG, so that it reaches the line editor as a key.
 //
 // Checked: both runs write exactly the files the script asks for: each
 // batch file of the dialog its header line and one entry per echo with the
 // name folded to upper case and the options chosen, ECHOES.LST the names
-// (the all-at-once dialog), KILLMSG.BAT only with its option. In raw mode
-// every file written is whole lines ended by CR LF. Documented end: 0.
+// (the all-at-once dialog), KILLMSG.BAT only with its option. A Ctrl-Z ends
+// the piped answers there, as the end of the input (the text before it on
+// its line the last answer, the dialog stopping where it is); typed, it is
+// no key of the line. In raw mode every file written is whole lines ended
+// by CR LF, and no file holds a Ctrl-Z (the mark that an append cuts a file
+// at). Documented end: 0.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -54,6 +61,7 @@ const char* const kCodesets[] = {"", "UTF-8", "CP437", "ISO-8859-1"};
 constexpr const char* kKeys = "KEYS";
 // What a pseudo-terminal holds of typed keys not yet read, with room left.
 constexpr size_t kMaxTyped = 3900;
+constexpr char kCtrlZ = 0x1A;
 const char* const kFiles[] = {"SLIMPORT.BAT", "SLEXPORT.BAT", "KILLMSG.BAT", "ECHOES.LST"};
 
 // Printable ASCII but blanks at the ends (which a line answer keeps, but a
@@ -77,6 +85,7 @@ struct Answer {
 
 struct Script {
   int dialog = 0;  // 0 import, 1 export, 2 all
+  bool ctrlZ = false;  // the answers' '#' are Ctrl-Z
   int count = 0;
   std::vector<int> toggles;
   std::vector<std::pair<Answer, Answer>> echoes;
@@ -91,7 +100,7 @@ struct Input {
   bool raw() const { return flags & 4; }
 };
 
-Answer DecodeAnswer(InputReader& in, bool letters) {
+Answer DecodeAnswer(InputReader& in, bool letters, bool ctrlZ) {
   Answer a;
   int len = in.Byte() % 24;
   for (int i = 0; i < len; ++i) {
@@ -99,7 +108,8 @@ Answer DecodeAnswer(InputReader& in, bool letters) {
     const size_t plain = sizeof kPlain - 1;
     const size_t n = plain + (letters ? std::size(kLetters) : 0);
     size_t k = b % n;
-    a.text += k < plain ? kPlain[k] : kLetters[k - plain].byte;
+    char c = k < plain ? kPlain[k] : kLetters[k - plain].byte;
+    a.text += ctrlZ && c == '#' ? kCtrlZ : c;
   }
   a.typing = in.Byte();
   return a;
@@ -114,6 +124,7 @@ Input Decode(const uint8_t* data, size_t size) {
     return x;
   }
   Script& s = x.script;
+  s.ctrlZ = x.flags & 32;
   s.dialog = in.Byte() % 3;
   s.count = in.Byte() % 4;
   int k = in.Byte() % 5;
@@ -122,8 +133,8 @@ Input Decode(const uint8_t* data, size_t size) {
     if (t != 0) s.toggles.push_back(t);
   }
   for (int i = 0; i < s.count; ++i) {
-    Answer name = DecodeAnswer(in, x.utf8());
-    Answer path = DecodeAnswer(in, x.utf8());
+    Answer name = DecodeAnswer(in, x.utf8(), s.ctrlZ);
+    Answer path = DecodeAnswer(in, x.utf8(), s.ctrlZ);
     s.echoes.push_back({name, path});
   }
   return x;
@@ -203,8 +214,42 @@ std::string Keys(const Script& s, bool typed) {
   return k;
 }
 
+// The echoes whose answers a run reads: piped, the input ends at the first
+// Ctrl-Z, whose line is the last answer when text stands before it; typed,
+// no line holds one. An echo without its path had only its name read.
+struct ReadEcho {
+  std::string name;
+  std::optional<std::string> path;
+};
+std::vector<ReadEcho> AnswersRead(const Script& s, bool piped) {
+  std::vector<ReadEcho> read;
+  auto without = [](std::string text) {
+    std::erase(text, kCtrlZ);
+    return text;
+  };
+  for (const auto& [name, path] : s.echoes) {
+    if (!piped) {
+      read.push_back({without(name.text), without(path.text)});
+      continue;
+    }
+    const size_t inName = name.text.find(kCtrlZ);
+    if (inName != std::string::npos) {
+      if (inName > 0) read.push_back({name.text.substr(0, inName), std::nullopt});
+      break;
+    }
+    const size_t inPath = path.text.find(kCtrlZ);
+    if (inPath == 0) {
+      read.push_back({name.text, std::nullopt});
+      break;
+    }
+    read.push_back({name.text, path.text.substr(0, inPath)});
+    if (inPath != std::string::npos) break;
+  }
+  return read;
+}
+
 // What the script's dialog writes, by file.
-std::map<std::string, std::string> Expected(const Script& s) {
+std::map<std::string, std::string> Expected(const Script& s, bool piped) {
   const DialogLayout* d[] = {&kImportDialog, &kExportDialog, &kCombinedDialog};
   const DialogLayout& dialog = *d[s.dialog];
   EchoOptions o;
@@ -220,20 +265,22 @@ std::map<std::string, std::string> Expected(const Script& s) {
     return out;
   };
   if (dialog.echoList) files["ECHOES.LST"] = "";
-  for (const auto& [name, path] : s.echoes) {
-    const std::string upper = UpCase(PString(name.text)).Str();
+  for (const ReadEcho& echo : AnswersRead(s, piped)) {
+    const std::string upper = UpCase(PString(echo.name)).Str();
     if (dialog.echoList) files["ECHOES.LST"] += upper + "\r\n";
+    if (!echo.path) break;  // the dialog stops at the end of the input
+    const std::string& path = *echo.path;
     for (const BatchTarget& t : dialog.targets) {
       if (t.onlyIf != nullptr && !(o.*t.onlyIf)) continue;
       std::string& f = files[std::string(t.file)];
       if (f.empty()) f = std::string(t.header) + "\r\n";
       const std::string file(t.file);
       if (file == "SLIMPORT.BAT")
-        f += lines(ImportEntryLines(upper, path.text, o));
+        f += lines(ImportEntryLines(upper, path, o));
       else if (file == "SLEXPORT.BAT")
-        f += lines(ExportEntryLines(upper, path.text, o));
+        f += lines(ExportEntryLines(upper, path, o));
       else
-        f += lines(KillMsgEntryLines(path.text));
+        f += lines(KillMsgEntryLines(path));
     }
   }
   return files;
@@ -276,6 +323,12 @@ void Child(const uint8_t* data, size_t size) {
     Check(g_typist >= 0 && grantpt(g_typist) == 0 && unlockpt(g_typist) == 0,
           "no pseudo-terminal");
     g_keys = open(ptsname(g_typist), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios mode;
+    if (!x.raw() && x.script.ctrlZ && g_keys >= 0 && tcgetattr(g_keys, &mode) == 0) {
+      // No suspend key: a Ctrl-Z comes to the line editor as it is.
+      mode.c_lflag &= ~ISIG;
+      Check(tcsetattr(g_keys, TCSANOW, &mode) == 0, "ISIG could not be turned off");
+    }
   } else {
     g_keys = open(WorkPath(kKeys).c_str(), O_RDONLY | O_CLOEXEC);
   }
@@ -345,15 +398,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Input x = Decode(data, size);
   if (x.raw()) {
     RunOnce(data, size, x.flags & 16, x.rest);
-    for (const auto& [name, bytes] : Written())
+    for (const auto& [name, bytes] : Written()) {
       if (!bytes.empty() && !bytes.ends_with("\r\n"))
         Fail(name + " does not end with a whole line: \"" + bytes + "\"");
+      if (bytes.find(kCtrlZ) != std::string::npos)
+        Fail(name + " holds a Ctrl-Z: \"" + bytes + "\"");
+    }
     return 0;
   }
-  const std::map<std::string, std::string> expected = Expected(x.script);
   RunOnce(data, size, false, Keys(x.script, false));
-  CheckFiles(expected, "piped answers");
+  CheckFiles(Expected(x.script, true), "piped answers");
   RunOnce(data, size, true, Keys(x.script, true));
-  CheckFiles(expected, "typed answers");
+  CheckFiles(Expected(x.script, false), "typed answers");
   return 0;
 }

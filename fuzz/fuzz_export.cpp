@@ -8,7 +8,10 @@
 //   SLEXPORT.BAT (empty: the export dialog's entry of every subboard),
 //   a raw .HDR file for the first subboard (empty: the one its messages make),
 // and last the subboards: for each, a byte whose low 3 bits are the name's
-// length - 1 and bit 3 says "no .HDR file", the name's bytes (mapped to
+// length - 1, bit 3 says "no .HDR file", and in the first subboard's, bits
+// 4-7 0xF0 or 0xD0 say "another program holds a write lock (0xF0) or a read
+// lock over the whole .HDR for as long as the input runs" (only with
+// TORVEX_FUZZ_LOCKS=1 in the environment, see HoldLocks), the name's bytes (mapped to
 // letters and digits), a count byte (mod 16), and per message 3 bytes: its
 // number (16 bits, little-endian) and a byte whose bit 0 is its export mark
 // and bit 1 keeps it out of the hash chains. At most 6 subboards.
@@ -19,19 +22,46 @@
 //   flags bit 4  the host's cache holds no file: the passes fetch ahead
 //   bits 5-6     CONFIG.SL2's wait method (the clock of a wait for a locked
 //                region): 0, 1, 2, or 7, which is none of them
+//   flags bit 7  the change round (runs 4 and 5 below) instead of run 3
 // The fault: an operation (mod the file service's operations), a result
 // code (from the DOS codes the host gives), the calls that pass first and
-// how many fail (0: for good).
+// how many fail (0: for good; the low 2 bits of the fault's last byte).
+// The fault's last byte's bits 2-7 lay the tree out with the paths an
+// operator's tree may have, which the host's own file service meets (with
+// or without a fault):
+//   bit 2  CONFIG.SL2's data path and the subboards' message paths on
+//          drive D: ("D:\DATA\", "D:\\MSGS\"), mapped by TORVEX_DRIVE_D
+//   bit 3  the tree's directories on disk in lower case ("data", "msgs"):
+//          each name the BBS gives is found by reading its directory
+//   bit 4  the last subboard's messages on drive E:, which is not mapped
+//   bit 5  TORVEX_DRIVE_D names a regular file (no directory), and
+//          TORVEX_DRIVE_E a path whose name is too long for the host
+//   bit 6  FSTEXPRT.BAT is a directory
+//   bit 7  the first subboard's .HDR is a directory
+// and the fault's skip byte's bits 5-7 (its low 5 bits are the skip):
+//   bit 5  temporary files of other passes beside FSTEXPRT.BAT and
+//          FSTEXPRT.MEM: of a process that is gone (a stray, removed), of
+//          one that runs, a directory of such a name, and names that only
+//          look like one
+//   bit 6  the host's file service makes no unnamed files (as on a file
+//          system without them): every temporary file has a name
+//   bit 7  the host's file service makes no new file at all (as in a
+//          directory this user may not write to, which root never meets),
+//          and an FSTEXPRT.BAT of an earlier pass is there to rewrite
 //
 // The runs, all on the same tree:
 //   1. the reference: --full, every lookup a plain walk from its bucket;
 //   2. a pass with its memory and the program's chain memory, which writes
-//      FSTEXPRT.MEM; 3. the same again, which takes the unchanged echoes
-//      from that memory;
-//   then the last subboard's first message changes its export mark, and
+//      FSTEXPRT.MEM;
+//   3. the same again, which takes the unchanged echoes from that memory;
+//   then, with flags bit 7 and a subboard to change, the last subboard's
+//   first message changes its export mark, and
 //   4. a pass with the memory, 5. the reference again, on the changed tree;
 //   6. with flags bit 2, a pass with the memory through the file service
 //      that fails as the fault says.
+// (Runs 4 and 5 on an unchanged tree would repeat runs 3 and 1; and the
+// change round costs two passes, so an input asks for it: the fuzzer flips
+// the bit as it flips any other, so both kinds run on every tree it makes.)
 // Checked: runs 1 to 3 end with the same code and the same FSTEXPRT.BAT, and
 // so do 4 and 5; every run leaves the BBS's files (all but FSTEXPRT.* and
 // SUBBOARD.SQX) as they were and no temporary file; the file service's
@@ -45,9 +75,13 @@
 // open), 73 (FSTEXPRT.BAT cannot be made), 1 (CONFIG.SL2 of another version),
 // and the run-time error stops (2 to 33, 100 to 106, 200 to 217); in the
 // fault run also 75 and 77, the guard's.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -91,6 +125,7 @@ struct Message {
 struct Board {
   std::string name;
   bool hdr = true;
+  uint8_t lock = 0;  // 0, or F_RDLCK / F_WRLCK held by another program
   std::vector<Message> messages;
 };
 
@@ -100,7 +135,78 @@ struct Input {
   std::string echoes, slexport, rawHdr;
   std::vector<Board> boards;
   bool faultRun() const { return flags & 4; }
+  uint8_t paths() const { return faultTimes & 0xFC; }
+  uint8_t temps() const { return faultSkip & 0xE0; }
 };
+
+enum : uint8_t {
+  kStrayTemps = 0x20,
+  kNamedTemps = 0x40,
+  kNoNewFiles = 0x80,
+};
+
+// The temporary files of other passes (kStrayTemps), by name; a directory
+// where the flag says so. 2147483646 is no process id of this host.
+struct Planted {
+  const char* name;
+  bool directory;
+};
+constexpr Planted kPlanted[] = {
+    {"FSTEXPRT.BAT.~2147483646-1", false}, {"FSTEXPRT.MEM.~2147483646-9", false},
+    {"FSTEXPRT.BAT.~1-1", false},          {"FSTEXPRT.MEM.~2147483646-2", true},
+    {"FSTEXPRT.BAT.~0-1", false},          {"FSTEXPRT.BAT.~12-x", false},
+    {"FSTEXPRT.BAT.~99999999999-1", false}, {"FSTEXPRT.BAT.~5", false},
+    {"FSTEXPRT.MEM.~7-", false},           {"FSTEXPRT.BAT.~7-01", false},
+};
+
+bool IsPlanted(const std::string& name) {
+  for (const Planted& p : kPlanted)
+    if (name == p.name) return true;
+  return false;
+}
+
+enum : uint8_t {
+  kOnDrive = 0x04,
+  kLowerDirs = 0x08,
+  kUnmapped = 0x10,
+  kOddDrives = 0x20,
+  kBatIsDir = 0x40,
+  kHdrIsDir = 0x80,
+};
+
+std::string MessagePath(const Input& x, size_t board) {
+  if ((x.paths() & kUnmapped) && board + 1 == x.boards.size()) return "E:\\MSGS\\";
+  return (x.paths() & kOnDrive) ? "D:\\\\MSGS\\" : "MSGS\\";
+}
+
+// The host path of a file the tree holds, by its DOS path relative to the
+// root, with the directories as they are on disk.
+std::string OnDisk(const Input& x, const testdata::BbsTree& t, const std::string& dos) {
+  std::string host = t.Host(dos);
+  if (!(x.paths() & kLowerDirs)) return host;
+  const size_t from = t.root.size(), to = host.rfind('/');
+  for (size_t i = from; i < to; ++i)
+    if (host[i] >= 'A' && host[i] <= 'Z') host[i] = static_cast<char>(host[i] - 'A' + 'a');
+  return host;
+}
+
+// Every directory under the root renamed to its name in lower case, the
+// deepest first.
+void LowerDirectories(const std::string& root) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.is_directory()) dirs.push_back(e.path());
+  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return a.string().size() > b.string().size();
+  });
+  for (const fs::path& d : dirs) {
+    std::string name = d.filename().string();
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name != d.filename().string()) fs::rename(d, d.parent_path() / name, ec);
+  }
+}
 
 Input Decode(const uint8_t* data, size_t size) {
   InputReader in(data, size);
@@ -120,6 +226,11 @@ Input Decode(const uint8_t* data, size_t size) {
     Board board;
     uint8_t head = r.Byte();
     board.hdr = !(head & 8);
+    // A locked file costs a pass far more than any other input (the
+    // program looks through every process's descriptors for the holder
+    // of the lock, for each report), so an input asks for it exactly.
+    if (x.boards.empty() && (head & 0xF0) == 0xF0) board.lock = F_WRLCK;
+    if (x.boards.empty() && (head & 0xF0) == 0xD0) board.lock = F_RDLCK;
     for (int i = 0; i <= (head & 7); ++i) board.name += kLetters[r.Byte() % 36];
     int count = r.Byte() % kMaxMessages;
     for (int i = 0; i < count; ++i) {
@@ -140,12 +251,14 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
   t.writeIndex = x.flags & 1;
   static const uint8_t kWaitMethods[4] = {0, 1, 2, 7};
   t.waitMethod = kWaitMethods[(x.flags >> 5) & 3];
+  if (x.paths() & kOnDrive) t.dataPath = "D:\\DATA\\";
   std::vector<std::string> echoes;
-  for (const Board& b : x.boards) {
+  for (size_t i = 0; i < x.boards.size(); ++i) {
+    const Board& b = x.boards[i];
     if (!b.hdr) {
-      t.AddBoardWithoutHdr(b.name);
+      t.AddBoardWithoutHdr(b.name, MessagePath(x, i));
     } else {
-      testdata::HdrBuilder& h = t.AddBoard(b.name);
+      testdata::HdrBuilder& h = t.AddBoard(b.name, MessagePath(x, i));
       for (const Message& m : b.messages) {
         if (m.chained)
           h.AddMessage(m.number, m.mark);
@@ -163,40 +276,94 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
     t.rawEchoes = x.echoes;
   if (!x.slexport.empty()) t.rawSlexport = x.slexport;
   t.Write();
-  if (!x.rawHdr.empty() && !x.boards.empty() && x.boards[0].hdr)
-    PutFile("MSGS/" + x.boards[0].name + ".HDR", x.rawHdr);
-}
-
-// Every file of the work directory by its path.
-std::map<std::string, std::string> Snapshot() {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(WorkPath(""), ec)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    files[fs::relative(e.path(), WorkPath("")).string()] =
-        std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!x.boards.empty() && x.boards[0].hdr) {
+    const std::string hdr = t.Host(MessagePath(x, 0) + x.boards[0].name + ".HDR");
+    std::error_code ec;
+    if (x.paths() & kHdrIsDir) {
+      fs::remove(hdr, ec);
+      fs::create_directory(hdr, ec);
+    } else if (!x.rawHdr.empty()) {
+      PutFile(hdr.substr(t.root.size() + 1), x.rawHdr);
+    }
   }
-  return files;
+  if (x.paths() & kBatIsDir) fs::create_directory(t.Host("FSTEXPRT.BAT"));
+  if (x.paths() & kLowerDirs) LowerDirectories(t.root);
+  if (x.temps() & kNoNewFiles) PutFile("FSTEXPRT.BAT", "@echo off\r\nREM an earlier pass\r\n");
+  if (x.temps() & kStrayTemps) {
+    for (const Planted& p : kPlanted) {
+      if (p.directory)
+        fs::create_directory(t.Host(p.name));
+      else
+        PutFile(p.name, "a pass that did not end");
+    }
+  }
 }
 
-// The BBS's files: what no pass may change.
-std::map<std::string, std::string> BbsFiles() {
-  std::map<std::string, std::string> files = Snapshot();
-  std::erase_if(files, [](const auto& kv) {
-    const std::string& n = kv.first;
-    return n.starts_with("FSTEXPRT.") || n.ends_with("SUBBOARD.SQX") ||
-           n.starts_with("TEMPF.");
-  });
-  return files;
+// The locks other programs hold over the .HDR files, through open file
+// descriptions of the fuzzing process (which the program's own opens meet
+// as another program's), kept until the next input. Only with
+// TORVEX_FUZZ_LOCKS=1 (scripts/fuzz replay and coverage set it): a pass
+// over a locked file takes a second or two on a busy host, since the
+// program looks for the lock's holder among every process's descriptors
+// for each report, and the fuzzer, which keeps such inputs for their new
+// coverage and comes back to them, would spend most of a long run there.
+void HoldLocks(const Input& x, const testdata::BbsTree& t, std::vector<int>& held) {
+  static const bool on = [] {
+    const char* v = std::getenv("TORVEX_FUZZ_LOCKS");
+    return v != nullptr && *v != '\0' && *v != '0';
+  }();
+  if (!on) return;
+  for (size_t i = 0; i < x.boards.size(); ++i) {
+    const Board& b = x.boards[i];
+    if (!b.hdr || b.lock == 0) continue;
+    const std::string path = OnDisk(x, t, MessagePath(x, i) + b.name + ".HDR");
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;  // not a regular file
+    struct flock fl {};
+    fl.l_type = static_cast<short>(b.lock);
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      close(fd);
+      continue;
+    }
+    held.push_back(fd);
+  }
 }
 
-bool TempLeft() {
+// The drives of the run's environment.
+void MapDrives(const Input& x, MapEnvironment& env) {
+  const bool odd = x.paths() & kOddDrives;
+  env.vars["TORVEX_DRIVE_D"] =
+      odd ? WorkPath("CONFIG.SL2") : WorkPath((x.paths() & kLowerDirs) ? "d:" : "D:");
+  if (odd) env.vars["TORVEX_DRIVE_E"] = WorkPath(std::string(300, 'E'));
+}
+
+// The work directory after a run: the BBS's files (what no pass may
+// change) by their paths, and whether a temporary file was left. One walk.
+struct Tree {
+  std::map<std::string, std::string> bbs;
+  bool tempLeft = false;
+};
+
+Tree Look() {
+  Tree t;
+  const std::string root = WorkPath("");
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(WorkPath(""), ec))
-    if (e.path().filename().string().find(".~") != std::string::npos) return true;
-  return false;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    const std::string path = e.path().string();
+    const std::string name = path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+    const std::string file = e.path().filename().string();
+    if (file.find(".~") != std::string::npos && !IsPlanted(file)) t.tempLeft = true;
+    if (!e.is_regular_file()) continue;
+    if (name.starts_with("FSTEXPRT.") || name.ends_with("SUBBOARD.SQX") ||
+        name.starts_with("TEMPF."))
+      continue;
+    t.bbs[name] = ReadWholeFile(path).value_or("");
+  }
+  return t;
 }
+
+std::map<std::string, std::string> BbsFiles() { return Look().bbs; }
 
 // The plain walk looks up every number of a subboard's range; a raw .HDR
 // may claim any range, and one wider than this makes the reference a --full
@@ -244,6 +411,12 @@ void Child(const uint8_t* data, size_t size) {
   o.faultFiles = true;
   Services& s = StartProgramModules(o);
   s.faults->uncached = x.flags & 16;
+  MapDrives(x, s.env);
+  if (x.temps() & kNamedTemps) s.files.DisableUnnamedFilesForTests();
+  if (x.temps() & kNoNewFiles) s.files.RefuseTempsForTests(EACCES);
+  // A pass's output made in place where no new file can be made, as the
+  // host's service does it (not failed as a new file by the wrapper).
+  s.faults->PassRewritesInPlace(true);
   size_t records = 0;
   for (const Board& b : x.boards) records += b.messages.size() + 1;
   g_budget = 400 + 40 * records + 8 * (x.echoes.size() + x.slexport.size()) +
@@ -301,8 +474,9 @@ Outcome Run(Phase phase, const uint8_t* data, size_t size,
   Outcome o;
   o.code = RunInChild(p, in.size(), phase == kFault ? DocumentedWithFault : Documented);
   o.batch = GetFile("FSTEXPRT.BAT");
-  Check(BbsFiles() == bbs, "a pass changed a file of the BBS");
-  Check(!TempLeft(), "a pass left a temporary file");
+  const Tree after = Look();
+  Check(after.bbs == bbs, "a pass changed a file of the BBS");
+  Check(!after.tempLeft, "a pass left a temporary file");
   return o;
 }
 
@@ -345,9 +519,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input x = Decode(data, size);
+  static std::vector<int> held;  // the locks of the last input, let go now
+  for (int fd : held) close(fd);
+  held.clear();
   ClearWorkDir();
   testdata::BbsTree tree(WorkPath(""));
   LayOut(x, tree);
+  HoldLocks(x, tree, held);
   std::map<std::string, std::string> bbs = BbsFiles();
 
   const Outcome reference = Run(kReference, data, size, bbs);
@@ -357,16 +535,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A change to the last subboard's messages, then the memory against the
   // reference again.
   Board* last = x.boards.empty() ? nullptr : &x.boards.back();
-  if (last != nullptr && last->hdr && !last->messages.empty() &&
-      !(x.boards.size() == 1 && !x.rawHdr.empty())) {
-    testdata::HdrBuilder& h = tree.Hdr("MSGS\\" + last->name + ".HDR");
+  const bool change = (x.flags & 0x80) && last != nullptr && last->hdr &&
+                      !last->messages.empty() &&
+                      !(x.boards.size() == 1 && (!x.rawHdr.empty() || (x.paths() & kHdrIsDir)));
+  Outcome changedReference = reference;
+  if (change) {
+    const std::string dos = MessagePath(x, x.boards.size() - 1) + last->name + ".HDR";
+    testdata::HdrBuilder& h = tree.Hdr(dos);
     h.Record(1).exportMark ^= 1;
-    h.Write(tree.Host("MSGS\\" + last->name + ".HDR"));
+    h.Write(OnDisk(x, tree, dos));
     bbs = BbsFiles();
+    const Outcome changed = Run(kChanged, data, size, bbs);
+    changedReference = Run(kReference, data, size, bbs);
+    Same(changed, changedReference, "a pass from its memory after a change");
   }
-  const Outcome changed = Run(kChanged, data, size, bbs);
-  const Outcome changedReference = Run(kReference, data, size, bbs);
-  Same(changed, changedReference, "a pass from its memory after a change");
 
   if (x.faultRun()) {
     const Outcome fault = Run(kFault, data, size, bbs);

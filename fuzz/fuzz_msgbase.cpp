@@ -18,6 +18,9 @@
 //   bit 5     a copy budget below one run of copies: every record is read
 //             on its own (and kept beside its step), and a scan reads the
 //             file straight through with nothing copied
+//   bit 6     (without bit 5) budgets of 16 steps and 1 KB of copies that no
+//             file fits: a wide scan that the read straight through cannot
+//             settle reads the file in windows of 16 records of 256 bytes
 //
 // Documented ends: 0; 2 for a read past the end of the file (a header shorter
 // than its own header, a bucket or link past the end); 203 when the small
@@ -95,7 +98,8 @@ int32_t Lookup(int32_t n) {
 // changed), stepping through a whole chain each time, and ask the size
 // twice. A scan that reads the file straight through may look up each
 // message not exported yet once before that (a walk each, and a bounded
-// number of steps: 4,096 and four chains' mean length).
+// number of steps: 4,096 and four chains' mean length). A scan in windows
+// (bit 6) walks each chain once, at most a step per record and one more.
 [[noreturn]] void OverBudget(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) {
   Fail("the lookups cost more than the file allows: " + std::to_string(cost.walks) +
        " walks, " + std::to_string(cost.steps) + " steps and " +
@@ -173,6 +177,8 @@ void Child(const uint8_t* data, size_t size) {
   // Set for every input: an input run in process keeps the last one's.
   if (x.flags & 0x20)
     SetChainMemoryBudgets(1 << 10, 0, 1 << 20, 0);
+  else if (x.flags & 0x40)
+    SetChainMemoryBudgets(1 << 10, 0, 16, 0);
   else
     SetChainMemoryBudgets();
   std::vector<Answers> answers;

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/textfile.h"
+#include "app/textreader.h"
+#include "app/textwriter.h"
 #include "harness.h"
 #include "platform/environment.h"
 #include "platform/linux_files.h"
@@ -48,7 +49,7 @@ std::vector<std::string> ReferenceLines(std::string_view t) {
   return out;
 }
 
-std::vector<std::string> ReadAll(TextFile& f) {
+std::vector<std::string> ReadAll(TextReader& f) {
   std::vector<std::string> got;
   PString line;
   size_t guard = 0;
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string name = WorkPath("ECHOES.LST");
 
   const std::vector<std::string> want = ReferenceLines(text);
-  TextFile f;
+  TextReader f;
   Check(OpenTextForReading(files, name, f) == 0, "ECHOES.LST did not open");
   Check(ReadAll(f) == want, "the lines differ from the reference");
   RewindText(f);
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t mark = text.find('\x1a', windowStart);
   std::string expect = text.substr(0, mark == std::string::npos ? size : mark);
   expect += "Echo PROCESSING ----- GAMES\r\n";
-  TextFile a;
+  TextWriter a;
   Check(OpenTextForAppend(files, name, "fuzz", a), "ECHOES.LST did not open for appending");
   WriteTextLine(a, "Echo PROCESSING ----- GAMES");
   CloseText(a, "fuzz");

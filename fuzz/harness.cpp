@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "env/env.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
+#include "platform/dospath.h"
 #include "module_harness.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
@@ -274,6 +276,7 @@ int RunInProcess(const uint8_t* data, size_t size) {
   // What is left after the exit handlers: the configuration's file, the
   // modules' state, the services.
   testdata::StopModulesInTest();
+  ResetDriveHintsForTests();  // each run tells of an unmapped drive again
   g_services.reset();
   if (fchdir(cwd) != 0) Die("torvex-fuzz: fchdir");
   close(cwd);
@@ -300,11 +303,16 @@ void Fail(const std::string& what) {
   std::abort();
 }
 
-void ClearWorkDir() {
+void ClearWorkDir() { ClearWorkDirBut({}); }
+
+void ClearWorkDirBut(std::initializer_list<std::string_view> keep) {
   Init();
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(g_work, ec))
-    fs::remove_all(e.path(), ec);
+  for (const auto& e : fs::directory_iterator(g_work, ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end())
+      fs::remove_all(e.path(), ec);
+  }
 }
 
 std::string WorkPath(const std::string& name) {
@@ -322,10 +330,30 @@ void PutFile(const std::string& name, std::string_view bytes) {
 }
 
 std::optional<std::string> GetFile(const std::string& name) {
-  std::ifstream f(fs::path(g_work) / name, std::ios::binary);
-  if (!f) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(f)),
-                     std::istreambuf_iterator<char>());
+  return ReadWholeFile((fs::path(g_work) / name).string());
+}
+
+// In as few reads as the file's size allows: the targets read back every
+// file they check after every run, some of them megabytes.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    bytes.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  return bytes;
 }
 
 bool FileExists(const std::string& name) {

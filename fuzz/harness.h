@@ -67,9 +67,14 @@ namespace torvex::fuzz {
 // names here are relative to the work directory and WorkPath gives the full
 // path.
 void ClearWorkDir();
+// The same, but the files of the work directory named in keep stay: a
+// target that checks them after every run may keep them between inputs.
+void ClearWorkDirBut(std::initializer_list<std::string_view> keep);
 std::string WorkPath(const std::string& name);
 void PutFile(const std::string& name, std::string_view bytes);
 std::optional<std::string> GetFile(const std::string& name);
+// A file by its host path, whole (nullopt: it does not open).
+std::optional<std::string> ReadWholeFile(const std::string& path);
 bool FileExists(const std::string& name);
 // Whether any file of the work directory has a name that starts with prefix.
 bool FileStartingWith(const std::string& prefix);

@@ -163,6 +163,17 @@ void MsgbaseSeeds() {
   bucket.SetRange(1, 2);
   seed("bucket-past-end", 0, {}, Text(bucket.Build()));
 
+  // Wide scans that the read straight through cannot settle, under budgets
+  // that have the file read in windows (flag 0x40): a link out of the file
+  // behind mail, and chains that link forward and round.
+  HdrBuilder windows(kRec);
+  for (int32_t n = 1; n <= 1200; ++n) windows.AddMessage(n, n % 400 == 0 ? 0 : 1);
+  windows.OverrideLink(5 + 1024, 1300);
+  seed("windows-link-past-end", 0x40, {5, 400}, Text(windows.Build()));
+  windows.OverrideLink(3 + 1024, 1100);
+  windows.OverrideLink(9 + 1024, 9 + 1024);
+  seed("windows-links-forward", 0x40, {9, 800}, Text(windows.Build()));
+
   std::string good = Text(chain.Build());
   seed("shorter-than-tables", 0, {}, good.substr(0, 100));
   seed("eleven-bytes", 0, {}, good.substr(0, 11));
@@ -330,6 +341,7 @@ struct ExportBoard {
   std::string name;  // letters and digits, 1 to 8
   bool hdr = true;
   std::vector<std::pair<int16_t, uint8_t>> messages;  // number, mark | 2 unchained
+  uint8_t lock = 0;  // the first subboard: 0xF0 another program's write lock, 0xD0 a read lock
 };
 
 std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
@@ -338,7 +350,7 @@ std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
                         uint8_t code = 0, uint8_t skip = 0, uint8_t times = 1) {
   std::string list;
   for (const ExportBoard& b : boards) {
-    list += static_cast<char>((b.name.size() - 1) | (b.hdr ? 0 : 8));
+    list += static_cast<char>((b.name.size() - 1) | (b.hdr ? 0 : 8) | b.lock);
     for (char c : b.name) list += static_cast<char>(c >= 'A' ? c - 'A' : c - '0' + 26);
     list += static_cast<char>(b.messages.size());
     for (auto [n, m] : b.messages) {
@@ -369,21 +381,24 @@ void ExportSeeds() {
   std::vector<ExportBoard> mixed = two;
   mixed.push_back({"LOCAL", false, {}});
   mixed.push_back({"BIG", true, {{1, 1}, {1025, 0}, {2049, 1}, {-5, 0}, {7, 2}}});
-  Seed("export", "two-echoes", ExportInput(0, two));
-  Seed("export", "with-index", ExportInput(1, mixed));
-  Seed("export", "no-ems-verbose", ExportInput(2 | 8, mixed));
-  Seed("export", "fetch-ahead", ExportInput(16, mixed));
-  Seed("export", "no-subboards", ExportInput(0, {}));
+  // Flags bit 7: the change round after the passes from memory.
+  constexpr uint8_t kChange = 0x80;
+  Seed("export", "two-echoes", ExportInput(kChange, two));
+  Seed("export", "two-echoes-unchanged", ExportInput(0, two));
+  Seed("export", "with-index", ExportInput(kChange | 1, mixed));
+  Seed("export", "no-ems-verbose", ExportInput(kChange | 2 | 8, mixed));
+  Seed("export", "fetch-ahead", ExportInput(kChange | 16, mixed));
+  Seed("export", "no-subboards", ExportInput(kChange, {}));
   Seed("export", "own-lists",
-       ExportInput(0, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
+       ExportInput(kChange, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
                    "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\G\r\n"));
   HdrBuilder cycle;
   cycle.AddMessage(1, 1);
   cycle.AddMessage(1025, 0);
   cycle.AddMessage(2049, 0);
   cycle.OverrideLink(3, 1);
-  Seed("export", "raw-cycle", ExportInput(0, two, "", "", Text(cycle.Build())));
-  Seed("export", "raw-short", ExportInput(0, two, "", "", std::string(100, '\1')));
+  Seed("export", "raw-cycle", ExportInput(kChange, two, "", "", Text(cycle.Build())));
+  Seed("export", "raw-short", ExportInput(kChange, two, "", "", std::string(100, '\1')));
   // Faults: the code is an index into the target's table (0: 2, 3: 5,
   // 9: 33).
   struct Fault {
@@ -400,11 +415,48 @@ void ExportSeeds() {
       {"fault-lock", Op::kLockPassDirectory, 3, 0, 1}, {"fault-size", Op::kSize, 3, 1, 1},
   };
   for (const Fault& f : faults)
-    Seed("export", f.name, ExportInput(4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+    Seed("export", f.name, ExportInput(kChange | 4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+  // The tree's paths (the fault's last byte, bits 2-7), with and without
+  // a fault.
+  const std::pair<const char*, uint8_t> paths[] = {
+      {"drive", 0x04},      {"lower-dirs", 0x08},  {"drive-lower", 0x0C},
+      {"unmapped", 0x10},   {"drive-file", 0x24},  {"long-drive", 0x30},
+      {"bat-is-dir", 0x40}, {"hdr-is-dir", 0x80},  {"hdr-is-dir-lower", 0x88},
+  };
+  for (auto [name, bits] : paths) {
+    Seed("export", std::string("paths-") + name,
+         ExportInput(kChange, mixed, "", "", "", {}, 0, 0, bits));
+    Seed("export", std::string("paths-") + name + "-fault-open",
+         ExportInput(kChange | 4, mixed, "", "", "", Op::kOpen, 0, 3,
+                     static_cast<uint8_t>(bits | 1)));
+  }
+  // .HDR files another program holds locked.
+  for (uint8_t lock : {0xF0, 0xD0}) {
+    std::vector<ExportBoard> locked = mixed;
+    locked[0].lock = lock;
+    const std::string kind = lock == 0xF0 ? "write" : "read";
+    Seed("export", "locked-" + kind, ExportInput(kChange, locked));
+    Seed("export", "locked-" + kind + "-from-memory", ExportInput(0, locked));
+    Seed("export", "locked-" + kind + "-fault-region",
+         ExportInput(kChange | 4, locked, "", "", "", Op::kTestRegion, 9, 1, 1));
+  }
+  // Temporary files (the skip byte's bits 5-7), with and without a fault.
+  const std::pair<const char*, uint8_t> temps[] = {
+      {"stray", 0x20}, {"named", 0x40}, {"named-stray", 0x60}, {"no-new-files", 0x80},
+  };
+  for (auto [name, bits] : temps) {
+    Seed("export", std::string("temps-") + name,
+         ExportInput(kChange, mixed, "", "", "", {}, 0, bits, 1));
+    Seed("export", std::string("temps-") + name + "-fault-write",
+         ExportInput(kChange | 4, mixed, "", "", "", Op::kWriteAt, 3,
+                     static_cast<uint8_t>(bits | 1), 1));
+    Seed("export", std::string("temps-") + name + "-fault-install",
+         ExportInput(kChange | 4, mixed, "", "", "", Op::kInstallTemp, 3, bits, 1));
+  }
   // A region held locked twice, waited for by each clock.
   for (uint8_t method = 0; method < 4; ++method)
     Seed("export", "region-wait-" + std::to_string(method),
-         ExportInput(static_cast<uint8_t>(4 | method << 5), mixed, "", "", "",
+         ExportInput(static_cast<uint8_t>(kChange | 4 | method << 5), mixed, "", "", "",
                      Op::kTestRegion, 9, 3, 2));
 }
 
@@ -470,8 +522,9 @@ void BigDirSeeds() {
     w.Byte(flags);
     return w.Rest(std::string("\x00\x01\x40\x80\xc0\xff", 6)).str();
   };
-  Seed("bigdir", "balanced-65535", dir(65535, 1, 0));
-  Seed("bigdir", "balanced-loaded-absent", dir(20000, 7, 4 | 0x10));
+  Seed("bigdir", "balanced-65535", dir(65535, 1, 0xC0));
+  Seed("bigdir", "balanced-loaded-absent", dir(20000, 7, 0xC0 | 4 | 0x10));
+  Seed("bigdir", "balanced-4095-loaded", dir(4095, 11, 4));
   Seed("bigdir", "insertion-lower", dir(3000, 3, 1 | 0x20));
   Seed("bigdir", "right-spine-no-ems", dir(4096, 5, 2 | 8));
   Seed("bigdir", "left-spine", dir(1000, 9, 3));

@@ -40,6 +40,15 @@ torvex_build() {
 }
 
 TORVEX_BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev)
+# scripts/tidy and scripts/format (clang-tidy 14 and clang-format 14 on Debian 12).
+TORVEX_LINT_PACKAGES=(clang-tidy clang-format)
 TORVEX_TEST_PACKAGES=(python3 python3-pytest python3-pyte libbenchmark-dev clang
                       libclang-rt-14-dev dosbox nasm strace lintian systemd logrotate
-                      faketime e2fsprogs util-linux mount)
+                      faketime e2fsprogs util-linux mount "${TORVEX_LINT_PACKAGES[@]}")
+
+# The C++ sources that .clang-format covers, relative to TORVEX_ROOT, one a line.
+torvex_format_files() {
+  (cd "$TORVEX_ROOT" &&
+    find src testdata fuzz bench tests/tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) |
+    LC_ALL=C sort)
+}

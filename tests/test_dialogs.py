@@ -126,6 +126,24 @@ def test_end_of_input_in_a_dialog_keeps_what_was_answered(tmp_path):
     assert b" B" not in (tmp_path / "SLEXPORT.BAT").read_bytes()
 
 
+def test_ctrl_z_ends_piped_answers_and_no_file_holds_it(tmp_path):
+    # Ctrl-Z ends piped input as DOS's redirected input does: "be" is the
+    # last answer, and what follows is never read. Were the mark written,
+    # the next dialog's append would cut ECHOES.LST at it.
+    run = harness.run_piped(["", "3", "2", "0", "alpha", "P1", "be\x1ata", "P2", "0"],
+                            cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith(b"Thank you for using TORVEX!\n")
+    assert b"P2" not in run.stdout
+    run = harness.run_piped(["", "3", "1", "0", "delta", "P4", "0"], cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    files = files_in(tmp_path)
+    assert files["ECHOES.LST"] == b"ALPHA\r\nBE\r\nDELTA\r\n"
+    assert [l for l in files["SLEXPORT.BAT"].split(b"\r\n") if b"SLMAIL" in l] == [
+        b"SLMAIL E ALPHA -GP1", b"SLMAIL E DELTA -GP4"]
+    assert not any(b"\x1a" in data for data in files.values())
+
+
 @pytest.mark.parametrize("blocked,answers,kept", [
     ("SLIMPORT.BAT", ["", "1", "1", "0", "a", "P"], {}),
     ("SLEXPORT.BAT", ["", "3", "1", "0", "a", "P"],

@@ -368,7 +368,8 @@ def test_the_closing_line_tells_the_local_time(tmp_path):
         assert end["time"].endswith(offset), end.group(0)
         stamp = datetime.datetime.fromisoformat(end["time"]).timestamp()
         assert int(before) <= stamp <= after
-        assert float(end["secs"]) <= after - before
+        # The line shows the seconds rounded to hundredths.
+        assert float(end["secs"]) <= after - before + 0.005
 
 
 def test_a_pass_on_a_terminal_with_stderr_in_a_log_still_ends_with_its_line(terminal, tmp_path):

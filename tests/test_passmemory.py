@@ -12,6 +12,7 @@ test_reliability.py for their layout), the writes from "nodesim step":
 appends and same-size rewrites of a message's ExportMark.
 """
 import contextlib
+import glob
 import os
 import pathlib
 import random
@@ -126,6 +127,33 @@ class Tree:
             ("exit", "screen", "stderr", "FSTEXPRT.BAT", "SUBBOARD.SQX"), remembering, full)
             if a != b]
 
+    def compare_from_the_same_start(self):
+        """As compare, but both passes start from the index and the memory
+        as they were before the first: a pass that rebuilds the index (its
+        directory changed) is compared with one that rebuilds it too."""
+        def keep(path):
+            return (path.read_bytes(), path.stat()) if path.exists() else None
+
+        def put_back(path, kept):
+            if kept is None:
+                path.unlink(missing_ok=True)
+                return
+            path.write_bytes(kept[0])
+            os.utime(path, ns=(kept[1].st_atime_ns, kept[1].st_mtime_ns))
+
+        index, memory = keep(self.sqx), keep(self.memory)
+        remembering = self.run()
+        after = keep(self.sqx), keep(self.memory)
+        put_back(self.sqx, index)
+        put_back(self.memory, memory)
+        full = self.run("--full")
+        put_back(self.sqx, after[0])
+        put_back(self.memory, after[1])
+        assert remembering[0] == LEFT_OUT, remembering[2][0].decode("latin-1")
+        return [what for what, a, b in zip(
+            ("exit", "screen", "stderr", "FSTEXPRT.BAT", "SUBBOARD.SQX"), remembering, full)
+            if a != b]
+
     def step(self, seed, count):
         """nodesim's changes; the header files it wrote."""
         r = subprocess.run([tool("nodesim"), "step", str(self.root), str(self.record), str(seed),
@@ -148,6 +176,14 @@ def faketime(offset):
     # after libfaketime among the preloaded libraries, which it must be told
     # is no matter.
     asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+    # The library preloaded by hand where it is found: the faketime wrapper
+    # makes a named semaphore for every run, and under load that has failed
+    # ("only works on platforms that support the sem_open() system call"),
+    # while a pass, which starts no process, needs no clock shared with one.
+    libs = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    if libs:
+        return ("env", "NO_FAKE_STAT=1", f"ASAN_OPTIONS={asan}", f"LD_PRELOAD={libs[0]}",
+                f"FAKETIME={offset}")
     return ("env", "NO_FAKE_STAT=1", f"ASAN_OPTIONS={asan}", "faketime", "-f", offset)
 
 
@@ -270,3 +306,147 @@ def test_nothing_is_remembered_where_no_stamp_can_be_taken(tmp_path):
             assert len(tree.memory.read_bytes()) == 24  # the empty memory
     finally:
         subprocess.run(["umount", msgs], check=True)
+
+
+# SUBBOARD.SL2 as nodesim lays it out: the record size at byte 2, record 1's
+# place at byte 4; in a record, the name (a length byte and 8 characters) at
+# 17 and the path (a length byte and 81) at 26.
+SL2_NAME, SL2_PATH = 17, 26
+
+
+def sl2_records(data):
+    size = int.from_bytes(data[2:4], "little")
+    first = int.from_bytes(data[4:8], "little")
+    return size, first, (len(data) - first) // size
+
+
+def rewrite_record(sl2, name, *, new_name=None, path=None, times_back=False):
+    """Rewrites, in place, the directory record named `name`: its name or
+    its path (each of the same length as before); with times_back, the
+    file's modification time is put back as it was (its change time moves
+    all the same)."""
+    st = sl2.stat()
+    data = bytearray(sl2.read_bytes())
+    size, first, count = sl2_records(data)
+    for n in range(count):
+        at = first + n * size
+        length = data[at + SL2_NAME]
+        if bytes(data[at + SL2_NAME + 1:at + SL2_NAME + 1 + length]) != name.encode():
+            continue
+        for field, value in ((SL2_NAME, new_name), (SL2_PATH, path)):
+            if value is not None:
+                assert len(value) == data[at + field]
+                data[at + field + 1:at + field + 1 + len(value)] = value.encode()
+        with open(sl2, "r+b") as f:
+            f.write(data)
+        if times_back:
+            os.utime(sl2, ns=(st.st_atime_ns, st.st_mtime_ns))
+        return
+    raise AssertionError(f"no record {name}")
+
+
+def sl2_record_reads(tree, *args):
+    """The reads of whole directory records a pass makes."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    sl2 = tree.root / "DATA" / "SUBBOARD.SL2"
+    size, _, _ = sl2_records(sl2.read_bytes())
+    log = tree.root.parent / "sl2.strace"
+    r = subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-P", str(sl2), "-e",
+                        "trace=pread64", str(harness.torvex_bin()), "EXPORT", *args],
+                       cwd=tree.root, env=env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    assert r.returncode == LEFT_OUT
+    return sum(1 for line in log.read_text().splitlines() if line.rstrip().endswith(f"= {size}"))
+
+
+@pytest.mark.parametrize("kind", FILE_SYSTEMS)
+def test_remembered_lookups_follow_every_change_of_the_directory(tmp_path, kind):
+    """The memory keeps what each echo's lookup found in SUBBOARD.SL2, and a
+    pass over unchanged echoes reads no directory record. Between passes the
+    directory changes: a board's path leads to another header file (its
+    time put back, or not), a board is renamed, a subboard is added that
+    ECHOES.LST names, then removed again, the file replaced by another
+    (rename) or rewritten where it is. After each change the remembering
+    pass must equal the pass that reads everything, and so must the one
+    after it."""
+    with mounted(kind, tmp_path) as mnt:
+        tree = Tree(mnt / "bbs", boards=12, seed=5)
+        other = mnt / "other"
+        other.mkdir()
+        subprocess.run([tool("nodesim"), "init", str(other), "13", "5"], check=True)
+        sl2 = tree.root / "DATA" / "SUBBOARD.SL2"
+        twelve, thirteen = sl2.read_bytes(), (other / "DATA" / "SUBBOARD.SL2").read_bytes()
+        # A board with nothing to export whose path will lead to a copy of
+        # one that holds mail.
+        never = next(n for n, k in tree.kinds.items() if k == "never")
+        always = next(n for n, k in tree.kinds.items() if k == "always")
+        (tree.root / "MSGT").mkdir()
+        shutil.copy(tree.hdr(always), tree.root / "MSGT" / f"{never}.HDR")
+        shutil.copy(other / "MSGS" / "BRD0013.HDR", tree.hdr("BRD0013"))
+        with open(tree.root / "ECHOES.LST", "ab") as f:
+            f.write(b"BRD0013\r\n")
+
+        def settled():
+            time.sleep(1.1)  # past the tick of every file written so far
+            for _ in range(2):
+                assert tree.compare_from_the_same_start() == []
+
+        tree.run("--full")
+        settled()
+        assert sl2_record_reads(tree) == 0
+        assert sl2_record_reads(tree, "--full") > 0
+
+        def replace(data):
+            new = sl2.with_name("SL2.NEW")
+            new.write_bytes(data)
+            os.replace(new, sl2)
+
+        changes = [
+            ("path, time put back", lambda: rewrite_record(sl2, never, path="MSGT\\",
+                                                           times_back=True)),
+            ("path back", lambda: rewrite_record(sl2, never, path="MSGS\\")),
+            ("renamed", lambda: rewrite_record(sl2, always, new_name=always[:-1] + "X")),
+            ("added, replaced", lambda: replace(thirteen)),
+            ("removed, in place", lambda: sl2.write_bytes(twelve)),
+            ("added, in place", lambda: sl2.write_bytes(thirteen)),
+            ("removed, replaced", lambda: replace(twelve)),
+        ]
+        for what, change in changes:
+            change()
+            assert tree.compare_from_the_same_start() == [], what
+            if what.startswith("path,"):
+                assert never.encode() in (tree.root / "FSTEXPRT.BAT").read_bytes()
+            settled()
+
+
+@pytest.mark.parametrize("kind", FILE_SYSTEMS)
+def test_a_directory_rewritten_on_the_tick_the_pass_saw_is_not_lost(tmp_path, kind):
+    """A board's record is rewritten in the same second as a pass read it
+    (on 1 s timestamps its times stay as they were): the path then leads to
+    a header file with mail. The passes after it must find the mail."""
+    with mounted(kind, tmp_path) as mnt:
+        tree = Tree(mnt / "bbs", boards=4, seed=2)
+        sl2 = tree.root / "DATA" / "SUBBOARD.SL2"
+        never = next(n for n, k in tree.kinds.items() if k == "never")
+        always = next(n for n, k in tree.kinds.items() if k == "always")
+        (tree.root / "MSGT").mkdir()
+        shutil.copy(tree.hdr(always), tree.root / "MSGT" / f"{never}.HDR")
+        tree.run("--full")
+        time.sleep(1.1)
+        tree.run()
+        for _ in range(3):
+            start_of_a_second()
+            rewrite_record(sl2, never, path="MSGS\\")  # a write that changes nothing
+            seen = sl2.stat()
+            tree.run()
+            rewrite_record(sl2, never, path="MSGT\\")
+            now = sl2.stat()
+            if kind != "ext4-1s" or (now.st_ctime_ns, now.st_mtime_ns) == (
+                    seen.st_ctime_ns, seen.st_mtime_ns):
+                break
+        else:
+            pytest.fail("the two writes never fell within one second")
+        for _ in range(2):
+            assert tree.compare_from_the_same_start() == []
+            assert never.encode() in (tree.root / "FSTEXPRT.BAT").read_bytes()

@@ -37,7 +37,7 @@ std::string Switches(std::span<const Switch> table, const EchoOptions& o) {
   return s;
 }
 
-void WriteEntry(TextFile& f, const std::vector<std::string>& lines,
+void WriteEntry(TextWriter& f, const std::vector<std::string>& lines,
                 std::string_view place) {
   for (const std::string& l : lines) WriteTextLine(f, l);
   FlushText(f, place);
@@ -169,23 +169,23 @@ std::vector<std::string> KillMsgEntryLines(std::string_view path) {
   return {"CD " + std::string(path), del};
 }
 
-void WriteImportEntry(TextFile& f, const PString& name, const PString& path,
+void WriteImportEntry(TextWriter& f, const PString& name, const PString& path,
                       const EchoOptions& o) {
   WriteEntry(f, ImportEntryLines(name.View(), path.View(), o), "WriteImportEntry");
 }
 
-void WriteExportEntry(TextFile& f, const PString& name, const PString& path,
+void WriteExportEntry(TextWriter& f, const PString& name, const PString& path,
                       const EchoOptions& o) {
   WriteEntry(f, ExportEntryLines(name.View(), path.View(), o), "WriteExportEntry");
 }
 
-void WriteKillMsgEntry(TextFile& f, const PString&, const PString& path,
+void WriteKillMsgEntry(TextWriter& f, const PString&, const PString& path,
                        const EchoOptions&) {
   WriteEntry(f, KillMsgEntryLines(path.View()), "WriteKillMsgEntry");
 }
 
 void OpenBatchForAppend(FileService& fs, std::string_view name,
-                        std::string_view header, TextFile& f) {
+                        std::string_view header, TextWriter& f) {
   OpenOrCreateForAppend(fs, name, header, "OpenBatchForAppend", f);
 }
 
@@ -260,7 +260,7 @@ bool AskEchoEntry(Console& con, int nameColor, int pathColor, PString& name,
 DialogEnd RunEchoDialog(Platform& p, const DialogLayout& d, EchoOptions& o) {
   Console& con = *p.console;
   FileService& fs = *p.files;
-  TextFile list;
+  TextWriter list;
   if (d.echoList) OpenOrCreateForAppend(fs, kEchoList, {}, "OpenEchoList", list);
 
   DialogEnd end = DialogEnd::kEndOfInput;
@@ -284,7 +284,7 @@ DialogEnd RunEchoDialog(Platform& p, const DialogLayout& d, EchoOptions& o) {
       }
       for (const BatchTarget& t : d.targets) {
         if (t.onlyIf != nullptr && !(o.*t.onlyIf)) continue;
-        TextFile batch;
+        TextWriter batch;
         OpenBatchForAppend(fs, t.file, t.header, batch);
         t.write(batch, name, path, o);
         CloseText(batch, "CloseBatch");

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/textfile.h"
+#include "app/textwriter.h"
 #include "platform/pstring.h"
 
 namespace torvex {
@@ -55,11 +55,11 @@ std::vector<std::string> KillMsgEntryLines(std::string_view path);
 
 // Write one entry to an open batch file, as a whole: a failed write leaves
 // nothing of it behind and ends with the run-time error stop.
-void WriteImportEntry(TextFile& f, const PString& name, const PString& path,
+void WriteImportEntry(TextWriter& f, const PString& name, const PString& path,
                       const EchoOptions& o);
-void WriteExportEntry(TextFile& f, const PString& name, const PString& path,
+void WriteExportEntry(TextWriter& f, const PString& name, const PString& path,
                       const EchoOptions& o);
-void WriteKillMsgEntry(TextFile& f, const PString& name, const PString& path,
+void WriteKillMsgEntry(TextWriter& f, const PString& name, const PString& path,
                        const EchoOptions& o);
 
 // Opens a batch file for appending at its end (after cutting it at an
@@ -67,7 +67,7 @@ void WriteKillMsgEntry(TextFile& f, const PString& name, const PString& path,
 // when it does not exist. Failures are the run-time error stop at
 // "OpenBatchForAppend", with an existing file left as it was.
 void OpenBatchForAppend(FileService& fs, std::string_view name,
-                        std::string_view header, TextFile& f);
+                        std::string_view header, TextWriter& f);
 
 // --- Dialog tables -------------------------------------------------------------
 
@@ -83,7 +83,7 @@ struct OptionLine {
 struct BatchTarget {
   std::string_view file;
   std::string_view header;
-  void (*write)(TextFile&, const PString&, const PString&, const EchoOptions&);
+  void (*write)(TextWriter&, const PString&, const PString&, const EchoOptions&);
   bool EchoOptions::*onlyIf = nullptr;
 };
 

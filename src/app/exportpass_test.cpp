@@ -57,20 +57,30 @@ class TestFiles : public FaultFileService {
   }
 };
 
-// FSTEXPRT.MEM with the directory stamps (readings of the file system's
-// clock, which no two runs share) and the checksum over them zeroed.
+// FSTEXPRT.MEM with the stamps of directory clocks (readings of the file
+// system's clock, which no two runs share) and the checksum over them
+// zeroed. The layout is the memory's (passmemory.cpp): the header, the
+// block of SUBBOARD.SL2 when there are entries, then the entries.
 std::string MemoryWithoutStamps(std::string m) {
   constexpr size_t kHeader = 24, kChecksumAt = 16, kStampAt = 5 * 8;
+  constexpr size_t kDirectoryBlock = 1 + 6 * 8, kEntryFixed = 6 * 8 + 6 + 1 + 2;
   if (m.size() < kHeader) return m;
-  std::fill(m.begin() + kChecksumAt, m.begin() + kHeader, '\0');
+  auto zero = [&m](size_t at, size_t n) {
+    if (at + n <= m.size())
+      std::fill(m.begin() + static_cast<std::ptrdiff_t>(at),
+                m.begin() + static_cast<std::ptrdiff_t>(at + n), '\0');
+  };
+  zero(kChecksumAt, 8);
   size_t at = kHeader;
+  if (at < m.size()) {
+    zero(at + 1 + kStampAt, 8);
+    at += kDirectoryBlock;
+  }
   while (at < m.size()) {
     for (int name = 0; name < 2 && at < m.size(); ++name)
       at += 1 + static_cast<uint8_t>(m[at]);
-    if (at + kStampAt + 8 > m.size()) break;
-    std::fill(m.begin() + static_cast<std::ptrdiff_t>(at + kStampAt),
-              m.begin() + static_cast<std::ptrdiff_t>(at + kStampAt + 8), '\0');
-    at += 6 * 8 + 6 + 1;
+    zero(at + kStampAt, 8);
+    at += kEntryFixed;
   }
   return m;
 }

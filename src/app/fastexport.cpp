@@ -7,7 +7,8 @@
 
 #include "app/options.h"
 #include "app/passmemory.h"
-#include "app/textfile.h"
+#include "app/textreader.h"
+#include "app/textwriter.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -33,6 +34,8 @@ constexpr std::string_view kPassGuardName = "FSTEXPRT.LCK";
 
 // Echoes a few lines ahead are named to the message base for fetching.
 constexpr int kAhead = 8;
+// The largest SLEXPORT.BAT the copies hold in memory.
+constexpr int64_t kHeldSlexportLimit = 8 << 20;
 
 // The exit handlers of the pass find the pass that runs through `running`,
 // which the pass sets at its start and clears when it is done; each handler
@@ -216,12 +219,22 @@ void ExportPass::AdviseEchoesAhead() {
 EchoOutcome ExportPass::ExamineEcho(const PString& name, std::string* failure) {
   const MessageBase& base = CurrentBase();
   PString fileName;
-  if (!FindMessageBaseFile(name, &fileName))
-    return EchoOutcome::kNotASubboard;
   // An open, and the reads after it, leave the shared-file layer's last
   // result at 0; an echo is taken from the memory only where it stands at 0
-  // already, so that the report at the program's end is the same.
+  // already, so that the report at the program's end is the same. The
+  // memory may also know what the lookup's read of the directory record
+  // would give (its header file's name): then nothing is read at all.
   RecalledEcho recalled;
+  const uint16_t record = ExactLookupRecord(name);
+  if (LastIoError() == 0 && RecallEchoByName(name, record, &fileName, &recalled)) {
+    CloseMessageBase();
+    LookupAnsweredByRecord();
+    AdoptMessageBaseHeader(name, recalled.header);
+    return recalled.outcome;
+  }
+  if (!FindMessageBaseFile(name, &fileName))
+    return EchoOutcome::kNotASubboard;
+  EchoLookedUp(record);
   if (LastIoError() == 0 && RecallEcho(name, fileName, &recalled)) {
     AdoptMessageBaseHeader(name, recalled.header);
     return recalled.outcome;
@@ -239,19 +252,59 @@ EchoOutcome ExportPass::ExamineEcho(const PString& name, std::string* failure) {
   return outcome;
 }
 
-// Opens SLEXPORT.BAT again from its start (a failure is the run-time error
-// stop) and copies every line that holds name (as a substring, case
+// SLEXPORT.BAT as the copies read it. Every copy reads the file that
+// stands under the name at that moment: the pass may have waited long on a
+// node's lock since the last copy, and a SLEXPORT.BAT replaced, rewritten
+// or deleted meanwhile is the one that counts now. So that this costs a
+// stat a copy and not a read of the whole file, the file is held in memory
+// once read, with the identity (device, inode, size, change and
+// modification times) its open found; a copy whose stat of the name gives
+// that identity again takes the lines from memory, and any other copy
+// opens the file anew and reads it, as every copy once did (a name that
+// has gone fails there, as the open did). The text is held only when both
+// of its times are older than a stamp of its directory taken before the
+// open: a write after the stamp gives the file a later change time, while
+// one on the tick of the times the open found could leave them as they
+// were. A directory that gives no stamp (a file system whose status may
+// be stale) and a file above kHeldSlexportLimit are read anew by every copy.
+void ExportPass::OpenSlexportForCopy() {
+  FileIdentity now;
+  if (slexportHeld_ && files_.Identify(kSlexportName, &now) == 0 && now == slexportId_) {
+    RereadHeldText(slexport_);
+    return;
+  }
+  slexportHeld_ = false;
+  FileService::DirectoryStamp stamp;
+  if (!slexportNoStamp_) {
+    stamp = files_.StampDirectoryOf(kSlexportName);
+    slexportNoStamp_ = stamp.refused != FileService::StampRefusal::kNone;
+  }
+  CloseText(slexport_, kCopyPlace);
+  int code = OpenTextForReading(files_, kSlexportName, slexport_);
+  if (code != 0) RunError(code, kCopyPlace, OpenFailure(kSlexportName, code));
+  if (slexportNoStamp_) return;
+  FileIdentity id;
+  if (!files_.IdentityAtOpen(slexport_.handle, &id) &&
+      files_.IdentifyHandle(slexport_.handle, &id) != 0)
+    return;
+  if (id.device != stamp.device || id.changedNs >= stamp.ns ||
+      id.modifiedNs >= stamp.ns || id.size != slexport_.size)
+    return;
+  if (!HoldTextWhole(slexport_, kHeldSlexportLimit, kCopyPlace)) return;
+  // Held only as the open found it: one that shrank while it was read is
+  // read anew by the next copy.
+  slexportHeld_ = slexport_.size == id.size;
+  slexportId_ = id;
+}
+
+// Opens SLEXPORT.BAT for the copy (OpenSlexportForCopy; a failure is the
+// run-time error stop) and copies every line that holds name (as a substring, case
 // counting; an empty name is found nowhere), with the line after it and a
 // "cls", into FSTEXPRT.BAT; reports on the console a name it does not find.
 // Tells whether the name was found, for the verbose report.
 bool ExportPass::CopyExportEntryFound(const PString& name) {
   bool found = false;
-  // Opened anew for every copy, not rewound: the pass may have waited long
-  // on a node's lock since the last copy, and a SLEXPORT.BAT replaced (or
-  // deleted) meanwhile is the file that counts now.
-  CloseText(slexport_, kCopyPlace);
-  int code = OpenTextForReading(files_, kSlexportName, slexport_);
-  if (code != 0) RunError(code, kCopyPlace, OpenFailure(kSlexportName, code));
+  OpenSlexportForCopy();
   PString line, next;
   // Every line that holds the name (none when it is empty), with the line
   // after it; the lines in between are searched, not taken one by one.
@@ -461,7 +514,10 @@ void ExportPass::Run() {
 
   OpenInputs();
 
-  LoadPassMemory(files_, SubboardDirectory().File.file.name.View());
+  const SubboardDirectoryState& directory = SubboardDirectory();
+  LoadPassMemory(files_, directory.File.file.name.View(),
+                 directory.directoryKnown ? &directory.directoryAtOpen : nullptr,
+                 directory.File.file.handle);
   con.ClrScr();
   con.TextColor(15);
   con.WriteLn("TORVEX v2.5 by the TORVEX authors");

@@ -20,7 +20,9 @@
 
 #include "app/echooutcome.h"
 #include "app/options.h"
-#include "app/textfile.h"
+#include "app/textreader.h"
+#include "app/textwriter.h"
+#include "platform/files.h"
 #include "platform/pstring.h"
 
 namespace torvex {
@@ -146,6 +148,7 @@ class ExportPass {
   EchoOutcome ExamineEcho(const PString& name, std::string* failure);
   bool HasUnexportedMessage();
   void AdviseEchoesAhead();
+  void OpenSlexportForCopy();
   bool CopyExportEntryFound(const PString& name);
   void CheckFilesKeptWritable();
   void ShowVerboseReport();
@@ -169,9 +172,14 @@ class ExportPass {
   const PassWrites writes_;
 
   // The pass's three text files, closed by Finish after a normal end.
-  TextFile fstexprt_;
-  TextFile echoes_;
-  TextFile slexport_;
+  TextWriter fstexprt_;
+  TextReader echoes_;
+  TextReader slexport_;
+  // SLEXPORT.BAT held whole by the copies (OpenSlexportForCopy), as of
+  // slexportId_; slexportNoStamp_: its directory gave no stamp this pass.
+  bool slexportHeld_ = false;
+  FileIdentity slexportId_;
+  bool slexportNoStamp_ = false;
 
   DotColourGenerator colours_;
   PassTally tally_;

@@ -61,6 +61,7 @@ class LoggedFiles : public FaultFileService {
   // Runs before each open by name, with the name asked for.
   std::function<void(std::string_view)> beforeOpen;
   int hdrOpens = 0;  // opens of header files, failed ones too
+  int slexportOpens = 0;  // and of SLEXPORT.BAT
   int64_t stampShift = 0;  // added to the directories' stamps
   // What the host is said to hold in its cache, and the files it was told
   // to fetch ahead.
@@ -74,6 +75,7 @@ class LoggedFiles : public FaultFileService {
   int Open(std::string_view p, int mode, FileHandle* h) override {
     if (beforeOpen) beforeOpen(p);
     if (p.size() >= 4 && p.substr(p.size() - 4) == ".HDR") ++hdrOpens;
+    if (p == "SLEXPORT.BAT") ++slexportOpens;
     int r = FaultFileService::Open(p, mode, h);
     if (r == 0) names[*h] = std::string(p);
     return r;
@@ -618,43 +620,99 @@ TEST_F(FastExportTest, FstexprtThatCannotBeMadeStopsThePassFirst) {
   }
 }
 
-// SLEXPORT.BAT is opened anew for every copy: one replaced (a new file
-// renamed over it) or deleted after the first copy, here while the next
-// echo's header file is being opened, is what the next copy finds.
-TEST_F(FastExportTest, EveryCopyOpensSlexportAnew) {
-  AddUnexported(tree_, "GAMES");
-  AddUnexported(tree_, "NET");
-  tree_.echoes = {"GAMES", "NET"};
-  tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
-  tree_.AddExportEntry("NET", "C:\\MAIL\\NET");
+// Every copy reads the SLEXPORT.BAT that stands at that moment: one
+// replaced (a new file renamed over it), rewritten in place or deleted
+// after the first copy, here while the next echo's header file is being
+// opened, is what the next copy finds. One left as it was is opened for
+// the first copy only and its entries then found in memory; one whose
+// times are not older than its directory's stamp is opened by every copy.
+TEST_F(FastExportTest, EveryCopyReadsTheSlexportThatStandsThen) {
   const std::string games = Entry("GAMES", "C:\\MAIL\\GAMES");
-  auto atNet = [this](std::function<void()> change) {
+  const std::string net = Entry("NET", "C:\\MAIL\\NET");
+  const std::string zone = Entry("ZONE", "C:\\MAIL\\ZONE");
+  auto putSlexport = [this](const std::string& text, bool inPlace) {
+    const std::string path = tree_.Host(inPlace ? "SLEXPORT.BAT" : "SLEXPORT.NEW");
+    // In place: the same file, not truncated first (the text is as long).
+    std::ofstream(path, inPlace ? std::ios::binary | std::ios::in | std::ios::out
+                                : std::ios::binary | std::ios::out) << text;
+    if (!inPlace) std::filesystem::rename(path, tree_.Host("SLEXPORT.BAT"));
+  };
+  struct Case {
+    const char* what;
+    int64_t stampShift;  // added to the directory's stamp
+    std::function<void()> change;  // at NET's open, after the first copy
+    int exitCode;
+    std::string fstexprt;
+    int slexportOpens;  // with the one at the pass's start
+  };
+  const std::string moved = "@echo off\r\n" + Entry("NET", "D:\\NEW\\NET") +
+                            Entry("ZONE", "D:\\NEW\\ZONE");
+  // The file the tree wrote, rewritten with other paths of the same length.
+  auto rewrite = [this, putSlexport] {
+    std::string text = tree_.ReadText("SLEXPORT.BAT");
+    for (size_t at; (at = text.find("C:\\MAIL\\NET")) != std::string::npos ||
+                    (at = text.find("C:\\MAIL\\ZONE")) != std::string::npos;)
+      text[at] = 'E';
+    putSlexport(text, true);
+  };
+  constexpr int64_t kOld = 10'000'000'000;  // the stamp's shift: files look old
+  const std::vector<Case> cases = {
+      {"unchanged", kOld, nullptr, 0, kHead + games + net + zone, 2},
+      {"unchanged, but as new as its directory's stamp", -kOld, nullptr, 0,
+       kHead + games + net + zone, 4},
+      {"deleted", kOld,
+       [this] { std::filesystem::remove(tree_.Host("SLEXPORT.BAT")); }, 2,
+       kHead + games, 2},
+      {"replaced", kOld, [&] { putSlexport(moved, false); }, 0,
+       kHead + games + Entry("NET", "D:\\NEW\\NET") + Entry("ZONE", "D:\\NEW\\ZONE"), 3},
+      {"rewritten in place, same size", kOld,
+       [&] {
+         usleep(20000);  // past the file clock's tick
+         rewrite();
+       },
+       0, kHead + games + Entry("NET", "E:\\MAIL\\NET") + Entry("ZONE", "E:\\MAIL\\ZONE"), 3},
+      {"rewritten in place on the tick of its stamp", 0,
+       rewrite, 0,
+       kHead + games + Entry("NET", "E:\\MAIL\\NET") + Entry("ZONE", "E:\\MAIL\\ZONE"), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_.Reset();
+    for (const char* e : {"GAMES", "NET", "ZONE"}) {
+      AddUnexported(tree_, e);
+      tree_.AddExportEntry(e, std::string("C:\\MAIL\\") + e);
+    }
+    tree_.echoes = {"GAMES", "NET", "ZONE"};
+    files_.stampShift = c.stampShift;
+    files_.slexportOpens = 0;
+    std::function<void()> change = c.change;
     files_.beforeOpen = [this, change](std::string_view p) {
-      if (p.size() >= 7 && p.substr(p.size() - 7) == "NET.HDR") {
+      if (change && p.size() >= 7 && p.substr(p.size() - 7) == "NET.HDR") {
         std::function<void()> run = change;
         files_.beforeOpen = nullptr;  // this hook goes with it
         run();
       }
     };
-  };
-
-  EXPECT_EXIT(
-      {
-        atNet([this] { std::filesystem::remove(tree_.Host("SLEXPORT.BAT")); });
-        RunPass();
-        Halt(0);
-      },
-      ::testing::ExitedWithCode(2), "Runtime error 2 at CopyExportEntry\\.");
-  EXPECT_EQ(Fstexprt(), kHead + games);
-
-  atNet([this] {
-    std::string fresh = tree_.Host("SLEXPORT.NEW");
-    std::string text = "@echo off\r\n" + Entry("NET", "D:\\NEW\\NET");
-    td::WriteFile(fresh, td::Bytes(text.begin(), text.end()));
-    std::filesystem::rename(fresh, tree_.Host("SLEXPORT.BAT"));
-  });
-  RunPass();
-  EXPECT_EQ(Fstexprt(), kHead + games + Entry("NET", "D:\\NEW\\NET"));
+    if (c.exitCode != 0) {
+      EXPECT_EXIT(
+          {
+            RunPass();
+            Halt(0);
+          },
+          ::testing::ExitedWithCode(c.exitCode), "Runtime error 2 at CopyExportEntry\\.");
+    } else {
+      RunPass();
+      // Without a stamp between the writes, the copies may have held the
+      // file or read it each time: the entries come out the same.
+      if (c.slexportOpens >= 0) {
+        EXPECT_EQ(files_.slexportOpens, c.slexportOpens);
+      }
+      pass_->Finish();
+      td::StopModulesInTest();
+      started_ = false;
+    }
+    EXPECT_EQ(Fstexprt(), c.fstexprt);
+  }
 }
 
 TEST_F(FastExportTest, SecondPassInTheDirectoryChangesNothing) {

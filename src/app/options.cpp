@@ -50,6 +50,58 @@ bool TakeShort(char c, CommandLine& cl, bool& help, bool& version) {
 
 }  // namespace
 
+namespace {
+
+// One option argument, taken into cl (or help, version). Returns the
+// option to name as unknown, empty when it is known: the whole argument,
+// or for bundled short options (-vn is -v -n) the first letter that is
+// none of them.
+std::string TakeOption(std::string_view arg, CommandLine& cl, bool& help,
+                       bool& version) {
+  if (Is(arg, kHelp)) {
+    help = true;
+  } else if (Is(arg, kVersion)) {
+    version = true;
+  } else if (Is(arg, kVerbose)) {
+    cl.options.verbose = true;
+  } else if (Is(arg, kDryRun)) {
+    cl.options.dryRun = true;
+  } else if (Is(arg, kFull)) {
+    cl.options.full = true;
+  } else if (arg.size() > 2 && arg[1] != '-') {
+    for (char c : arg.substr(1))
+      if (!TakeShort(c, cl, help, version)) return std::string("-") + c;
+  } else {
+    return std::string(arg);
+  }
+  return std::string();
+}
+
+// The warnings of a command line that runs: a first word that is not
+// EXPORT, the words after it, and the pass's options without the pass.
+void AddWarnings(CommandLine& cl, bool haveWord, const std::string& word,
+                 const std::vector<std::string>& extra) {
+  if (haveWord && !cl.options.exportMode) {
+    cl.notAWord = word;
+    cl.warnings.push_back("torvex: " + word +
+                          " is not a command word; starting the menu "
+                          "(the unattended pass is torvex EXPORT)");
+  }
+  for (const std::string& e : extra)
+    cl.warnings.push_back("torvex: ignoring the extra argument " + e);
+  if (cl.options.exportMode) return;
+  for (const auto& [on, name] :
+       {std::pair{cl.options.verbose, kVerbose.longName},
+        std::pair{cl.options.dryRun, kDryRun.longName},
+        std::pair{cl.options.full, kFull.longName}}) {
+    if (on)
+      cl.warnings.push_back("torvex: " + std::string(name) +
+                            " applies to torvex EXPORT only; ignored");
+  }
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine cl;
   bool help = false;
@@ -68,34 +120,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       continue;
     }
     if (isOption) {
-      bool known = true;
-      if (Is(arg, kHelp)) {
-        help = true;
-      } else if (Is(arg, kVersion)) {
-        version = true;
-      } else if (Is(arg, kVerbose)) {
-        cl.options.verbose = true;
-      } else if (Is(arg, kDryRun)) {
-        cl.options.dryRun = true;
-      } else if (Is(arg, kFull)) {
-        cl.options.full = true;
-      } else if (arg.size() > 2 && arg[1] != '-') {
-        // Short options bundled: -vn is -v -n. The first letter that is
-        // none of them is named alone.
-        for (char c : arg.substr(1)) {
-          if (!TakeShort(c, cl, help, version)) {
-            cl.action = CommandAction::kUsageError;
-            cl.error = UnknownOption(std::string("-") + c);
-            cl.warnings.clear();
-            return cl;
-          }
-        }
-      } else {
-        known = false;
-      }
-      if (!known) {
+      std::string unknown = TakeOption(arg, cl, help, version);
+      if (!unknown.empty()) {
         cl.action = CommandAction::kUsageError;
-        cl.error = UnknownOption(arg);
+        cl.error = UnknownOption(unknown);
         cl.warnings.clear();
         return cl;
       }
@@ -114,26 +142,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     cl.action = CommandAction::kVersion;
     return cl;
   }
-
   cl.options.exportMode = haveWord && UpCase(PString(word)).View() == "EXPORT";
-  if (haveWord && !cl.options.exportMode) {
-    cl.notAWord = word;
-    cl.warnings.push_back("torvex: " + word +
-                          " is not a command word; starting the menu "
-                          "(the unattended pass is torvex EXPORT)");
-  }
-  for (const std::string& e : extra)
-    cl.warnings.push_back("torvex: ignoring the extra argument " + e);
-  if (!cl.options.exportMode) {
-    for (const auto& [on, name] :
-         {std::pair{cl.options.verbose, kVerbose.longName},
-          std::pair{cl.options.dryRun, kDryRun.longName},
-          std::pair{cl.options.full, kFull.longName}}) {
-      if (on)
-        cl.warnings.push_back("torvex: " + std::string(name) +
-                              " applies to torvex EXPORT only; ignored");
-    }
-  }
+  AddWarnings(cl, haveWord, word, extra);
   return cl;
 }
 

@@ -13,73 +13,128 @@
 namespace torvex {
 namespace {
 
-// FSTEXPRT.MEM: a 24-byte header, then the entries one after the other.
+// FSTEXPRT.MEM: a 24-byte header, then, when there are entries, the
+// directory block, then the entries one after the other.
 //   0  8  magic
 //   8  4  version
 //  12  4  number of entries
-//  16  8  FNV-1a checksum of everything after the header
+//  16  8  checksum of everything after the header (Checksum below)
+// The directory block: a byte, 1 when the lookups of the entries were read
+// from the SUBBOARD.SL2 that follows (0: none is kept, and the rest of the
+// block is zero), then that file's device, inode, size, modification and
+// change time, and the stamp of its directory's clock it was older than (8
+// bytes each).
 // Each entry: the echo name and the header file's name (a length byte and
 // the characters each), device, inode, size, modification and change time,
 // the stamp of the directory's clock it was remembered under (8 bytes each),
 // the subboard header's first 6 bytes (attribute word and set), the outcome
-// byte. Integers are little-endian.
+// byte, and the directory record its lookup read (2 bytes; 0: none kept).
+// Integers are little-endian.
 constexpr char kMagic[8] = {'T', 'V', 'X', 'M', 'E', 'M', '\x1a', '\0'};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kAttrBytes = 6;
+// The directory block: the flag byte and six 8-byte integers.
+constexpr size_t kDirectoryBytes = 1 + 6 * 8;
 // An entry's bytes past its two names: six 8-byte integers, the attribute
-// bytes and the outcome byte.
-constexpr size_t kEntryFixedBytes = 6 * 8 + kAttrBytes + 1;
-// A memory larger than this is not ours (10,000 echoes take under 1 MB).
+// bytes, the outcome byte and the record number.
+constexpr size_t kEntryFixedBytes = 6 * 8 + kAttrBytes + 1 + 2;
+// A memory larger than this is not ours (65,535 echoes take under 6 MB).
 constexpr int64_t kMaxFileSize = 64 << 20;
 
 struct Entry {
+  // The echo's key (KeyOf), in bytes that outlive the pass's memories: the
+  // old memory's file, or a key this pass made.
+  std::string_view key;
   FileIdentity id;
   int64_t stampNs = 0;  // the stamp its file's times were older than
   uint8_t attr[kAttrBytes] = {};
   EchoOutcome outcome = EchoOutcome::kNothingToExport;
+  uint16_t record = 0;  // the directory record its lookup read; 0: none
+  std::string_view Name() const {
+    return key.substr(1, static_cast<uint8_t>(key[0]));
+  }
+  std::string_view File() const {
+    return key.substr(1 + static_cast<uint8_t>(key[0]));
+  }
 };
 
-// One memory: the entries in the order they came, and found by key (the
-// keys are those of the list, whose elements never move).
+// One memory: the entries in the order they came, and found by key through
+// an index made at the first search (a pass that meets its echoes in the
+// old memory's order never makes one).
 struct Memory {
-  std::deque<std::pair<std::string, Entry>> list;
-  std::unordered_map<std::string_view, Entry*> byKey;
+  std::vector<Entry> list;
+  std::unordered_map<std::string_view, size_t> byKey;
+  bool indexed = false;
 
-  Memory() = default;
-  Memory(const Memory&) = delete;
-  Memory& operator=(const Memory&) = delete;
   void Clear() {
-    byKey.clear();
     list.clear();
+    byKey.clear();
+    indexed = false;
   }
-  const Entry* Find(std::string_view key) const {
+  void Index() {
+    if (indexed) return;
+    byKey.clear();
+    byKey.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) byKey[list[i].key] = i;
+    indexed = true;
+  }
+  const Entry* Find(std::string_view key) {
+    Index();
     auto it = byKey.find(key);
-    return it == byKey.end() ? nullptr : it->second;
+    return it == byKey.end() ? nullptr : &list[it->second];
   }
-  void Put(std::string key, const Entry& e) {
-    if (auto it = byKey.find(key); it != byKey.end()) {
-      *it->second = e;
+  void Put(const Entry& e) {
+    Index();
+    if (auto it = byKey.find(e.key); it != byKey.end()) {
+      list[it->second] = e;
       return;
     }
-    list.emplace_back(std::move(key), e);
-    byKey.emplace(list.back().first, &list.back().second);
+    list.push_back(e);
+    byKey.emplace(e.key, list.size() - 1);
   }
+};
+
+// SUBBOARD.SL2 as the lookups kept with the entries read it.
+struct DirectoryLook {
+  bool known = false;
+  FileIdentity id;
+  int64_t stampNs = 0;
+  bool operator==(const DirectoryLook&) const = default;
 };
 
 FileService* g_files = nullptr;
 bool g_recall = true;
 bool g_save = true;
+std::string g_oldKeys;      // the old entries' keys
 Memory g_old;               // as FSTEXPRT.MEM held it
+DirectoryLook g_oldDirectory;
+// The old memory's entries by echo name (an entry of each name), made at
+// the first search by name out of order.
+std::unordered_map<std::string_view, size_t> g_oldByName;
+bool g_oldByNameMade = false;
 // The size and checksum of FSTEXPRT.MEM when it was valid (size 0: it was
 // not). A new memory with the same is not written: should two memories
 // ever share both, the one kept is still right for every file it names.
 size_t g_oldSize = 0;
 uint64_t g_oldSum = 0;
-Memory g_new;               // this pass's
+// This pass's memory: while g_inOrder, the old one's first g_cursor entries
+// (the pass has met its echoes in the old order, each unchanged), not yet
+// copied; otherwise g_new.
+bool g_inOrder = true;
+size_t g_cursor = 0;
+Memory g_new;
+std::deque<std::string> g_newKeys;  // the keys of the entries this pass made
+// The directory file this pass keeps its lookups under (known false: none),
+// and whether the old memory's lookups may be taken in this pass.
+DirectoryLook g_directory;
+bool g_lookupsTrusted = false;
+FileHandle g_directoryHandle = kNoHandle;
+uint16_t g_lookedUp = 0;    // EchoLookedUp's record for the echo at hand
 bool g_pending = false;     // a reading started by ReadingEcho
 std::string g_pendingKey;
 FileIdentity g_pendingId;
+uint16_t g_pendingRecord = 0;
 FileService::DirectoryStamp g_pendingStamp;  // its directory's, before the open
 // This pass's stamp of each directory of header files, by the directory's
 // DOS path as the echoes name it: taken at the first look at a file there,
@@ -89,29 +144,33 @@ std::unordered_map<std::string, FileService::DirectoryStamp> g_stamps;
 // or null.
 const std::pair<const std::string, FileService::DirectoryStamp>* g_lastStamp =
     nullptr;
-// This pass's memory so far is the old one's first g_recalledInOrder
-// entries, unless g_asBefore is false.
-bool g_asBefore = true;
-size_t g_recalledInOrder = 0;
+std::string g_keyBuffer;  // the key of the echo at hand
 
 // The key of an echo: the name's length, the name, then the file name (which
 // cannot be mistaken for part of the name).
-std::string KeyOf(const PString& name, const PString& fileName) {
-  std::string k;
-  k.reserve(2 + name.len + fileName.len);
-  k.push_back(static_cast<char>(name.len));
-  k.append(name.View());
-  k.append(fileName.View());
-  return k;
+void KeyOf(const PString& name, const PString& fileName, std::string* k) {
+  k->clear();
+  k->push_back(static_cast<char>(name.len));
+  k->append(name.View());
+  k->append(fileName.View());
 }
 
+// A checksum of eight bytes at a time: each step a bijection of the state,
+// so that no change of one word goes unseen.
 uint64_t Checksum(const char* p, size_t n) {
-  uint64_t h = 14695981039346656037ull;
-  for (size_t i = 0; i < n; ++i) {
-    h ^= static_cast<uint8_t>(p[i]);
-    h *= 1099511628211ull;
+  constexpr uint64_t kPrime = 1099511628211ull;
+  uint64_t h = 14695981039346656037ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h ^= LoadU64LE(reinterpret_cast<const uint8_t*>(p + i));
+    h *= kPrime;
+    h ^= h >> 29;
   }
-  return h;
+  for (; i < n; ++i) {
+    h ^= static_cast<uint8_t>(p[i]);
+    h *= kPrime;
+  }
+  return h ^ (h >> 32);
 }
 
 void Put64(std::string& out, uint64_t v) {
@@ -122,6 +181,11 @@ void Put64(std::string& out, uint64_t v) {
 void Put32(std::string& out, uint32_t v) {
   uint8_t b[4];
   StoreU32LE(b, v);
+  out.append(reinterpret_cast<const char*>(b), sizeof b);
+}
+void Put16(std::string& out, uint16_t v) {
+  uint8_t b[2];
+  StoreU16LE(b, v);
   out.append(reinterpret_cast<const char*>(b), sizeof b);
 }
 
@@ -137,6 +201,16 @@ struct Reader {
     left -= n;
     return true;
   }
+  const char* Skip(size_t n) {
+    if (bad || n > left) {
+      bad = true;
+      return nullptr;
+    }
+    const char* at = p;
+    p += n;
+    left -= n;
+    return at;
+  }
   uint64_t U64() {
     uint8_t b[8] = {};
     Take(b, sizeof b);
@@ -147,17 +221,40 @@ struct Reader {
     Take(b, sizeof b);
     return LoadU32LE(b);
   }
-  std::string Text() {
-    uint8_t n = 0;
-    Take(&n, 1);
-    std::string s(n, '\0');
-    if (n > 0) Take(s.data(), n);
-    return s;
+  uint16_t U16() {
+    uint8_t b[2] = {};
+    Take(b, sizeof b);
+    return LoadU16LE(b);
+  }
+  uint8_t U8() {
+    uint8_t b = 0;
+    Take(&b, 1);
+    return b;
   }
 };
 
-// The memory the bytes hold, or false when they are damaged or not ours.
-bool Parse(const std::string& bytes, Memory* out) {
+FileIdentity ReadIdentity(Reader& r) {
+  FileIdentity id;
+  id.device = r.U64();
+  id.inode = r.U64();
+  id.size = static_cast<int64_t>(r.U64());
+  id.modifiedNs = static_cast<int64_t>(r.U64());
+  id.changedNs = static_cast<int64_t>(r.U64());
+  return id;
+}
+
+void PutIdentity(std::string& out, const FileIdentity& id) {
+  Put64(out, id.device);
+  Put64(out, id.inode);
+  Put64(out, static_cast<uint64_t>(id.size));
+  Put64(out, static_cast<uint64_t>(id.modifiedNs));
+  Put64(out, static_cast<uint64_t>(id.changedNs));
+}
+
+// The memory the bytes hold (its keys kept in *keys), or false when they
+// are damaged or not ours.
+bool Parse(const std::string& bytes, Memory* out, DirectoryLook* directory,
+           std::string* keys) {
   if (bytes.size() < kHeaderSize ||
       std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
     return false;
@@ -169,47 +266,67 @@ bool Parse(const std::string& bytes, Memory* out) {
   size_t bodySize = bytes.size() - kHeaderSize;
   if (version != kVersion || sum != Checksum(body, bodySize)) return false;
   Reader r{body, bodySize};
+  *directory = DirectoryLook();
+  if (count > 0) {
+    const uint8_t flag = r.U8();
+    directory->id = ReadIdentity(r);
+    directory->stampNs = static_cast<int64_t>(r.U64());
+    if (flag > 1) return false;
+    directory->known = flag == 1;
+  }
+  // Each entry takes at least its fixed bytes and two length bytes.
+  if (count > r.left / (kEntryFixedBytes + 2)) return false;
+  out->list.reserve(count);
+  // The keys, one after the other; never more bytes than the file's.
+  keys->clear();
+  keys->reserve(bodySize);
   for (uint32_t i = 0; i < count && !r.bad; ++i) {
-    std::string name = r.Text();
-    std::string file = r.Text();
+    const uint8_t nameLen = r.U8();
+    const char* name = r.Skip(nameLen);
+    const uint8_t fileLen = r.U8();
+    const char* file = r.Skip(fileLen);
+    if (r.bad) return false;
+    const size_t at = keys->size();
+    keys->push_back(static_cast<char>(nameLen));
+    keys->append(name, nameLen);
+    keys->append(file, fileLen);
     Entry e;
-    e.id.device = r.U64();
-    e.id.inode = r.U64();
-    e.id.size = static_cast<int64_t>(r.U64());
-    e.id.modifiedNs = static_cast<int64_t>(r.U64());
-    e.id.changedNs = static_cast<int64_t>(r.U64());
+    e.key = std::string_view(keys->data() + at, keys->size() - at);
+    e.id = ReadIdentity(r);
     e.stampNs = static_cast<int64_t>(r.U64());
     r.Take(e.attr, kAttrBytes);
-    uint8_t outcome = 0;
-    r.Take(&outcome, 1);
+    const uint8_t outcome = r.U8();
+    e.record = r.U16();
     if (outcome != static_cast<uint8_t>(EchoOutcome::kNothingToExport) &&
         outcome != static_cast<uint8_t>(EchoOutcome::kUnexportedMail))
       return false;
     e.outcome = static_cast<EchoOutcome>(outcome);
-    std::string key(1, static_cast<char>(name.size()));
-    out->Put(key + name + file, e);
+    out->list.push_back(e);
   }
   return !r.bad && r.left == 0 && out->list.size() == count;
 }
 
-std::string Serialize(const Memory& m) {
+std::string Serialize(const Memory& m, const DirectoryLook& directory) {
   std::string body;
-  size_t bodySize = 0;
-  for (const auto& [key, e] : m.list) bodySize += key.size() + 1 + kEntryFixedBytes;
+  size_t bodySize = m.list.empty() ? 0 : kDirectoryBytes;
+  for (const Entry& e : m.list) bodySize += e.key.size() + 1 + kEntryFixedBytes;
   body.reserve(bodySize);
-  for (const auto& [key, e] : m.list) {
-    size_t nameLen = static_cast<uint8_t>(key[0]);
-    body.append(key, 0, 1 + nameLen);
-    body.push_back(static_cast<char>(key.size() - 1 - nameLen));
-    body.append(key, 1 + nameLen, std::string::npos);
-    Put64(body, e.id.device);
-    Put64(body, e.id.inode);
-    Put64(body, static_cast<uint64_t>(e.id.size));
-    Put64(body, static_cast<uint64_t>(e.id.modifiedNs));
-    Put64(body, static_cast<uint64_t>(e.id.changedNs));
+  if (!m.list.empty()) {
+    body.push_back(directory.known ? 1 : 0);
+    PutIdentity(body, directory.known ? directory.id : FileIdentity());
+    Put64(body, static_cast<uint64_t>(directory.known ? directory.stampNs : 0));
+  }
+  for (const Entry& e : m.list) {
+    const std::string_view name = e.Name(), file = e.File();
+    body.push_back(static_cast<char>(name.size()));
+    body.append(name);
+    body.push_back(static_cast<char>(file.size()));
+    body.append(file);
+    PutIdentity(body, e.id);
     Put64(body, static_cast<uint64_t>(e.stampNs));
     body.append(reinterpret_cast<const char*>(e.attr), kAttrBytes);
     body.push_back(static_cast<char>(e.outcome));
+    Put16(body, directory.known ? e.record : 0);
   }
   std::string out(kMagic, sizeof kMagic);
   Put32(out, kVersion);
@@ -273,47 +390,73 @@ std::string_view DirectoryPart(std::string_view dosPath) {
                                          : dosPath.substr(0, slash + 1);
 }
 
-// This pass's stamp of the directory of the header file, taken now if this
-// is the pass's first look at a file there; with `take` false, null then.
-const FileService::DirectoryStamp* StampOf(const PString& fileName,
+// This pass's stamp of the directory of the file, taken now if this is the
+// pass's first look at a file there; with `take` false, null then.
+const FileService::DirectoryStamp* StampOf(std::string_view dosPath,
                                            bool take = true) {
-  std::string_view dir = DirectoryPart(fileName.View());
+  std::string_view dir = DirectoryPart(dosPath);
   if (g_lastStamp != nullptr && g_lastStamp->first == dir)
     return &g_lastStamp->second;
   auto it = g_stamps.find(std::string(dir));
   if (it == g_stamps.end()) {
     if (!take) return nullptr;
-    it = g_stamps.emplace(dir, g_files->StampDirectoryOf(fileName.View())).first;
+    it = g_stamps.emplace(dir, g_files->StampDirectoryOf(dosPath)).first;
   }
   g_lastStamp = &*it;
   return &it->second;
 }
 
-// The entry remembered for the echo, while its header file is as it was
-// then; null otherwise. Nothing is taken where the directory gives no stamp
-// now (the status of its files may be stale), nor where its clock stands
-// before the stamp the entry was remembered under: a clock set back since
-// could give a later write the very times remembered. What this pass found
-// itself comes first: the echo may be listed twice, and its file changed in
-// between. Gives the echo's key and whether the entry came from the memory
-// of an earlier pass.
-const Entry* UnchangedEntry(const PString& name, const PString& fileName,
-                            std::string* key, bool* fromOld) {
-  if (g_files == nullptr) return nullptr;
-  *key = KeyOf(name, fileName);
-  const Entry* e = g_new.Find(*key);
-  *fromOld = e == nullptr;
-  if (*fromOld) e = g_old.Find(*key);
-  if (e == nullptr) return nullptr;
+// This pass's memory as a list of its own, from here on.
+void LeaveOldOrder() {
+  if (!g_inOrder) return;
+  g_inOrder = false;
+  g_new.Clear();
+  g_new.list.assign(g_old.list.begin(),
+                    g_old.list.begin() + static_cast<std::ptrdiff_t>(g_cursor));
+}
+
+// Where the entry of the key is: the old memory's next entry in order (the
+// only place, while this pass has met its echoes in the old order: the old
+// keys are all different), else this pass's own entry, else the old
+// memory's anywhere. Null when none holds the key.
+struct Found {
+  const Entry* entry = nullptr;
+  bool fromOld = false;
+  bool next = false;  // the old memory's next entry in order
+};
+Found FindKey(std::string_view key, bool leaveOrder) {
+  Found f;
+  if (g_inOrder && g_cursor < g_old.list.size() && g_old.list[g_cursor].key == key) {
+    f.entry = &g_old.list[g_cursor];
+    f.fromOld = f.next = true;
+    return f;
+  }
+  if (leaveOrder) LeaveOldOrder();
+  if (!g_inOrder) f.entry = g_new.Find(key);
+  if (f.entry == nullptr) {
+    f.entry = g_old.Find(key);
+    f.fromOld = f.entry != nullptr;
+  }
+  return f;
+}
+
+// Whether the echo's header file is as the entry remembered it. Not where
+// the directory gives no stamp now (the status of its files may be stale),
+// nor where its clock stands before the stamp the entry was remembered
+// under: a clock set back since could give a later write the very times
+// remembered.
+bool StillAsRemembered(const Entry& e, std::string_view fileName) {
   const FileService::DirectoryStamp& stamp = *StampOf(fileName);
   if (stamp.refused != FileService::StampRefusal::kNone ||
-      stamp.ns < e->stampNs || stamp.device != e->id.device)
-    return nullptr;
+      stamp.ns < e.stampNs || stamp.device != e.id.device)
+    return false;
   FileIdentity now;
-  if (g_files->Identify(fileName.View(), &now) != 0 || !(now == e->id))
-    return nullptr;
-  return e;
+  return g_files->Identify(fileName, &now) == 0 && now == e.id;
 }
+
+// The record kept with an echo this pass puts in its memory: the one its
+// lookup read, where the directory file is one the lookups are kept under.
+uint16_t RecordToKeep(uint16_t record) { return g_directory.known ? record : 0; }
 
 }  // namespace
 
@@ -322,72 +465,140 @@ void SetPassMemoryUse(bool recall, bool save) {
   g_save = save;
 }
 
-void LoadPassMemory(FileService& files, std::string_view dataFile) {
+void LoadPassMemory(FileService& files, std::string_view dataFile,
+                    const FileIdentity* directory, FileHandle directoryHandle) {
   g_files = &files;
   g_old.Clear();
+  g_oldKeys.clear();
+  g_oldDirectory = DirectoryLook();
+  g_oldByName.clear();
+  g_oldByNameMade = false;
   g_oldSize = 0;
   g_new.Clear();
+  g_newKeys.clear();
+  g_inOrder = true;
+  g_cursor = 0;
+  g_directory = DirectoryLook();
+  g_lookupsTrusted = false;
+  g_directoryHandle = directoryHandle;
+  g_lookedUp = 0;
   g_pending = false;
   g_stamps.clear();
   g_lastStamp = nullptr;
-  g_asBefore = true;
-  g_recalledInOrder = 0;
   if (InDataDirectory(files, dataFile)) {
     g_files = nullptr;  // no memory at all
     return;
   }
+  // The directory file's lookups are kept only where it was written before
+  // a stamp of its directory taken now, before any record is read.
+  if (directory != nullptr && !dataFile.empty()) {
+    const FileService::DirectoryStamp& stamp = *StampOf(dataFile);
+    if (stamp.refused == FileService::StampRefusal::kNone &&
+        stamp.device == directory->device && directory->changedNs < stamp.ns &&
+        directory->modifiedNs < stamp.ns)
+      g_directory = DirectoryLook{true, *directory, stamp.ns};
+  }
   if (!g_recall) return;
   std::string bytes;
-  if (ReadWhole(files, &bytes) && Parse(bytes, &g_old)) {
+  if (ReadWhole(files, &bytes) && Parse(bytes, &g_old, &g_oldDirectory, &g_oldKeys)) {
     g_oldSize = bytes.size();
     g_oldSum = Checksum(bytes.data(), bytes.size());
   } else {
     g_old.Clear();
+    g_oldDirectory = DirectoryLook();
+  }
+  // The same directory file, unchanged, under a clock that has not gone
+  // back: the old lookups hold, and are kept under the old stamp (the file
+  // was older than that one too).
+  if (g_directory.known && g_oldDirectory.known && g_oldDirectory.id == g_directory.id &&
+      g_oldDirectory.stampNs <= g_directory.stampNs) {
+    g_lookupsTrusted = true;
+    g_directory.stampNs = g_oldDirectory.stampNs;
   }
 }
 
 bool RecallEcho(const PString& name, const PString& fileName,
                 RecalledEcho* out) {
-  std::string key;
-  bool fromOld = false;
-  const Entry* e = UnchangedEntry(name, fileName, &key, &fromOld);
-  if (e == nullptr) return false;
+  const uint16_t record = g_lookedUp;
+  if (g_files == nullptr) return false;
+  KeyOf(name, fileName, &g_keyBuffer);
+  const Found f = FindKey(g_keyBuffer, true);
+  if (f.entry == nullptr || !StillAsRemembered(*f.entry, fileName.View())) return false;
   *out = RecalledEcho();
-  std::memcpy(out->header.raw, e->attr, kAttrBytes);
-  out->outcome = e->outcome;
+  std::memcpy(out->header.raw, f.entry->attr, kAttrBytes);
+  out->outcome = f.entry->outcome;
+  Entry kept = *f.entry;
+  kept.record = RecordToKeep(record);
+  g_lookedUp = 0;
   // The old memory taken over entry by entry, in its order, is the same
-  // memory: nothing to write.
-  if (fromOld && g_recalledInOrder < g_old.list.size() &&
-      g_old.list[g_recalledInOrder].first == key)
-    ++g_recalledInOrder;
-  else
-    g_asBefore = false;
-  g_new.Put(std::move(key), *e);
+  // memory: nothing to copy, nothing to write.
+  if (f.next && kept.record == f.entry->record) {
+    ++g_cursor;
+    return true;
+  }
+  LeaveOldOrder();
+  g_new.Put(kept);
   return true;
 }
 
+bool RecallEchoByName(const PString& name, uint16_t record, PString* fileName,
+                      RecalledEcho* out) {
+  if (g_files == nullptr || !g_lookupsTrusted || record == 0) return false;
+  const Entry* e = nullptr;
+  if (g_inOrder && g_cursor < g_old.list.size() &&
+      g_old.list[g_cursor].Name() == name.View())
+    e = &g_old.list[g_cursor];
+  if (e == nullptr) {
+    if (!g_oldByNameMade) {
+      g_oldByName.reserve(g_old.list.size());
+      for (size_t i = 0; i < g_old.list.size(); ++i)
+        g_oldByName.emplace(g_old.list[i].Name(), i);
+      g_oldByNameMade = true;
+    }
+    auto it = g_oldByName.find(name.View());
+    if (it != g_oldByName.end()) e = &g_old.list[it->second];
+  }
+  if (e == nullptr || e->record != record) return false;
+  // The record as it was: the directory file still the one the lookups
+  // were read from, looked at now as a reading of the record would be.
+  FileIdentity now;
+  if (g_files->IdentifyHandle(g_directoryHandle, &now) != 0 || !(now == g_oldDirectory.id)) {
+    g_lookupsTrusted = false;  // changed while the pass runs: read from here on
+    return false;
+  }
+  fileName->Assign(e->File());
+  g_lookedUp = record;
+  return RecallEcho(name, *fileName, out);
+}
+
+void EchoLookedUp(uint16_t record) { g_lookedUp = record; }
+
 bool RemembersUnchanged(const PString& name, const PString& fileName) {
+  if (g_files == nullptr) return false;
   std::string key;
-  bool fromOld = false;
-  return UnchangedEntry(name, fileName, &key, &fromOld) != nullptr;
+  KeyOf(name, fileName, &key);
+  const Found f = FindKey(key, false);
+  return f.entry != nullptr && StillAsRemembered(*f.entry, fileName.View());
 }
 
 void OpeningEcho(const PString& fileName) {
-  if (g_files != nullptr) StampOf(fileName);
+  if (g_files != nullptr) StampOf(fileName.View());
 }
 
 void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
   g_pending = false;
+  g_pendingRecord = g_lookedUp;
+  g_lookedUp = 0;
   if (g_files == nullptr) return;
   // The stamp its directory gave before the open (none: too late now).
-  const FileService::DirectoryStamp* stamp = StampOf(fileName, false);
+  const FileService::DirectoryStamp* stamp = StampOf(fileName.View(), false);
   if (stamp == nullptr || stamp->refused != FileService::StampRefusal::kNone)
     return;
   g_pendingStamp = *stamp;
   // The identity the open found, else the file's now.
   g_pending = g_files->IdentityAtOpen(h, &g_pendingId) ||
               g_files->IdentifyHandle(h, &g_pendingId) == 0;
-  if (g_pending) g_pendingKey = KeyOf(name, fileName);
+  if (g_pending) KeyOf(name, fileName, &g_pendingKey);
 }
 
 void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
@@ -402,26 +613,33 @@ void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
       g_pendingId.changedNs >= g_pendingStamp.ns ||
       g_pendingId.modifiedNs >= g_pendingStamp.ns)
     return;
+  g_newKeys.push_back(std::move(g_pendingKey));
   Entry e;
+  e.key = g_newKeys.back();
   e.id = g_pendingId;
   e.stampNs = g_pendingStamp.ns;
   std::memcpy(e.attr, header.raw, kAttrBytes);
   e.outcome = outcome;
-  g_new.Put(std::move(g_pendingKey), e);
-  g_asBefore = false;
+  e.record = RecordToKeep(g_pendingRecord);
+  LeaveOldOrder();
+  g_new.Put(e);
 }
 
 void SavePassMemory() {
   if (g_files == nullptr || !g_save) return;
-  if (g_asBefore && g_oldSize != 0 && g_recalledInOrder == g_old.list.size())
+  if (g_inOrder && g_oldSize != 0 && g_cursor == g_old.list.size() &&
+      g_directory == g_oldDirectory)
     return;
-  std::string bytes = Serialize(g_new);
+  LeaveOldOrder();
+  std::string bytes = Serialize(g_new, g_directory);
   if (bytes.size() == g_oldSize &&
       Checksum(bytes.data(), bytes.size()) == g_oldSum)
     return;
   WriteWhole(*g_files, bytes);
 }
 
-int PassMemoryEntries() { return static_cast<int>(g_new.list.size()); }
+int PassMemoryEntries() {
+  return static_cast<int>(g_inOrder ? g_cursor : g_new.list.size());
+}
 
 }  // namespace torvex

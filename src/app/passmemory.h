@@ -33,6 +33,25 @@
 // - A damaged or foreign FSTEXPRT.MEM (magic, version, size or checksum
 //   wrong) counts as empty and is written anew at the end of the pass.
 //
+// The memory also keeps what each echo's lookup in the subboard directory
+// found: the header file's name, which the directory record's Path gives,
+// and the number of that record. A later pass takes the name from there
+// instead of reading the record again while (all of these):
+// - the index entry that matches the echo exactly leads to the same record
+//   (the index as this pass has it, searched anew: a subboard added,
+//   removed or renamed, an index rebuilt, all show there), and the lookup
+//   would not be answered by its one-record cache first;
+// - SUBBOARD.SL2 is the file it was (device, inode, size, both times) when
+//   the record was read, and was then older than the stamp of its
+//   directory's clock taken before the reading, as for the header files;
+//   it is looked at when the directory is opened and again, on the open
+//   file, at every echo so taken, so that a rewrite in place while the
+//   pass runs is seen by the next echo, as a reading of the record would;
+// - the echo's header file is unchanged too: the name is taken only
+//   together with the echo's outcome, never alone.
+// Like the header files, the record is then taken even while a node holds
+// it locked. A pass that reads every file (--full) reads every record.
+//
 // The file is written whole at the end of a pass, as a private temporary
 // file of the file service's (no name another program could open) put in
 // place over FSTEXPRT.MEM in one step; a link of that name is replaced,
@@ -62,7 +81,11 @@ void SetPassMemoryUse(bool recall, bool save);
 // path (SUBBOARD.SL2 as the directory opened it): when the current directory
 // holds that very file under its plain name, it is the data directory, and
 // the pass neither reads nor writes a memory there.
-void LoadPassMemory(FileService& files, std::string_view dataFile = {});
+// directory: SUBBOARD.SL2 as its open found it (null: not known, and no
+// lookup is remembered or taken from the memory), and its open handle.
+void LoadPassMemory(FileService& files, std::string_view dataFile = {},
+                    const FileIdentity* directory = nullptr,
+                    FileHandle directoryHandle = kNoHandle);
 
 // What the memory holds for an echo whose header file is unchanged.
 struct RecalledEcho {
@@ -74,6 +97,19 @@ struct RecalledEcho {
 // entry is kept for this pass's memory.
 bool RecallEcho(const PString& name, const PString& fileName,
                 RecalledEcho* out);
+
+// RecallEcho without the lookup: true, with the header file's name in
+// *fileName and what was found, when the memory holds the echo `name` as
+// found through the directory record `record` (ExactLookupRecord), the
+// directory file is as it was then, and the header file is unchanged. The
+// caller then leaves the lookup as it would be (LookupAnsweredByRecord).
+bool RecallEchoByName(const PString& name, uint16_t record, PString* fileName,
+                      RecalledEcho* out);
+
+// The directory record a lookup just read for the echo about to be recalled
+// or read (ExactLookupRecord before the lookup; 0: none, or the lookup went
+// another way): kept with the echo.
+void EchoLookedUp(uint16_t record);
 
 // Whether RecallEcho(name, fileName) would find the echo unchanged now;
 // nothing is kept.

@@ -35,12 +35,14 @@ class ShiftedStamps : public FaultFileService {
   using Refusal = FileService::StampRefusal;
   int64_t shift = 10 * kSecond;
   int64_t at = 0;  // not 0: every stamp's time, instead of the shifted one
+  std::string atOnly;  // not empty: `at` only for the paths that begin so
   Refusal refusal = Refusal::kNone;
   std::vector<std::string> stamped;  // the paths stamps were taken for
   DirectoryStamp StampDirectoryOf(std::string_view p) override {
     stamped.emplace_back(p);
     DirectoryStamp s = FaultFileService::StampDirectoryOf(p);
-    s.ns = at != 0 ? at : s.ns + shift;
+    const bool fixed = at != 0 && (atOnly.empty() || p.substr(0, atOnly.size()) == atOnly);
+    s.ns = fixed ? at : s.ns + shift;
     if (refusal != Refusal::kNone) s.refused = refusal;
     return s;
   }
@@ -287,6 +289,102 @@ TEST_F(PassMemoryTest, OneStampPerDirectoryAPass) {
   LoadPassMemory(files_);  // the next pass takes its own
   OpeningEcho("MSGS\\NEWS.HDR");
   EXPECT_EQ(files_.stamped.size(), 3u);
+}
+
+// What a lookup read from SUBBOARD.SL2 (record 5 gave kFile) is taken by
+// name alone only with the same record, the same directory file unchanged
+// (at the load and at the recall), older than its directory's stamp.
+TEST_F(PassMemoryTest, ALookupIsRememberedWithItsRecordAndTheDirectoryFile) {
+  fs::create_directories("DATA");
+  td::WriteFile("DATA/SUBBOARD.SL2", td::Bytes(400, 1));
+  const std::string kSl2 = "DATA\\SUBBOARD.SL2";
+  FileHandle sl2 = kNoHandle;
+  auto openDirectory = [&](FileIdentity* id) {
+    if (sl2 != kNoHandle) files_.Close(sl2);
+    ASSERT_EQ(files_.Open(kSl2, kOpenReadWriteDenyNone, &sl2), 0);
+    ASSERT_EQ(files_.IdentifyHandle(sl2, id), 0);
+  };
+  FileIdentity dir;
+  // A pass that looked the echo up in record 5 and read its header file.
+  auto passReading = [&] {
+    openDirectory(&dir);
+    LoadPassMemory(files_, kSl2, &dir, sl2);
+    EchoLookedUp(5);
+    OpeningEcho(kFile);
+    FileHandle h;
+    ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
+    ReadingEcho(kName, kFile, h);
+    EchoRead(header_, EchoOutcome::kUnexportedMail);
+    files_.Close(h);
+    SavePassMemory();
+  };
+  auto byName = [&](uint16_t record, bool reopen = true) {
+    if (reopen) {
+      openDirectory(&dir);
+      LoadPassMemory(files_, kSl2, &dir, sl2);
+    }
+    PString file;
+    RecalledEcho r;
+    const bool found = RecallEchoByName(kName, record, &file, &r);
+    if (found) {
+      EXPECT_EQ(file, kFile);
+      EXPECT_EQ(r.outcome, EchoOutcome::kUnexportedMail);
+    }
+    return found;
+  };
+  passReading();
+  EXPECT_TRUE(byName(5));
+  EXPECT_FALSE(byName(6));  // the index leads elsewhere now
+  EXPECT_FALSE(byName(0));
+  // Taken over by a pass that recalled it, and written by none of them.
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(kPassMemoryName, &before), 0);
+  ASSERT_TRUE(byName(5));
+  SavePassMemory();
+  ASSERT_EQ(stat(kPassMemoryName, &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(byName(5));
+
+  // A change of the directory file: seen at the load, and on the open file
+  // while the pass runs.
+  passReading();
+  usleep(20000);
+  td::WriteFile("DATA/SUBBOARD.SL2", td::Bytes(400, 2));  // in place
+  EXPECT_FALSE(byName(5));
+  passReading();
+  openDirectory(&dir);
+  LoadPassMemory(files_, kSl2, &dir, sl2);
+  usleep(20000);
+  chmod("DATA/SUBBOARD.SL2", 0600);
+  EXPECT_FALSE(byName(5, false));
+  // The header file changed: the name is never taken without the outcome.
+  passReading();
+  usleep(20000);
+  td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 9));
+  EXPECT_FALSE(byName(5));
+  // A full pass takes nothing; the pass after it takes what it read.
+  passReading();
+  SetPassMemoryUse(false, true);
+  EXPECT_FALSE(byName(5));
+  SetPassMemoryUse(true, true);
+  passReading();
+  EXPECT_TRUE(byName(5));
+
+  // A directory file not older than its directory's stamp keeps no lookup,
+  // though the echo itself is remembered; nor does one whose open was not
+  // looked at.
+  files_.at = 1;
+  files_.atOnly = "DATA";
+  passReading();
+  files_.at = 0;
+  EXPECT_TRUE(Recalled());
+  EXPECT_FALSE(byName(5));
+  passReading();
+  LoadPassMemory(files_, kSl2, nullptr, sl2);
+  PString file;
+  RecalledEcho r;
+  EXPECT_FALSE(RecallEchoByName(kName, 5, &file, &r));
+  files_.Close(sl2);
 }
 
 TEST_F(PassMemoryTest, ADamagedMemoryIsIgnoredAndWrittenAnew) {

@@ -215,21 +215,20 @@ void AcquirePool() {
   if (s.FreeExtentList != nullptr &&
       (s.FreeExtentList->PoolKind == kEmsPool || unallocated == 0))
     return;
+  // The pool first, its extent after: growing the file can stop the
+  // program, and no extent may be left then that nothing holds.
+  uint8_t kind = kEmsPool;
+  uint16_t page = unallocated > 0 ? EmsAllocatePages(1) : 0;
+  if (page == 0 && s.FreeExtentList == nullptr) {
+    kind = kFilePool;
+    page = GrowScratchFile();
+  }
+  if (page == 0) return;
   Extent* e = NewExtent("AcquirePool");
+  e->PoolKind = kind;
+  e->Page = page;
   e->Offset = 1;
   e->Length = kPoolSize;
-  if (unallocated > 0) {
-    e->PoolKind = kEmsPool;
-    e->Page = EmsAllocatePages(1);
-  }
-  if (e->Page == 0 && s.FreeExtentList == nullptr) {
-    e->PoolKind = kFilePool;
-    e->Page = GrowScratchFile();
-  }
-  if (e->Page == 0) {
-    DisposeExtent(e);
-    return;
-  }
   e->Next = s.FreeExtentList;
   s.FreeExtentList = e;
 }
@@ -303,16 +302,14 @@ void FreeAllExtents(Extent* e) {
 // Appends to the chain at *tail the extents of one piece: w bytes of pool
 // space, e of them the block's. Each extent takes what the head of the free
 // list offers, up to what the piece still needs. False when no pool at all
-// can be had.
+// can be had. An extent is made only once its pool is had, and is in the
+// chain at once.
 bool CutPiece(Extent**& tail, int64_t w, int64_t e) {
   for (;;) {
-    Extent* x = NewExtent("AllocateBlock");
     AcquirePool();
     Extent* head = s.FreeExtentList;
-    if (head == nullptr) {
-      DisposeExtent(x);
-      return false;
-    }
+    if (head == nullptr) return false;
+    Extent* x = NewExtent("AllocateBlock");
     *tail = x;
     tail = &x->Next;
     x->PoolKind = head->PoolKind;
@@ -337,7 +334,9 @@ bool CutPiece(Extent**& tail, int64_t w, int64_t e) {
 // An allocation that found no pool hands back what it took: the space cut
 // so far returns to the free list (and a wholly free EMS page to the
 // manager), and the handle number stays free for the next allocation.
-BlockHandle GiveBack(BlockHandle h, Extent* taken) {
+BlockHandle GiveBack(BlockHandle h) {
+  Extent* taken = Head(h);
+  Head(h) = nullptr;
   ReleaseChain(taken);
   CoalesceFreeList();
   LowerHint(h);
@@ -360,16 +359,17 @@ BlockHandle AllocateBlock(int32_t size) {
   if (h == 0) return 0;
   int64_t exact = size > 0 ? size : 0;
   int64_t rounded = RoundUp16(exact);
-  Extent* first = nullptr;
-  Extent** tail = &first;
+  // The chain is the handle's from its first extent: a stop in the middle
+  // of the cut (a scratch file that cannot grow, a heap that is full) leaves
+  // every extent where the store's reset finds it.
+  Extent** tail = &Head(h);
   // Pieces of at most one pool: whole pools first, then the rest.
   while (rounded > kPoolSize) {
-    if (!CutPiece(tail, kPoolSize, kPoolSize)) return GiveBack(h, first);
+    if (!CutPiece(tail, kPoolSize, kPoolSize)) return GiveBack(h);
     rounded -= kPoolSize;
     exact -= kPoolSize;
   }
-  if (!CutPiece(tail, rounded, exact)) return GiveBack(h, first);
-  Head(h) = first;
+  if (!CutPiece(tail, rounded, exact)) return GiveBack(h);
   return h;
 }
 

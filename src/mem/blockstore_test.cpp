@@ -463,6 +463,54 @@ TEST_F(StoreTest, ScratchFileIsGoneAfterEveryEnd) {
   }
 }
 
+// A stop in the middle of an allocation, as the fuzz targets meet one in
+// process: the exit handlers run and the trap returns to the caller, which
+// then forgets the store. Every extent the allocation had made, cut or not
+// yet, must be where the reset finds it (the fixture's end checks that the
+// heap is empty, and LeakSanitizer sees what a check of the heap misses).
+struct Stopped {
+  int code;
+};
+[[noreturn]] void ThrowStop(int code) { throw Stopped{code}; }
+
+TEST_F(StoreTest, AStopInTheMiddleOfAnAllocationLeavesNothingBehind) {
+  // A first block fills the scratch file's first page; the second one needs
+  // pages of its own.
+  struct Case {
+    const char* what;
+    int failedGrowth;   // the scratch file's growth that fails (0: none)
+    size_t heapLeft;    // the heap's budget beyond its use then (0: all of it)
+    int32_t size;
+    int code;
+  } cases[] = {
+      {"the file cannot grow for its first extent", 2, 0, 100, io::kDiskFull},
+      {"the file cannot grow for its third extent", 4, 0, 3 * kPoolSize, io::kDiskFull},
+      {"the heap runs out between extents", 0, 200, 1000000, kHeapOverflow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetRuntimeForTests();
+    if (c.failedGrowth > 0) files.Fail(Op::kWriteAt, io::kDiskFull, 1, c.failedGrowth - 1);
+    Start(0);
+    ASSERT_NE(AllocateBlock(kPoolSize), 0);
+    if (c.heapLeft > 0) heap.SetBudget(heap.Used() + c.heapLeft);
+    SetHaltTrap(ThrowStop);
+    int code = 0;
+    try {
+      AllocateBlock(c.size);
+    } catch (const Stopped& stop) {
+      code = stop.code;
+    }
+    SetHaltTrap(nullptr);
+    EXPECT_EQ(code, c.code);
+    ResetBlockStoreForTests();
+    EmsReleaseAll();
+    heap.SetBudget(Heap::kDefaultBudget);
+    EXPECT_EQ(heap.Used(), 0u);
+    EXPECT_FALSE(fs::exists(kScratch));
+  }
+}
+
 // A long random run against a plain model of every block's bytes, with few
 // EMS pages so that both pool kinds, splitting and merging all take part.
 class ModelRun {

@@ -329,138 +329,59 @@ TEST(TerminalConsoleTest, PipedLines) {
   close(fds[0]);
 }
 
-TEST(LineEditorTest, Keys) {
-  const std::string full(126, 'k');
+// Ctrl-Z, DOS's end-of-file mark, ends piped input as the end of the pipe
+// does: the text before it on its line is the last line, nothing after it
+// is read, and no answer ever holds the mark (which the next append to a
+// batch file would cut the file at).
+TEST(TerminalConsoleTest, CtrlZEndsPipedInput) {
   struct Case {
     const char* what;
-    std::string keys;
-    std::string line;
+    std::string input;
+    std::vector<std::string> lines;
+    const char* shown;  // the answers echoed as if typed
   } cases[] = {
-      {"typing", "games\r", "games"},
-      {"LF ends too", "ab\n", "ab"},
-      {"backspace", "abc\x7f\x7f" "d\r", "ad"},
-      {"ctrl-h", "abc\x08\r", "ab"},
-      {"backspace at start", "\x7f" "a\r", "a"},
-      {"left and insert", "ac\x1b[DB\r", "aBc"},
-      {"home and delete", "xabc\x1b[H\x1b[3~\r", "abc"},
-      {"SS3 home, end", "bc\x1bOHa\x1bOFd\r", "abcd"},
-      {"vt home/end", "bc\x1b[1~a\x1b[4~d\r", "abcd"},
-      {"right stops at end", "ab\x1b[D\x1b[C\x1b[Cc\r", "abc"},
-      {"ctrl-u", "abc\x15xy\r", "xy"},
-      {"ignored keys", "a\x1b[A\x1b[15~\tb\x01\x04\r", "ab"},
-      {"lone escape", "a\x1b" "b\r", "ab"},
-      {"127th key ignored", full + "zz\r", full},
-      {"insert into a full line ignored", full + "\x1b[Hz\r", full},
+      {"inside a line", "a\nb\x1a" "c\nd\n", {"a", "b"}, "a\nb\n"},
+      {"at the start of a line", "a\n\x1a" "b\n", {"a"}, "a\n"},
+      {"alone", "\x1a", {}, ""},
+      {"after the CR of a CR LF", "a\r\x1a\n", {"a"}, "a\n"},
+      {"after a line cut to 126", std::string(200, 'x') + "\x1a" "b\n",
+       {std::string(126, 'x')}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LineEditor e;
-    std::string echo = e.Begin();
-    LineEditor::Result r = LineEditor::Result::kMore;
-    size_t i = 0;
-    for (; i < c.keys.size() && r == LineEditor::Result::kMore; ++i)
-      r = e.Feed(static_cast<unsigned char>(c.keys[i]), &echo);
-    EXPECT_EQ(r, LineEditor::Result::kDone);
-    EXPECT_EQ(i, c.keys.size());
-    EXPECT_EQ(e.Line(), c.line);
-  }
-}
-
-// Lines typed one after another on a UTF-8 terminal: CR LF as one Enter,
-// characters of code page 437 as one byte each, others refused.
-TEST(LineEditorTest, LinesOnAUtf8Terminal) {
-  const std::string full(126, 'k');
-  struct Case {
-    const char* what;
-    std::string keys;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    close(fds[1]);
+    TerminalSetup s;
+    s.inFd = fds[0];
+    Captured cap(s);
     std::vector<std::string> lines;
-  } cases[] = {
-      {"CR LF is one Enter", "a\r\nb\r\n\r\n", {"a", "b", ""}},
-      {"LF CR is two", "a\n\rb\n", {"a", "", "b"}},
-      {"LF after a key is an Enter", "a\rb\n\n", {"a", "b", ""}},
-      {"code page 437", "caf\xc3\xa9 \xe2\x96\x91\xc2\xa0\r", {"caf\x82 \xb0\xff"}},
-      {"not in the code page", "a\xe2\x82\xac\xf0\x9f\x98\x80\xcc\x81" "b\r", {"ab"}},
-      {"broken characters dropped", "\xc3" "a\x80\xe2\x96" "b\xff\r", {"ab"}},
-      {"inserted as one byte", "ab\x1b[D\xc3\xa9\r", {"a\x82" "b"}},
-      {"one of the 126 places", full.substr(1) + "\xc3\xa9\xc3\xa9x\r",
-       {full.substr(1) + "\x82"}},
-  };
-  CodePage cp("UTF-8");
-  ASSERT_TRUE(cp.Utf8Keys());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LineEditor e;
-    e.SetCodePage(&cp);
-    std::vector<std::string> lines;
-    std::string echo = e.Begin();
-    for (char k : c.keys) {
-      if (e.Feed(static_cast<unsigned char>(k), &echo) == LineEditor::Result::kDone) {
-        lines.push_back(e.Line());
-        e.Begin();
-      }
-    }
+    PString line;
+    while (lines.size() < 10 && cap.con().ReadLine(line) == InputStatus::kOk)
+      lines.push_back(line.Str());
     EXPECT_EQ(lines, c.lines);
+    int16_t v;
+    EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kEndOfInput);  // for good
+    if (c.shown != nullptr) {
+      EXPECT_EQ(cap.Bytes(), c.shown);
+    }
+    close(fds[0]);
   }
-}
-
-TEST(LineEditorTest, EchoInTheTerminalsCodeset) {
-  CodePage cp("UTF-8");
-  LineEditor e;
-  e.SetCodePage(&cp);
-  std::string echo = e.Begin();
-  for (char k : std::string("\xc3\xa9\x1b[Dx"))
-    e.Feed(static_cast<unsigned char>(k), &echo);
-  // Typed as it came, redrawn from the line's code-page bytes.
-  const std::string e9 = "\xc3\xa9", back = "\x1b" "8\x1b" "7";
-  EXPECT_EQ(echo, "\x1b" "7" + e9 + back + e9 + back + back + "x" + e9 + back + "x");
-  EXPECT_EQ(e.Line(), "x\x82");
-  // Enter inside the line writes the rest of it first.
-  echo.clear();
-  EXPECT_EQ(e.Feed('\r', &echo), LineEditor::Result::kDone);
-  EXPECT_EQ(echo, "\xc3\xa9");
-}
-
-TEST(CodePageTest, EveryHighByteShowsAndTypesBack) {
-  CodePage utf8("UTF-8");
-  for (int b = 128; b < 256; ++b) {
-    std::string shown;
-    utf8.Show(std::string(1, static_cast<char>(b)), &shown);
-    EXPECT_GE(shown.size(), 2u) << b;
-    EXPECT_EQ(utf8.KeyByte(shown), b) << shown;
-  }
-  struct Case {
-    const char* codeset;
-    std::string bytes;
-    std::string shown;
-  } cases[] = {
-      {"UTF-8", "CAF\x90 \xc9\xcd\xbb", "CAF\xc3\x89 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97"},
-      {"ISO-8859-1", "CAF\x90 \x9b", "CAF\xc9 \xa2"},  // 9B is the cent sign
-      {"ANSI_X3.4-1968", "CAF\x90!", "CAF?!"},            // the C locale
-      {"", "CAF\x90", "CAF\x90"},                          // no codeset known
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.codeset);
-    CodePage cp(c.codeset);
-    std::string shown;
-    cp.Show(c.bytes, &shown);
-    EXPECT_EQ(shown, c.shown);
-    EXPECT_EQ(cp.Utf8Keys(), std::string(c.codeset) == "UTF-8");
-  }
-}
-
-TEST(LineEditorTest, EchoAndEndOfInput) {
-  LineEditor e;
-  std::string echo = e.Begin();
-  EXPECT_EQ(echo, "\x1b" "7");
-  for (char c : std::string("ab")) e.Feed(c, &echo);
-  EXPECT_EQ(echo, "\x1b" "7ab");  // typing at the end only echoes
-  echo.clear();
-  e.Feed(0x7f, &echo);
-  // Back to the start, the line, a blank over the removed key, the cursor.
-  EXPECT_EQ(echo, "\x1b" "8\x1b" "7a \x1b" "8\x1b" "7a");
-  EXPECT_EQ(e.Feed(0x04, &echo), LineEditor::Result::kMore);  // line not empty
-  e.Begin();
-  EXPECT_EQ(e.Feed(0x04, &echo), LineEditor::Result::kEndOfInput);
+  // An integer answer just before the mark still counts.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "5\x1a" "7\n", 4), 4);
+  close(fds[1]);
+  TerminalSetup s;
+  s.inFd = fds[0];
+  Captured cap(s);
+  int16_t v = 0;
+  EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kOk);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(cap.con().ReadInt(v), InputStatus::kEndOfInput);
+  close(fds[0]);
 }
 
 // --- The keyboard's terminal mode on the ways out ---
@@ -552,6 +473,41 @@ TEST_F(PtyTest, SignalWhileWaitingForAKey) {
         ::testing::ExitedWithCode(128 + sig), "");
     EXPECT_TRUE(Canonical());
   }
+}
+
+// Ctrl-Z at the raw keyboard: with the terminal's ISIG, as a terminal has
+// it, it stays the suspend key (the raw mode keeps both, so the terminal
+// stops the job: tests/test_sharing.py types it); with ISIG off it comes to
+// the line editor as a byte, which the answer never holds.
+TEST_F(PtyTest, CtrlZIsJobControlOrNothing) {
+  struct termios shell;
+  ASSERT_EQ(tcgetattr(slave_, &shell), 0);
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        TerminalConsole c(PtySetup());
+        StartOnPty(c);
+        struct termios raw;
+        if (tcgetattr(slave_, &raw) != 0) _exit(97);
+        _exit((raw.c_lflag & ISIG) && raw.c_cc[VSUSP] == shell.c_cc[VSUSP] ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ResetRuntimeForTests();
+        struct termios noSignals = shell;
+        noSignals.c_lflag &= ~ISIG;
+        if (tcsetattr(slave_, TCSANOW, &noSignals) != 0) _exit(97);
+        TerminalConsole c(PtySetup());
+        StartOnPty(c);
+        const char keys[] = "a\x1a" "b\r";
+        if (write(master_, keys, 4) != 4) _exit(96);
+        PString line;
+        if (c.ReadLine(line) != InputStatus::kOk) _exit(95);
+        _exit(line.Str() == "ab" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  tcsetattr(slave_, TCSANOW, &shell);
 }
 
 TEST(FakeConsoleTest, RecordsPositionsColoursAndEcho) {

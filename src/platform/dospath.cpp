@@ -117,6 +117,32 @@ std::string FindEntry(const std::string& dir, const std::string& name) {
 
 namespace {
 
+// Where a path starts: for "X:" the drive's host directory (false when the
+// drive has none), for a leading separator "/", else "" (the current
+// directory). rest loses the drive; rooted tells a start at a root.
+bool StartOfPath(std::string_view* rest, char drive, const Environment& env,
+                 std::string* host, bool* rooted) {
+  if (drive >= 'A' && drive <= 'Z') {
+    *host = DriveRoot(drive, env);
+    if (host->empty()) {
+      ShowUnmappedHint(drive);
+      return false;
+    }
+    while (host->size() > 1 && host->back() == '/') host->pop_back();
+    *rooted = true;  // "X:rest" counts as "X:\rest": the drive's root
+    rest->remove_prefix(2);
+  } else if (!rest->empty() && IsSeparator((*rest)[0])) {
+    *host = "/";
+    *rooted = true;
+  }
+  return true;
+}
+
+void AppendComponent(std::string* host, std::string_view name) {
+  if (!host->empty() && host->back() != '/') *host += '/';
+  *host += name;
+}
+
 // asGiven: every component taken as it stands, without looking at the
 // directories (the path a name whose case is right resolves to).
 ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
@@ -126,20 +152,11 @@ ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
   std::string host;  // the directory resolved so far; "" is the current one
   bool rooted = false;
 
-  char d = dosPath.size() >= 2 && dosPath[1] == ':' ? FoldAscii(dosPath[0]) : 0;
-  if (d >= 'A' && d <= 'Z') {
-    host = DriveRoot(d, env);
-    if (host.empty()) {
-      ShowUnmappedHint(d);
-      r.code = io::kPathNotFound;
-      return r;
-    }
-    while (host.size() > 1 && host.back() == '/') host.pop_back();
-    rooted = true;  // "X:rest" counts as "X:\rest": the drive's root
-    rest.remove_prefix(2);
-  } else if (!rest.empty() && IsSeparator(rest[0])) {
-    host = "/";
-    rooted = true;
+  char d =
+      dosPath.size() >= 2 && dosPath[1] == ':' ? FoldAscii(dosPath[0]) : '\0';
+  if (!StartOfPath(&rest, d, env, &host, &rooted)) {
+    r.code = io::kPathNotFound;
+    return r;
   }
 
   // Split into components; empty ones (doubled or trailing separators) fall
@@ -157,20 +174,19 @@ ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
     bool last = k >= rest.size();
     std::string found = asGiven ? comp : FindEntry(host, comp);
     if (found.empty() && d >= 'A' && d <= 'Z') ShowMissingDriveRoot(d, env);
-    if (found.empty()) {
-      if (!last) {
-        // Reports name the host path it would have been: what was found,
-        // then the rest as given.
-        r.code = io::kPathNotFound;
-        if (!host.empty() && host.back() != '/') host += '/';
-        for (char c : rest.substr(i)) host += IsSeparator(c) ? '/' : c;
-        r.host = std::move(host);
-        return r;
-      }
-      found = comp;  // a new file takes its name exactly as given
+    if (found.empty() && !last) {
+      // Reports name the host path it would have been: what was found,
+      // then the rest as given.
+      r.code = io::kPathNotFound;
+      std::string asWritten(rest.substr(i));
+      for (char& c : asWritten)
+        if (IsSeparator(c)) c = '/';
+      AppendComponent(&host, asWritten);
+      r.host = std::move(host);
+      return r;
     }
-    if (!host.empty() && host.back() != '/') host += '/';
-    host += found;
+    // A new file takes its name exactly as given.
+    AppendComponent(&host, found.empty() ? comp : found);
     i = j;
   }
   if (host.empty() && rooted) host = "/";

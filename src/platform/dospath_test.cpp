@@ -44,7 +44,9 @@ TEST_F(DosPathTest, ResolvesOnAMappedDrive) {
   struct Case {
     const char* dos;
     int code;
-    const char* host;  // below the drive's root
+    // Below the drive's root; for a path not found, the one a report
+    // names: what was found, then the rest as given.
+    const char* host;
   };
   const Case cases[] = {
       {"C:\\BBS\\DATA\\SUBBOARD.SL2", 0, "/BBS/DATA/Subboard.SL2"},
@@ -54,8 +56,9 @@ TEST_F(DosPathTest, ResolvesOnAMappedDrive) {
       {"C:\\bbs\\data\\NewFile.Txt", 0, "/BBS/DATA/NewFile.Txt"},
       {"C:\\multi\\aBc", 0, "/multi/ABC"},  // first match in byte order
       {"C:\\multi\\Abc", 0, "/multi/Abc"},  // the name as given exists
-      {"C:\\BBS\\NODIR\\X.TXT", 3, ""},
-      {"C:\\BBS\\DATA\\SUBBOARD.SL2\\X\\Y", 3, ""},  // a file is no directory
+      {"C:\\bbs\\NODIR\\X.TXT", 3, "/BBS/NODIR/X.TXT"},
+      // A file is no directory.
+      {"C:\\BBS\\DATA\\SUBBOARD.SL2\\X\\Y", 3, "/BBS/DATA/Subboard.SL2/X/Y"},
       {"C:", 0, ""},
       {"C:\\", 0, "/"},
   };
@@ -63,9 +66,7 @@ TEST_F(DosPathTest, ResolvesOnAMappedDrive) {
     SCOPED_TRACE(c.dos);
     ResolvedPath r = ResolveDosPath(c.dos, env_);
     EXPECT_EQ(r.code, c.code);
-    if (c.code == 0) {
-      EXPECT_EQ(r.host, root_ + c.host);
-    }
+    EXPECT_EQ(r.host, root_ + c.host);
     // Where the path as given leads to a file, it is the one resolved.
     ResolvedPath given = DosPathAsGiven(c.dos, env_);
     if (given.code == 0 && fs::exists(given.host)) {

@@ -69,4 +69,10 @@ constexpr int32_t DosTimeStepBefore(int32_t t) {
                               hour << kHourShift | minute << kMinuteShift | half);
 }
 
+// Packed DOS date and time (local time) from a Unix time and back, through
+// the host's time zone. Years before 1980 clamp to 1980-01-01 00:00:00,
+// years after 2107 to 2107-12-31 23:59:58.
+int32_t DosTimeFromUnix(int64_t unixSeconds);
+int64_t UnixFromDosTime(int32_t dosTime);
+
 }  // namespace torvex

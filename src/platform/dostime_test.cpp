@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace torvex {
 namespace {
 
@@ -44,6 +46,44 @@ TEST(DosTimeTest, StepBeforeBorrowsThroughEveryField) {
     }
   }
   static_assert(Dos(1980, 1, 1, 0, 0, 0) == kDosTimeEarliest);
+}
+
+int64_t LocalUnix(int y, int mo, int d, int h, int mi, int s) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+TEST(DosTimeTest, PacksLocalTimeAndClamps) {
+  struct Case {
+    const char* name;
+    int64_t unix;
+    int32_t dos;
+  };
+  const Case cases[] = {
+      {"ordinary", LocalUnix(1995, 6, 15, 13, 45, 30), Dos(1995, 6, 15, 13, 45, 30)},
+      {"odd second halved", LocalUnix(1995, 6, 15, 13, 45, 31), Dos(1995, 6, 15, 13, 45, 30)},
+      {"first second", LocalUnix(1980, 1, 1, 0, 0, 0), 0x00210000},
+      {"before 1980", LocalUnix(1979, 12, 31, 23, 59, 59), 0x00210000},
+      {"epoch", 0, 0x00210000},
+      {"last second", LocalUnix(2107, 12, 31, 23, 59, 58), Dos(2107, 12, 31, 23, 59, 58)},
+      {"after 2107", LocalUnix(2110, 3, 1, 12, 0, 0), Dos(2107, 12, 31, 23, 59, 58)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DosTimeFromUnix(c.unix), c.dos);
+  }
+}
+
+TEST(DosTimeTest, UnpacksToTheSecond) {
+  EXPECT_EQ(UnixFromDosTime(Dos(1995, 6, 15, 13, 45, 30)), LocalUnix(1995, 6, 15, 13, 45, 30));
+  EXPECT_EQ(UnixFromDosTime(Dos(2024, 2, 29, 23, 59, 58)), LocalUnix(2024, 2, 29, 23, 59, 58));
 }
 
 }  // namespace

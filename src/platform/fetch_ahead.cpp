@@ -110,7 +110,9 @@ void FetchAhead::Fetch(const std::string& hostPath) {
     char msg[PIPE_BUF];
     const auto len = static_cast<Length>(hostPath.size());
     std::memcpy(msg, &len, sizeof len);
-    std::memcpy(msg + sizeof len, hostPath.data(), hostPath.size());
+    // A message is its length and the path's bytes: no terminating zero.
+    std::memcpy(msg + sizeof len, hostPath.data(),  // NOLINT(bugprone-not-null-terminated-result)
+                hostPath.size());
     const size_t n = sizeof len + hostPath.size();
     ssize_t w;
     do {

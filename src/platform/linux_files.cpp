@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -21,103 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/doserror.h"
 #include "platform/dospath.h"
+#include "platform/dostime.h"
 #include "platform/environment.h"
 #include "platform/regular_open.h"
 
 namespace torvex {
-
-int DosCodeFromErrno(int err, IoKind kind) {
-  switch (err) {
-    case ENOENT:
-      return io::kFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return io::kPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return io::kTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return io::kAccessDenied;
-    case EBADF:
-      return io::kInvalidHandle;
-    case ENOSPC:
-    case EFBIG:
-      return io::kDiskFull;
-    default:
-      break;
-  }
-  switch (kind) {
-    case IoKind::kOpen:
-      return io::kAccessDenied;
-    case IoKind::kRead:
-      return io::kReadPastEnd;
-    case IoKind::kWrite:
-      return io::kDiskFull;
-  }
-  return io::kAccessDenied;
-}
-
-namespace {
-
-// A packed DOS date and time: the date in the high word (years since 1980,
-// month, day), the time of day in the low word (hours, minutes, seconds
-// halved). Each field's place and width in the 32 bits.
-struct DosTimeField {
-  int shift;
-  uint32_t mask;
-  constexpr uint32_t Get(uint32_t v) const { return (v >> shift) & mask; }
-  constexpr uint32_t Put(uint32_t x) const { return (x & mask) << shift; }
-};
-constexpr DosTimeField kDosYear{25, 0x7F};
-constexpr DosTimeField kDosMonth{21, 0x0F};
-constexpr DosTimeField kDosDay{16, 0x1F};
-constexpr DosTimeField kDosHour{11, 0x1F};
-constexpr DosTimeField kDosMinute{5, 0x3F};
-constexpr DosTimeField kDosHalfSecond{0, 0x1F};
-// The year field counts from 1980 (struct tm's years from 1900).
-constexpr int kDosFirstYear = 80;
-constexpr int kDosLastYear = kDosFirstYear + static_cast<int>(kDosYear.mask);
-// 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
-constexpr uint32_t kDosTimeFirst = kDosMonth.Put(1) | kDosDay.Put(1);
-constexpr uint32_t kDosTimeLast = kDosYear.Put(kDosYear.mask) | kDosMonth.Put(12) |
-                                  kDosDay.Put(31) | kDosHour.Put(23) |
-                                  kDosMinute.Put(59) | kDosHalfSecond.Put(29);
-static_assert(kDosTimeFirst == 0x00210000 && kDosTimeLast == 0xFF9FBF7D);
-
-}  // namespace
-
-int32_t DosTimeFromUnix(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < kDosFirstYear)
-    return static_cast<int32_t>(kDosTimeFirst);
-  // The year field holds 1980 to 2107; a later time stays at the last second
-  // it can hold instead of wrapping round to an early year.
-  if (tm.tm_year > kDosLastYear) return static_cast<int32_t>(kDosTimeLast);
-  const auto u = [](int x) { return static_cast<uint32_t>(x); };
-  return static_cast<int32_t>(
-      kDosYear.Put(u(tm.tm_year - kDosFirstYear)) | kDosMonth.Put(u(tm.tm_mon + 1)) |
-      kDosDay.Put(u(tm.tm_mday)) | kDosHour.Put(u(tm.tm_hour)) |
-      kDosMinute.Put(u(tm.tm_min)) | kDosHalfSecond.Put(u(tm.tm_sec / 2)));
-}
-
-int64_t UnixFromDosTime(int32_t dosTime) {
-  uint32_t v = static_cast<uint32_t>(dosTime);
-  struct tm tm {};
-  tm.tm_year = static_cast<int>(kDosYear.Get(v)) + kDosFirstYear;
-  tm.tm_mon = static_cast<int>(kDosMonth.Get(v)) - 1;
-  tm.tm_mday = static_cast<int>(kDosDay.Get(v));
-  tm.tm_hour = static_cast<int>(kDosHour.Get(v));
-  tm.tm_min = static_cast<int>(kDosMinute.Get(v));
-  tm.tm_sec = static_cast<int>(kDosHalfSecond.Get(v)) * 2;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
-}
 
 namespace {
 
@@ -191,82 +100,6 @@ ResolvedPath ResolveExisting(std::string_view dosPath, const Environment& env,
   return r;
 }
 
-std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-mode_t CreationMode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
-unsigned g_tempCounter = 0;
-// Names tried for a temporary file before the directory counts as full of
-// them.
-constexpr int kTempNameAttempts = 100;
-
-}  // namespace
-
-std::string TempNameFor(const std::string& base, long pid, unsigned counter) {
-  return base + ".~" + std::to_string(pid) + "-" + std::to_string(counter);
-}
-
-namespace {
-
-// Digits of a decimal number as TempNameFor writes it: no sign, no leading
-// zero, at most `most` of them. The number read, or -1.
-long long NumberAt(std::string_view& s, size_t most) {
-  size_t n = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  if (n == 0 || n > most || (s[0] == '0')) return -1;
-  long long v = 0;
-  for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
-  s.remove_prefix(n);
-  return v;
-}
-
-}  // namespace
-
-bool IsTempNameOf(std::string_view name, std::string_view base, long* pid) {
-  if (name.size() <= base.size() + 2 || name.substr(0, base.size()) != base ||
-      name.substr(base.size(), 2) != ".~")
-    return false;
-  name.remove_prefix(base.size() + 2);
-  // A process id and a counter (an unsigned int) are each at most 10 digits.
-  constexpr size_t kMostDigits = 10;
-  const long long p = NumberAt(name, kMostDigits);
-  if (p <= 0 || p > INT_MAX || name.empty() || name[0] != '-') return false;
-  name.remove_prefix(1);
-  const long long n = NumberAt(name, kMostDigits);
-  if (n <= 0 || n > static_cast<long long>(UINT_MAX) || !name.empty()) return false;
-  *pid = static_cast<long>(p);
-  return true;
-}
-
-namespace {
-
-// Takes a lock of the open file description fd over the whole file, which
-// any other open of it sees (another process's, or another of this one's),
-// and which goes when fd is closed: false when another holds one that
-// conflicts. A host without such locks holds none.
-bool LockFile(int fd, short type) {
-#ifdef F_OFD_SETLK
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-  return errno != EAGAIN && errno != EACCES;
-#else
-  (void)fd;
-  (void)type;
-  return true;
-#endif
-}
-
 // The host's text for a failed resolution: an unmapped drive has no host
 // path at all; a missing directory is missing like a missing file.
 std::string ResolutionCause(std::string_view dosPath, const ResolvedPath& r) {
@@ -288,14 +121,6 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool MayRewriteInPlace(const struct stat& st, const std::string& dir, bool ownFileOnly) {
-  const uid_t me = ::geteuid();
-  struct stat d {};
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && ::stat(dir.c_str(), &d) == 0 &&
-         (st.st_uid == me || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0) &&
-         (!ownFileOnly || st.st_uid == me || me == 0);
 }
 
 std::string AbsoluteHostPath(const std::string& host) {
@@ -426,281 +251,9 @@ int LinuxFileService::Create(std::string_view dosPath, FileHandle* h) {
   return r;
 }
 
-// A new file in dir: unnamed where the host can, else under a name of its
-// own, made exclusively and never through a link.
-int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base,
-                                 Temp* t, int* code) {
-  t->dir = dir;
-  t->named.clear();
-  if (refuseTemps_ != 0) {
-    tempErr_ = refuseTemps_;
-    *code = Fail(dir, refuseTemps_, IoKind::kOpen);
-    return -1;
-  }
-#ifdef O_TMPFILE
-  if (unnamed_) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    // Held before it can have a name (the install gives it one for a
-    // moment): RemoveStrayTemps leaves alone what a live pass holds.
-    if (fd >= 0) LockFile(fd, F_WRLCK);
-    if (fd >= 0) return fd;
-    // File systems without unnamed files say so in several ways; a
-    // directory that cannot be written to fails the named create as well.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      tempErr_ = errno;
-      *code = Fail(dir, errno, IoKind::kOpen);
-      return -1;
-    }
-  }
-#endif
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
-    int fd = ::open(name.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      LockFile(fd, F_WRLCK);
-      t->named = name;
-      return fd;
-    }
-    if (errno != EEXIST) {
-      tempErr_ = errno;
-      *code = Fail(dir, errno, IoKind::kOpen);
-      return -1;
-    }
-  }
-  tempErr_ = EEXIST;
-  *code = Fail(dir, EEXIST, IoKind::kOpen);
-  return -1;
-}
-
-// A new temporary file beside the DOS path, remembered under that path so
-// that reports name the file it stands for.
-int LinuxFileService::OpenTempFor(std::string_view dosPath, Temp* t,
-                                  FileHandle* h) {
-  *h = kNoHandle;
-  ResolvedPath r = ResolveDosPath(dosPath, env_);
-  if (r.code != 0) return r.code;
-  int code = 0;
-  int fd = OpenTempIn(DirOf(r.host), BaseOf(r.host), t, &code);
-  if (fd < 0) return code;
-  *h = fd;
-  MarkChanged(fd, true);
-  Remember(fd, dosPath, r.host);
-  return 0;
-}
-
-int LinuxFileService::CreateScratch(std::string_view dosPath, FileHandle* h) {
-  Temp t;
-  int r = OpenTempFor(dosPath, &t, h);
-  // A name is only a moment's: the file is the process's alone from here.
-  if (r == 0 && !t.named.empty()) ::unlink(t.named.c_str());
-  return r;
-}
-
-int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
-  Temp t;
-  int r = OpenTempFor(target, &t, h);
-  if (r == 0) temps_[*h] = t;
-  return r;
-}
-
-int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
-                                          bool* inPlace, bool ownFileOnly) {
-  *inPlace = false;
-  tempErr_ = 0;
-  int r = CreateTemp(target, h);
-  // Only a directory that refuses new files: one that is full or read-only
-  // refuses the rewrite as well.
-  if (r == 0 || (tempErr_ != EACCES && tempErr_ != EPERM)) return r;
-  const HostFailure refused = failure_;
-  ResolvedPath p = ResolveDosPath(target, env_);
-  const int fd = p.code == 0 ? OpenInPlace(p.host, ownFileOnly) : -1;
-  failure_ = refused;
-  if (fd < 0) return r;
-  // Explain(target) now gives the directory's refusal as the file's.
-  failure_.hostPath = AbsoluteHostPath(p.host);
-  *h = fd;
-  *inPlace = true;
-  temps_[fd] = Temp{DirOf(p.host), std::string(), true};
-  MarkChanged(fd, true);
-  Remember(fd, target, p.host);
-  return 0;
-}
-
-int LinuxFileService::OpenRewritable(const std::string& host, bool ownFileOnly) {
-  struct stat st {};
-  int err = 0;
-  // The file looked at is the file opened (OpenRegular); a symbolic link is
-  // not followed.
-  int fd = OpenRegular(host.c_str(), O_WRONLY | O_NOFOLLOW, 0, &st, &err);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !MayRewriteInPlace(st, DirOf(host), ownFileOnly)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int LinuxFileService::OpenInPlace(const std::string& host, bool ownFileOnly) {
-  int fd = OpenRewritable(host, ownFileOnly);
-  if (fd >= 0 && ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Gives an unnamed temporary file a name of its own beside its target.
-int LinuxFileService::NameTemp(FileHandle h, Temp& t, const std::string& base) {
-  if (!t.named.empty()) return 0;
-  const std::string proc = "/proc/self/fd/" + std::to_string(h);
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = t.dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(),
-                 AT_SYMLINK_FOLLOW) == 0 ||
-        ::linkat(h, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
-      t.named = name;
-      return 0;
-    }
-    if (errno != EEXIST) return Fail(t.dir, errno, IoKind::kWrite);
-  }
-  return Fail(t.dir, EEXIST, IoKind::kWrite);
-}
-
-int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
-                                  bool replace) {
-  auto it = temps_.find(h);
-  if (it == temps_.end()) return io::kInvalidHandle;
-  Temp t = it->second;
-  temps_.erase(it);
-  if (t.inPlace) {
-    // Already in place: only its bytes to the disk.
-    int code = 0;
-    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
-      code = Fail(HostPathOf(h), errno, IoKind::kWrite);
-    MarkChanged(h, false);
-    if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
-    return code;
-  }
-  ResolvedPath r = ResolveDosPath(target, env_);
-  int code = r.code;
-  if (code == 0) {
-    // The new file keeps the mode of the regular file it replaces; a link
-    // of that name is replaced itself, never followed.
-    mode_t mode = CreationMode();
-    struct stat st {};
-    if (replace && ::lstat(r.host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      // Its permissions only: never a setuid, setgid or sticky bit, which
-      // the old file's owner gave it, to a file this process wrote.
-      mode = st.st_mode & 0777;
-      // And its owner and group where this process may give them (a pass
-      // run by root in the BBS user's directory): the BBS user's later
-      // passes can then still set the index's time.
-      if (fchown(h, st.st_uid, st.st_gid) != 0 && errno == EPERM)
-        (void)!fchown(h, static_cast<uid_t>(-1), st.st_gid);
-    }
-    fchmod(h, mode);
-    // Its bytes reach the disk before its name does, so that a crash leaves
-    // the old file or the whole new one, never an empty one. (A file system
-    // that has nothing to sync says EINVAL.)
-    if (HasChanged(h) && Sync(h, true) != 0 && errno != EINVAL)
-      code = Fail(r.host, errno, IoKind::kWrite);
-  }
-  if (code == 0) {
-    if (!replace && t.named.empty()) {
-      // Appears whole under the target's name, or not at all.
-      const std::string proc = "/proc/self/fd/" + std::to_string(h);
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, r.host.c_str(),
-                   AT_SYMLINK_FOLLOW) != 0 &&
-          ::linkat(h, "", AT_FDCWD, r.host.c_str(), AT_EMPTY_PATH) != 0)
-        code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
-    } else if (!replace) {
-      // A rename that refuses to replace; a hard link where the host lacks
-      // it (file systems without hard links, such as FAT, have the rename).
-      int done = ::renameat2(AT_FDCWD, t.named.c_str(), AT_FDCWD, r.host.c_str(),
-                             RENAME_NOREPLACE);
-      if (done != 0 && (errno == EINVAL || errno == ENOSYS))
-        done = ::link(t.named.c_str(), r.host.c_str());
-      else if (done == 0)
-        t.named.clear();  // it is the target now
-      if (done != 0)
-        code = errno == EEXIST ? io::kFileExists : Fail(r.host, errno, IoKind::kWrite);
-    } else {
-      code = NameTemp(h, t, BaseOf(r.host));
-      if (code == 0 && ::rename(t.named.c_str(), r.host.c_str()) != 0)
-        code = Fail(r.host, errno, IoKind::kWrite);
-      else if (code == 0)
-        t.named.clear();  // it is the target now
-    }
-  }
-  if (!t.named.empty()) ::unlink(t.named.c_str());
-  // And the new name reaches the disk: the directory's entry is synced.
-  if (code == 0) SyncDirectory(DirOf(r.host));
-  MarkChanged(h, false);
-  KeepOpenIdentity(h, nullptr);
-  if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
-  return code;
-}
-
 int LinuxFileService::Sync(int fd, bool dataOnly) {
   if (sync_ != nullptr) return sync_(fd);
   return dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-}
-
-void LinuxFileService::SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // The file is in place whatever this says: a file system that cannot
-  // sync a directory (some refuse) keeps its entries as it keeps them.
-  (void)Sync(fd, false);
-  ::close(fd);
-}
-
-int LinuxFileService::DiscardTemp(FileHandle h) {
-  auto it = temps_.find(h);
-  if (it != temps_.end() && it->second.inPlace) {
-    // Its old bytes are gone already; what was written is no whole file:
-    // it is left empty, and older than any file it might be compared with.
-    const struct timespec earliest[2] = {{0, UTIME_OMIT}, {0, 0}};
-    (void)!ftruncate(h, 0);
-    futimens(h, earliest);
-  }
-  return Close(h);
-}
-
-void LinuxFileService::RemoveStrayTemps(std::string_view target) {
-  ResolvedPath r = ResolveDosPath(target, env_);
-  if (r.code != 0) return;
-  const std::string dir = DirOf(r.host);
-  const std::string base = BaseOf(r.host);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = ::readdir(d)) {
-    long pid = 0;
-    if (!IsTempNameOf(e->d_name, base, &pid)) continue;
-    // A process of this host that still runs may be between its steps (it
-    // may be a program that held no lock on its file); this process's own
-    // files are its own.
-    if (pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
-      continue;
-    // Only a regular file of this user's, looked at before it is opened,
-    // and only one that no live pass holds: a pass holds a lock on each of
-    // its temporary files for as long as it lives, wherever it runs (a pass
-    // of another pid namespace or another host on a shared directory, whose
-    // process id means nothing here).
-    const std::string path = dir + "/" + e->d_name;
-    struct stat st {};
-    int err = 0;
-    int fd = OpenRegular(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, &st, &err);
-    if (fd < 0) continue;
-    struct stat now {};
-    if (st.st_uid == ::geteuid() && LockFile(fd, F_RDLCK) &&
-        ::fstatat(dirfd(d), e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-      ::unlinkat(dirfd(d), e->d_name, 0);
-    ::close(fd);
-  }
-  ::closedir(d);
 }
 
 namespace {
@@ -783,49 +336,60 @@ int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create,
                     (create ? O_CREAT : 0);
   for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
     int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-      if (errno == ENOENT && !create) return 0;  // no pass holds it
-      const int err = errno;
-      // A directory that refuses new files, where the pass will rewrite its
-      // output in place: the guard is a lock on that file, which only a
-      // user who may write it can take.
-      if (create && (err == EACCES || err == EPERM) && !inPlaceTarget.empty()) {
-        const int r2 = LockPassTarget(inPlaceTarget);
-        if (r2 >= 0) return r2;
-      }
-      return Fail(path, err, IoKind::kOpen);
-    }
+    if (fd < 0 && errno == ENOENT && !create) return 0;  // no pass holds it
+    if (fd < 0) return GuardNotOpened(path, errno, create, inPlaceTarget);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return Record(path, kNotRegular, io::kAccessDenied);
-    }
-    // Owner only: a user who could open it for reading could hold a read
-    // lock on it against every pass.
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
-    if (int err = SetLock(fd, F_WRLCK, 0, 0); err != 0) {
-      ::close(fd);
-      if (HeldByAnother(err)) return io::kLockViolation;
-      return Fail(path, err, IoKind::kOpen);
-    }
+    if (int code = LockGuardFile(fd, path, &st); code != 0) return code;
     // Locked: it counts only while the name still leads to it (a pass that
     // ends removes it under its lock).
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && SameInode(now, st)) {
-      // A pass run by root leaves it to the directory's owner, whose own
-      // passes must be able to open it.
-      struct stat dir {};
-      if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 &&
-          st.st_uid != dir.st_uid)
-        (void)!fchown(fd, dir.st_uid, dir.st_gid);
-      passLock_ = fd;  // held until the process ends or lets it go
-      passLockPath_ = path;
-      passLockRemoved_ = create;
+      KeepPassGuard(fd, path, st, create);
       return 0;
     }
     ::close(fd);
   }
   return io::kLockViolation;
+}
+
+int LinuxFileService::GuardNotOpened(const std::string& path, int err, bool create,
+                                     std::string_view inPlaceTarget) {
+  // A directory that refuses new files, where the pass will rewrite its
+  // output in place: the guard is a lock on that file, which only a user
+  // who may write it can take.
+  if (create && (err == EACCES || err == EPERM) && !inPlaceTarget.empty()) {
+    const int r = LockPassTarget(inPlaceTarget);
+    if (r >= 0) return r;
+  }
+  return Fail(path, err, IoKind::kOpen);
+}
+
+int LinuxFileService::LockGuardFile(int fd, const std::string& path, struct stat* st) {
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return Record(path, kNotRegular, io::kAccessDenied);
+  }
+  // Owner only: a user who could open it for reading could hold a read
+  // lock on it against every pass.
+  if (st->st_uid == geteuid() && (st->st_mode & 07777) != 0600) fchmod(fd, 0600);
+  if (int err = SetLock(fd, F_WRLCK, 0, 0); err != 0) {
+    ::close(fd);
+    if (HeldByAnother(err)) return io::kLockViolation;
+    return Fail(path, err, IoKind::kOpen);
+  }
+  return 0;
+}
+
+void LinuxFileService::KeepPassGuard(int fd, const std::string& path, const struct stat& st,
+                                     bool created) {
+  // A pass run by root leaves it to the directory's owner, whose own
+  // passes must be able to open it.
+  struct stat dir {};
+  if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 && st.st_uid != dir.st_uid)
+    (void)!fchown(fd, dir.st_uid, dir.st_gid);
+  passLock_ = fd;  // held until the process ends or lets it go
+  passLockPath_ = path;
+  passLockRemoved_ = created;
 }
 
 void LinuxFileService::ReleasePassDirectory() {
@@ -933,6 +497,39 @@ bool AllDigits(const char* s) {
   return true;
 }
 
+bool IsOfdLock(const LockLine& l) { return std::strcmp(l.kind, "OFDLCK") == 0; }
+
+// Whether the fdinfo file at path lists an open-file-description lock of the
+// same file, place and mode as lock.
+bool FdinfoListsLock(const std::string& path, const LockLine& lock) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    LockLine l;
+    found = ParseLockLine(line, &l) && IsOfdLock(l) && std::strcmp(l.file, lock.file) == 0 &&
+            l.start == lock.start && std::strcmp(l.end, lock.end) == 0 &&
+            std::strcmp(l.mode, lock.mode) == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Whether a descriptor in the fdinfo directory of a process lists lock.
+bool DescriptorHoldsLock(const std::string& fdinfo, const LockLine& lock) {
+  DIR* fds = ::opendir(fdinfo.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    struct dirent* d = ::readdir(fds);
+    if (d == nullptr) break;
+    if (AllDigits(d->d_name)) found = FdinfoListsLock(fdinfo + "/" + d->d_name, lock);
+  }
+  ::closedir(fds);
+  return found;
+}
+
 // The process that holds an open-file-description lock, which /proc/locks
 // does not tell: the one with a descriptor whose fdinfo lists that lock (of
 // the processes this user may look into). 0 when none is found.
@@ -944,28 +541,39 @@ long OfdLockHolder(const LockLine& lock) {
     struct dirent* p = ::readdir(procs);
     if (p == nullptr) break;
     if (!AllDigits(p->d_name) || std::atol(p->d_name) == getpid()) continue;
-    const std::string dir = std::string("/proc/") + p->d_name + "/fdinfo";
-    DIR* fds = ::opendir(dir.c_str());
-    if (fds == nullptr) continue;
-    while (struct dirent* d = ::readdir(fds)) {
-      if (!AllDigits(d->d_name)) continue;
-      FILE* f = std::fopen((dir + "/" + d->d_name).c_str(), "re");
-      if (f == nullptr) continue;
-      char line[256];
-      while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        LockLine l;
-        if (ParseLockLine(line, &l) && std::strcmp(l.kind, "OFDLCK") == 0 &&
-            std::strcmp(l.file, lock.file) == 0 && l.start == lock.start &&
-            std::strcmp(l.end, lock.end) == 0 && std::strcmp(l.mode, lock.mode) == 0)
-          found = std::atol(p->d_name);
-      }
-      std::fclose(f);
-      if (found != 0) break;
-    }
-    ::closedir(fds);
+    if (DescriptorHoldsLock(std::string("/proc/") + p->d_name + "/fdinfo", lock))
+      found = std::atol(p->d_name);
   }
   ::closedir(procs);
   return found;
+}
+
+// Whether the lock of a /proc/locks line is one of another's that the
+// question asks about: another process's flock; a region lock where it meets
+// [pos, pos + count) (count 0: anywhere below the writers' lock, which is
+// this program's own), an open-file-description lock of this process too.
+bool LockMeets(const LockLine& l, int64_t pos, uint32_t count) {
+  if (std::strcmp(l.kind, "FLOCK") == 0) return l.pid != getpid();
+  const long long last = std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
+  const long long from = pos;
+  const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
+  return l.start <= to && last >= from && (IsOfdLock(l) || l.pid != getpid());
+}
+
+// A lock in words: its kind and mode, the bytes of a region lock, and its
+// process where one is known.
+std::string LockInWords(const LockLine& l) {
+  const bool flock = std::strcmp(l.kind, "FLOCK") == 0;
+  const long pid = IsOfdLock(l) && l.pid <= 0 ? OfdLockHolder(l) : l.pid;
+  std::string one = flock ? "a flock" : "a region lock";
+  if (std::strcmp(l.mode, "READ") == 0) one += " (shared)";
+  if (!flock) one += " over bytes " + std::to_string(l.start) + "-" + l.end;
+  if (pid > 0) {
+    one += " of process " + std::to_string(pid);
+    std::string name = ProcessName(pid);
+    if (!name.empty()) one += " (" + name + ")";
+  }
+  return one;
 }
 
 }  // namespace
@@ -991,28 +599,9 @@ std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t p
   char line[256];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     LockLine l;
-    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0) continue;
-    const std::string k = l.kind;
-    const bool ofd = k == "OFDLCK";
-    if (k == "FLOCK") {
-      if (l.pid == getpid()) continue;
-    } else {
-      // A region lock counts where it meets the region asked about (count
-      // 0: anywhere below the writers' lock, which is this program's own).
-      const long long last = std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
-      const long long from = pos;
-      const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
-      if (l.start > to || last < from || (!ofd && l.pid == getpid())) continue;
-    }
-    long pid = ofd && l.pid <= 0 ? OfdLockHolder(l) : l.pid;
-    std::string one = k == "FLOCK" ? "a flock" : "a region lock";
-    if (std::strcmp(l.mode, "READ") == 0) one += " (shared)";
-    if (k != "FLOCK") one += " over bytes " + std::to_string(l.start) + "-" + l.end;
-    if (pid > 0) {
-      one += " of process " + std::to_string(pid);
-      std::string name = ProcessName(pid);
-      if (!name.empty()) one += " (" + name + ")";
-    }
+    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0 || !LockMeets(l, pos, count))
+      continue;
+    const std::string one = LockInWords(l);
     // /proc/locks is read in pieces, and locks that others take or let go
     // between two reads shift its lines: the same lock can come twice.
     if (std::find(seen.begin(), seen.end(), one) != seen.end()) continue;

@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/doserror.h"
 #include "platform/fetch_ahead.h"
 #include "platform/files.h"
+#include "platform/linux_temp_files.h"
 
 namespace torvex {
 
 class Environment;
-
-// Maps an errno value to a DOS result code for the kind of operation.
-enum class IoKind { kOpen, kRead, kWrite };
-int DosCodeFromErrno(int err, IoKind kind);
 
 // Commit writes to disk only what went through the handle: a handle that
 // wrote nothing since it was opened (or last committed) has no buffers and
@@ -125,6 +123,15 @@ class LinuxFileService : public FileService {
   int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
                  int* code);
   int NameTemp(FileHandle h, Temp& t, const std::string& base);
+  // InstallTemp's steps: the data synced (0 or an errno value), one way
+  // each of putting the file in place (see linux_temp_files.cpp), the
+  // handle closed.
+  int SyncTempData(FileHandle h);
+  int FinishRewriteInPlace(FileHandle h);
+  int LinkUnnamedTempAsNew(FileHandle h, const std::string& host);
+  int RenameNamedTempAsNew(Temp& t, const std::string& host);
+  int RenameTempOverTarget(FileHandle h, Temp& t, const std::string& host);
+  int CloseInstalled(FileHandle h, int code);
   // The target opened to be rewritten in place, when it may be; -1 if not.
   int OpenInPlace(const std::string& host, bool ownFileOnly);
   // The same file opened for writing under the same rules, left as it is.
@@ -132,6 +139,13 @@ class LinuxFileService : public FileService {
   // The pass guard on the byte kPassGuardByte of the file a pass rewrites in
   // place, for a directory that refuses the guard file.
   int LockPassTarget(std::string_view inPlaceTarget);
+  // LockPassDirectory's steps: a guard file that would not open (the
+  // host's err), the one opened checked and locked (closed if that fails),
+  // and the lock kept.
+  int GuardNotOpened(const std::string& path, int err, bool create,
+                     std::string_view inPlaceTarget);
+  int LockGuardFile(int fd, const std::string& path, struct stat* st);
+  void KeepPassGuard(int fd, const std::string& path, const struct stat& st, bool created);
   // The host's sync of a file (fdatasync where dataOnly) or the test's.
   int Sync(int fd, bool dataOnly);
   void SyncDirectory(const std::string& dir);
@@ -198,24 +212,5 @@ constexpr int64_t kPassGuardByte = kWriterLockByte + 1;
 std::string AbsoluteHostPath(const std::string& host);
 // The directory part of a host path ("." for a bare name).
 std::string DirOf(const std::string& path);
-// Whether the file of status st, in directory dir, may be rewritten where
-// it stands: one name only (a rewrite would change the file behind every
-// other), and no file another user could have put there (this user's own,
-// or in a directory only its owner may write to). ownFileOnly: this user's
-// own, or any for root, whose time this process may then set. st is of a
-// file looked at without following a link.
-bool MayRewriteInPlace(const struct stat& st, const std::string& dir, bool ownFileOnly);
-
-// The name a temporary file for `base` is given while it has one:
-// base + ".~" + the process id + "-" + a counter (both from 1, in decimal).
-// A later pass removes such names that no live process holds.
-std::string TempNameFor(const std::string& base, long pid, unsigned counter);
-// Whether name is exactly such a name for base, and of which process.
-bool IsTempNameOf(std::string_view name, std::string_view base, long* pid);
-
-// Packed DOS date and time (local time) from a Unix time and back. Years
-// before 1980 clamp to 1980-01-01 00:00:00.
-int32_t DosTimeFromUnix(int64_t unixSeconds);
-int64_t UnixFromDosTime(int32_t dosTime);
 
 }  // namespace torvex

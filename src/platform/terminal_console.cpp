@@ -27,25 +27,12 @@ static_assert(std::size(kSgr) == kColorMask + 1);
 // Longest a wait for a key may sleep before it looks at signals again.
 constexpr int kPollMs = 100;
 
-// Keys as the terminal sends them to the line editor.
-constexpr unsigned char kEscape = 0x1B;
-constexpr unsigned char kCtrlD = 0x04;     // end of input, on an empty line
-constexpr unsigned char kBackspace = 0x08;
-constexpr unsigned char kDelete = 0x7F;    // what most terminals' Backspace sends
-constexpr unsigned char kCtrlU = 0x15;     // erases the line
-constexpr unsigned char kFirstPrintable = 0x20;
-// The parameter and intermediate bytes of a control sequence.
-constexpr unsigned char kCsiParamFirst = 0x20;
-constexpr unsigned char kCsiParamLast = 0x3F;
-// UTF-8: a continuation byte is 10xxxxxx; a character of more than one byte
-// starts with C2h to F4h, followed by one byte, by two from E0h, by three
-// from F0h.
-constexpr unsigned char kUtf8ContinuationMask = 0xC0;
-constexpr unsigned char kUtf8Continuation = 0x80;
-constexpr unsigned char kUtf8LeadFirst = 0xC2;
-constexpr unsigned char kUtf8LeadLast = 0xF4;
-constexpr unsigned char kUtf8ThreeFollow = 0xF0;
-constexpr unsigned char kUtf8TwoFollow = 0xE0;
+// Ctrl-Z, DOS's end-of-file mark. Lines that do not come through the line
+// editor (a pipe, a file, the terminal's own line mode) end there, as DOS's
+// redirected input does: an answer holding one would put the mark into a
+// batch file or ECHOES.LST, whose next append cuts the file at it. The line
+// editor never inserts it, as it inserts no control character.
+constexpr char kEndOfFileMark = 0x1A;
 
 TerminalConsole* g_started = nullptr;
 
@@ -129,236 +116,6 @@ TerminalSetup DetectTerminal(const Environment& env) {
   }
   return s;
 }
-
-// --- Code page ---------------------------------------------------------------
-
-namespace {
-
-constexpr const char* kCodePageNames[] = {"CP437", "IBM437"};
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
-
-iconv_t OpenCodePage(const char* to, const char* from, bool codePageIsTarget) {
-  for (const char* name : kCodePageNames) {
-    iconv_t cd = codePageIsTarget ? iconv_open(name, from) : iconv_open(to, name);
-    if (cd != kNoIconv) return cd;
-  }
-  return kNoIconv;
-}
-
-// One whole conversion of `in`; false when any of it does not convert.
-bool Convert(iconv_t cd, std::string_view in, std::string* out) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state
-  char buf[16];
-  char* src = const_cast<char*>(in.data());
-  size_t srcLeft = in.size();
-  char* dst = buf;
-  size_t dstLeft = sizeof buf;
-  if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1) ||
-      iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1))
-    return false;
-  out->assign(buf, dst);
-  return srcLeft == 0;
-}
-
-}  // namespace
-
-CodePage::CodePage(const std::string& codeset) {
-  if (codeset.empty()) return;
-  iconv_t shown = OpenCodePage(codeset.c_str(), nullptr, false);
-  if (shown == kNoIconv) return;
-  convert_ = true;
-  for (int b = kUpperHalf; b < 2 * kUpperHalf; ++b) {
-    char byte = static_cast<char>(b);
-    std::string& s = shown_[b - kUpperHalf];
-    if (!Convert(shown, std::string_view(&byte, 1), &s) || s.empty()) s.assign(1, '?');
-  }
-  iconv_close(shown);
-  if (codeset == "UTF-8") {
-    keys_ = OpenCodePage(nullptr, "UTF-8", true);
-    utf8Keys_ = keys_ != kNoIconv;
-  }
-}
-
-CodePage::~CodePage() {
-  if (utf8Keys_) iconv_close(keys_);
-}
-
-void CodePage::Show(std::string_view bytes, std::string* out) const {
-  if (!convert_) {
-    out->append(bytes);
-    return;
-  }
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < kUpperHalf) {
-      *out += c;
-    } else {
-      *out += shown_[b - kUpperHalf];
-    }
-  }
-}
-
-int CodePage::KeyByte(std::string_view typed) const {
-  std::string out;
-  if (!utf8Keys_ || !Convert(keys_, typed, &out) || out.size() != 1) return -1;
-  auto b = static_cast<unsigned char>(out[0]);
-  return b >= kUpperHalf ? b : -1;
-}
-
-// --- Line editor -------------------------------------------------------------
-
-std::string LineEditor::Begin() {
-  line_.clear();
-  cursor_ = 0;
-  esc_ = Esc::kNone;
-  params_.clear();
-  typedLeft_ = 0;
-  return "\x1b" "7";
-}
-
-void LineEditor::Show(std::string_view bytes, std::string* echo) const {
-  if (codePage_ != nullptr) {
-    codePage_->Show(bytes, echo);
-  } else {
-    echo->append(bytes);
-  }
-}
-
-void LineEditor::Redraw(size_t oldLength, std::string* echo) {
-  // Back to where the line began, the whole line again, blanks over what an
-  // edit removed, then once more up to the cursor to leave it there: only
-  // text is written, so the terminal itself wraps long lines. The position
-  // is saved again after each restore, for terminals whose restore uses the
-  // saved position up. Every byte of the line takes one column.
-  *echo += "\x1b" "8" "\x1b" "7";
-  Show(line_, echo);
-  if (oldLength > line_.size()) echo->append(oldLength - line_.size(), ' ');
-  *echo += "\x1b" "8" "\x1b" "7";
-  Show(std::string_view(line_).substr(0, cursor_), echo);
-}
-
-void LineEditor::Insert(char byte, std::string_view shown, std::string* echo) {
-  if (line_.size() >= kMaxAnswerLine) return;
-  size_t old = line_.size();
-  line_.insert(cursor_++, 1, byte);
-  if (cursor_ == line_.size()) {
-    *echo += shown;
-  } else {
-    Redraw(old, echo);
-  }
-}
-
-void LineEditor::Sequence(char final, std::string* echo) {
-  size_t old = line_.size();
-  switch (final) {
-    case 'D':
-      if (cursor_ > 0) --cursor_;
-      break;
-    case 'C':
-      if (cursor_ < line_.size()) ++cursor_;
-      break;
-    case 'H':
-      cursor_ = 0;
-      break;
-    case 'F':
-      cursor_ = line_.size();
-      break;
-    case '~':
-      if (params_ == "3") {
-        if (cursor_ < line_.size()) line_.erase(cursor_, 1);
-      } else if (params_ == "1" || params_ == "7") {
-        cursor_ = 0;
-      } else if (params_ == "4" || params_ == "8") {
-        cursor_ = line_.size();
-      } else {
-        return;
-      }
-      break;
-    default:
-      return;  // arrows up and down, function keys: nothing to do
-  }
-  Redraw(old, echo);
-}
-
-LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
-  const bool afterCr = afterCr_;
-  afterCr_ = false;
-  if (typedLeft_ > 0) {
-    if ((c & kUtf8ContinuationMask) == kUtf8Continuation) {
-      typed_ += static_cast<char>(c);
-      if (--typedLeft_ == 0) {
-        int b = codePage_->KeyByte(typed_);
-        if (b >= 0) Insert(static_cast<char>(b), typed_, echo);
-      }
-      return Result::kMore;
-    }
-    typedLeft_ = 0;  // a broken character is dropped; this byte is a key
-  }
-  switch (esc_) {
-    case Esc::kEsc:
-      if (c == '[') {
-        esc_ = Esc::kCsi;
-        params_.clear();
-        return Result::kMore;
-      }
-      if (c == 'O') {
-        esc_ = Esc::kSs3;
-        params_.clear();
-        return Result::kMore;
-      }
-      esc_ = Esc::kNone;  // a lone Escape: the key after it counts as typed
-      break;
-    case Esc::kCsi:
-      if (c >= kCsiParamFirst && c <= kCsiParamLast) {
-        params_ += static_cast<char>(c);
-        return Result::kMore;
-      }
-      esc_ = Esc::kNone;
-      Sequence(static_cast<char>(c), echo);
-      return Result::kMore;
-    case Esc::kSs3:
-      esc_ = Esc::kNone;
-      Sequence(static_cast<char>(c), echo);
-      return Result::kMore;
-    case Esc::kNone:
-      break;
-  }
-
-  size_t old = line_.size();
-  if (c == kEscape) {
-    esc_ = Esc::kEsc;
-  } else if (c == '\n' && afterCr) {
-    // The LF of a CR LF: the Enter is over already.
-  } else if (c == '\r' || c == '\n') {
-    afterCr_ = c == '\r';
-    // The line end goes after the whole answer, not into a wrapped part.
-    Show(std::string_view(line_).substr(cursor_), echo);
-    cursor_ = line_.size();
-    return Result::kDone;
-  } else if (c == kCtrlD) {
-    if (line_.empty()) return Result::kEndOfInput;
-  } else if (c == kDelete || c == kBackspace) {
-    if (cursor_ > 0) {
-      line_.erase(--cursor_, 1);
-      Redraw(old, echo);
-    }
-  } else if (c == kCtrlU) {
-    line_.clear();
-    cursor_ = 0;
-    Redraw(old, echo);
-  } else if (c >= kFirstPrintable && c < kDelete) {
-    char byte = static_cast<char>(c);
-    Insert(byte, std::string_view(&byte, 1), echo);
-  } else if (c >= kUtf8LeadFirst && c <= kUtf8LeadLast && codePage_ != nullptr &&
-             codePage_->Utf8Keys()) {
-    // The first byte of a UTF-8 character says how many follow.
-    typed_.assign(1, static_cast<char>(c));
-    typedLeft_ = c >= kUtf8ThreeFollow ? 3 : c >= kUtf8TwoFollow ? 2 : 1;
-  }
-  return Result::kMore;
-}
-
-// --- Console -----------------------------------------------------------------
 
 TerminalConsole::TerminalConsole(const TerminalSetup& setup)
     : setup_(setup),
@@ -590,6 +347,13 @@ InputStatus TerminalConsole::StreamLine(std::string& line) {
       }
     }
     char c = static_cast<char>(inBuf_[inPos_++]);
+    if (c == kEndOfFileMark) {
+      // Input ends here for good, as at the end of a pipe: the text before
+      // the mark on its line is the last line, and nothing after it is read.
+      ended_ = true;
+      if (!any) return InputStatus::kEndOfInput;
+      break;
+    }
     any = true;
     if (c == '\n') break;
     // Room for one character more than a line holds, so that the CR of a
@@ -632,3 +396,4 @@ InputStatus TerminalConsole::ReadInt(int16_t& value) {
 }
 
 }  // namespace torvex
+

@@ -16,7 +16,11 @@
 // line editor. When stdin is a terminal but the output is plain, the
 // terminal's own line mode edits and echoes (an editor of ours would need
 // escape sequences). When stdin is no terminal, lines end at LF or CR LF, and
-// each line read is echoed as if typed, with its line end.
+// each line read is echoed as if typed, with its line end. Outside the line
+// editor a Ctrl-Z (1Ah, DOS's end-of-file mark) ends the input as the end of
+// a pipe does: the text before it on its line is the last line. The line
+// editor never takes it into a line (with the terminal's ISIG it is the
+// suspend key anyway, see job control below).
 //
 // Text is DOS code page 437, as in the files. On a terminal its bytes above
 // 127 are shown in the terminal's codeset; on a UTF-8 terminal a typed
@@ -40,7 +44,6 @@
 // answered through the line editor.
 #pragma once
 
-#include <iconv.h>
 #include <termios.h>
 
 #include <cstdio>
@@ -48,7 +51,9 @@
 #include <string_view>
 
 #include "platform/answer_parse.h"
+#include "platform/code_page.h"
 #include "platform/console.h"
+#include "platform/line_editor.h"
 #include "platform/shown_text.h"
 
 namespace torvex {
@@ -69,83 +74,6 @@ struct TerminalSetup {
 
 // Looks at fd 0, stdout, stderr, TERM, NO_COLOR and the locale's codeset.
 TerminalSetup DetectTerminal(const Environment& env);
-
-// The terminal's codeset beside the DOS code page 437 of the text: what a
-// byte of the code page looks like on the screen, and which byte a typed
-// character is. Conversions are iconv's.
-class CodePage {
- public:
-  // Bytes shown as they are; no key above ASCII.
-  CodePage() = default;
-  // For a terminal in `codeset`; an empty or unknown one is as above. A
-  // byte the codeset cannot show is shown as "?". Keys above ASCII are
-  // taken only from a UTF-8 terminal.
-  explicit CodePage(const std::string& codeset);
-  ~CodePage();
-  CodePage(const CodePage&) = delete;
-  CodePage& operator=(const CodePage&) = delete;
-
-  bool Utf8Keys() const { return utf8Keys_; }
-  // False when bytes are shown as they are (no conversion to the codeset).
-  bool Converts() const { return convert_; }
-  // Appends the bytes as the terminal shows them.
-  void Show(std::string_view bytes, std::string* out) const;
-  // The code-page byte (128 to 255) of one character typed in UTF-8, or -1
-  // when the code page has no such character.
-  int KeyByte(std::string_view typed) const;
-
- private:
-  bool convert_ = false;
-  // The code page's upper half, bytes 128 to 255, in the terminal's codeset;
-  // the lower half is ASCII, shown as it is.
-  static constexpr int kUpperHalf = 128;
-  std::string shown_[kUpperHalf];
-  bool utf8Keys_ = false;
-  iconv_t keys_ = nullptr;  // UTF-8 to the code page, when utf8Keys_
-};
-
-// The line editor of the raw keyboard, apart from the terminal: it takes
-// key bytes and says what to echo. Printable characters are inserted at the
-// cursor up to 126 (further ones are ignored): ASCII, and with a code page
-// of UTF-8 keys the characters that code page 437 holds, each one byte of
-// the line, echoed as typed; the others are ignored too. Backspace, Delete,
-// Left, Right, Home, End and Ctrl-U edit; Enter (CR, LF, or CR LF as one)
-// ends the line with the cursor moved to its end; Ctrl-D on an empty line
-// is the end of input. Other keys and escape sequences are ignored.
-// Redrawing after an edit goes back to the position saved when the line
-// began (DECSC/DECRC), so it also works when the line wraps.
-class LineEditor {
- public:
-  enum class Result { kMore, kDone, kEndOfInput };
-
-  // How the line's bytes show and which keys above ASCII count; without
-  // one, bytes show as they are and such keys are ignored.
-  void SetCodePage(const CodePage* cp) { codePage_ = cp; }
-  // Starts a new line; returns what to write first (saving the position).
-  std::string Begin();
-  // Takes one key byte; appends what to echo to *echo.
-  Result Feed(unsigned char c, std::string* echo);
-  const std::string& Line() const { return line_; }
-  size_t Cursor() const { return cursor_; }
-
- private:
-  enum class Esc { kNone, kEsc, kCsi, kSs3 };
-  void Show(std::string_view bytes, std::string* echo) const;
-  void Redraw(size_t oldLength, std::string* echo);
-  void Sequence(char final, std::string* echo);
-  void Insert(char byte, std::string_view shown, std::string* echo);
-
-  std::string line_;
-  size_t cursor_ = 0;
-  Esc esc_ = Esc::kNone;
-  std::string params_;
-  std::string typed_;     // the bytes of a UTF-8 character so far
-  size_t typedLeft_ = 0;  // how many more it needs
-  // The last line ended at a CR: an LF next is part of that Enter. This
-  // outlives the line, as the LF of a CR LF may come with the next one.
-  bool afterCr_ = false;
-  const CodePage* codePage_ = nullptr;
-};
 
 class TerminalConsole : public Console, private LineSource {
  public:

@@ -345,7 +345,7 @@ Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
     if (chance(15)) {
       // A scan, often on a fresh base as the pass makes it, then lookups of
       // records marked 0xFF: those answer differently through the position
-      // cache, so they show what the scan left in it.
+      // cache, so they show that the scan left it empty.
       if (chance(60)) d.script.push_back(Action{Action::kReopen});
       int32_t width = pick(0, chance(30) ? 20000 : 300);
       int32_t first = q < INT32_MAX - width ? q : q - width;
@@ -387,8 +387,9 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeWithThePlainWalk) {
 }
 
 // The same files and scripts with budgets far below what the files need:
-// held at that (so that runs are read record by record and walks go on
-// without remembering), or raised to fit the file.
+// held at that (so that runs are read record by record, walks go on
+// without remembering, and a wide scan reads the file in windows of a few
+// records), or raised to fit the file.
 TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
   struct Case {
     const char* what;
@@ -397,6 +398,7 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
   // One run of copies (1,024 records of 256 bytes), 64 steps.
   const Case cases[] = {
       {"held below the file", {16 << 10, 0, 64, 0}},
+      {"held below the file, scanned in windows of 16 records", {1 << 10, 0, 16, 0}},
       {"raised to fit the file", {16 << 10, 64 << 20, 64, 1 << 20}},
   };
   for (const Case& c : cases) {
@@ -468,9 +470,10 @@ TEST_F(ChainMemoryTest, LargeBasesReadNoMoreThanThePlainScan) {
 // behind a record of the same number), and where it cannot be settled so
 // (too many such messages, a link out of the file, a run held locked, a
 // cycle on the way), by the scan through the chains. Each as the plain
-// scan ends, with the position cache it leaves (the lookups after it of
-// records marked 0xFF answer through the cache), under budgets that copy
-// the file and under budgets that leave the file to be read past them.
+// scan ends, with the position cache left empty (the lookups after it of
+// records marked 0xFF would answer through a cache that held them), under
+// budgets that copy the file and under budgets that leave the file to be
+// read past them and scanned in windows.
 TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
   constexpr int32_t kMessages = 6000;
   struct Case {
@@ -504,9 +507,29 @@ TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
          h.OverrideLink(9 + 1024 * 2, 9 + 1024 * 4);
        }},
       {"a head out of the file", [](td::HdrBuilder& h) { h.OverrideBucket(17, -3); }},
+      {"links forward across the file, behind mail",
+       [](td::HdrBuilder& h) {
+         h.Record(40).exportMark = 0;
+         h.OverrideLink(40 + 1024 * 3, 5990);
+         h.OverrideLink(7 + 1024 * 2, 5000 + 7);
+         h.Record(7).exportMark = 0;
+       }},
+      {"mail behind an exported record of its number",
+       [](td::HdrBuilder& h) {
+         const int32_t r = h.AddMessage(4000, 1);
+         h.Record(4000).exportMark = 0;
+         h.OverrideLink(4000 + 1024, r);
+         h.OverrideLink(r, 4000);
+       }},
+      {"a loop of two records deep in a chain",
+       [](td::HdrBuilder& h) {
+         h.OverrideLink(300 + 1024, 300 + 1024 * 2);
+         h.Record(300).exportMark = 0;
+       }},
   };
-  // 2,048 records' copies: the file is read past them.
-  const Budgets budgets[] = {{}, {16 << 10, 0, 500, 0}};
+  // The program's own; 2,048 records' copies, the file read past them and
+  // scanned in windows of 16 Ki; copies below one run, windows of 16 records.
+  const Budgets budgets[] = {{}, {16 << 10, 0, 500, 0}, {1 << 10, 0, 16, 0}};
   for (const Budgets& b : budgets) {
     for (const Case& c : cases) {
       for (bool locked : {false, true}) {
@@ -549,23 +572,30 @@ TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
     int32_t badBucket;     // -1: none
     bool found;
     int exitCode;
+    int32_t badHead = 9999;  // the bad bucket's head
   };
   const Case cases[] = {
       {"all exported", 0, -1, false, 0},
       {"one unexported near the end", 299 * 7, -1, true, 0},
       {"a bucket past the end, nothing before it", 0, 500, false, 2},
       {"an unexported message before the bad bucket", 49 * 7, 500, true, 0},
+      {"a bucket that heads a place inside the tables", 0, 500, false, 0, -5},
   };
+  // The program's budgets, and budgets that no file fits: the file is then
+  // read in windows of 16 records.
+  const Budgets budgets[] = {{}, {1 << 10, 0, 16, 0}};
+  for (const Budgets& b : budgets)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (b.copyBytes != 0 ? ", in windows" : ""));
     tree_.Reset();
     td::HdrBuilder& h = tree_.AddBoard("GAMES");
     for (int32_t n = 1; n <= 300; ++n) h.AddMessage(n * 7, n * 7 == c.unexportedAt ? 0 : 1);
-    if (c.badBucket >= 0) h.OverrideBucket(c.badBucket, 9999);
+    if (c.badBucket >= 0) h.OverrideBucket(c.badBucket, c.badHead);
     tree_.Write();
     Outcome o = RunInChild([&] {
       StartAndOpen();
       SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+      if (b.copyBytes != 0) SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
       auto t0 = std::chrono::steady_clock::now();
       int32_t at = 0;
       bool found = FindUnexportedMessage(1, INT32_MAX, &at);

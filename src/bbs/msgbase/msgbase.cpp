@@ -31,6 +31,10 @@ constexpr size_t kCacheBytes = kCacheSlots * sizeof(CacheSlot);
 MessageBase g_base;
 Heap* g_heap = nullptr;
 CacheSlot* g_cache = nullptr;
+// The position cache holds a slot written since it was last zeroed: most
+// bases are closed without a lookup (an echo taken from the pass's memory,
+// or settled by one read), and their close need not zero it again.
+bool g_cacheWritten = false;
 bool g_cachePending = true;
 // Record numbers a link of the open header file was last seen to reach: the
 // bound of a chain walk, taken from the file's size only when a walk goes
@@ -124,27 +128,26 @@ void ReadHeaderRecord(int32_t n, MessageHeader& buf) {
 }
 
 int32_t CacheGet(int32_t number) {
-  SettleHits();
   if (g_cache == nullptr) return 0;
   const CacheSlot& s = g_cache[PositionCacheSlot(number)];
   return s.number == number ? s.recordNo : 0;
 }
 
 void CachePut(int32_t number, int32_t recordNo) {
-  SettleHits();
   if (g_cache == nullptr) return;
   CacheSlot& s = g_cache[PositionCacheSlot(number)];
+  g_cacheWritten = true;
   s.number = number;
   s.recordNo = recordNo;
 }
 
 void EmptyPositionCache() {
-  if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
+  if (g_cache != nullptr && g_cacheWritten) std::memset(g_cache, 0, kCacheBytes);
+  g_cacheWritten = false;
 }
 
 int CachedNumbers(int32_t out[kCacheSlots]) {
   int n = 0;
-  SettleHits();
   if (g_cache == nullptr) return 0;
   for (int i = 0; i < kCacheSlots; ++i)
     if (g_cache[i].recordNo != 0) out[n++] = g_cache[i].number;
@@ -192,6 +195,7 @@ void MessageBaseStartup(Heap& heap) {
   g_base.BaseName = PString();
   g_base.BoardHeader = SubboardHeader();
   g_cache = nullptr;
+  g_cacheWritten = false;
   g_cachePending = true;
   g_fromDisk = false;
   g_opened = 0;
@@ -279,8 +283,6 @@ void PrefetchMessageBaseFile(const PString& fileName) {
 
 
 void CloseMessageBase() {
-  // The cache is emptied below: what the last scan owes it goes too.
-  DiscardHits();
   const bool wasOpen = g_base.HdrFile.IsOpen;
   if (wasOpen) CloseShared(g_base.HdrFile);
   g_knownRecords = 0;
@@ -289,7 +291,7 @@ void CloseMessageBase() {
   // Only lookups in an open base fill the chain memory, and every close of
   // one empties it: a base that is not open has nothing to forget.
   if (wasOpen) ForgetChains();
-  if (g_cache != nullptr) std::memset(g_cache, 0, kCacheBytes);
+  EmptyPositionCache();
 }
 
 int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {

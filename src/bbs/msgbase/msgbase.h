@@ -105,8 +105,8 @@ int32_t FindMessageHeader(MessageHeader& buf, int32_t number);
 // and not exported yet: the first n of first, first + 1, ..., last for which
 // FindMessageHeader(buf, n) != 0 and buf.ExportMark() == 0 (stored in
 // *number), with the same READ errors, at the same point of the scan, as
-// those lookups made one by one, and the position cache left as they would
-// leave it. Numbers that no record reachable through their bucket's chain
+// those lookups made one by one; the position cache is left empty, as a
+// close leaves it. Numbers that no record reachable through their bucket's chain
 // can match are not looked up, so the cost follows the records of the file,
 // not the width of the range. False for an empty range (first > last).
 bool FindUnexportedMessage(int32_t first, int32_t last,

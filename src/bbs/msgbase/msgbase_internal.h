@@ -1,5 +1,6 @@
-// What the plain lookup (msgbase.cpp) and the lookup that remembers the
-// chains (chainmemory.cpp) share.
+// What the plain lookup (msgbase.cpp) shares with the lookup that remembers
+// the chains (chainmemory.cpp), the opening reads (opening.cpp) and the
+// scans (scan.cpp, streamscan.cpp).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ void ReadHeaderRecord(int32_t n, MessageHeader& buf);
 int32_t ReadBucket(int b);
 int32_t CacheGet(int32_t number);
 void CachePut(int32_t number, int32_t recordNo);
-// Empties the position cache (nothing owed to it is settled).
+// Empties the position cache.
 void EmptyPositionCache();
 // The position cache's numbers that have a record, in 0..126 slot order.
 int CachedNumbers(int32_t out[kCacheSlots]);
@@ -65,19 +66,12 @@ inline void CountSizeCheck() {
 bool UseChainMemory();
 int32_t FindWithChainMemory(MessageHeader& buf, int32_t number);
 void ForgetChains();
-// A scan leaves the position cache as its lookups one by one would have
-// left it, but fills it only when something asks the cache, since the pass
-// closes the base (and empties the cache) right after the scan. SettleHits
-// fills it now; DiscardHits forgets the fill, for a cache about to be
-// emptied.
-void SettleHits();
-void DiscardHits();
 
-// Reads the subboard header of the base just opened together with its
-// bucket table and first run of records, in one read when no other program
-// holds any of it, and keeps the table and the run for the lookups: true
-// with BoardHeader filled (the read counted as a successful ReadAt); false
-// when the header is to be read the ordinary way.
+// opening.cpp: reads the subboard header of the base just opened together
+// with its bucket table and first run of records, in one read when no other
+// program holds any of it, and keeps the table and the run for the lookups:
+// true with BoardHeader filled (the read counted as a successful ReadAt);
+// false when the header is to be read the ordinary way.
 bool ReadOpeningBlock();
 
 // What the opening of a base opened with OpenSharedLeavingHeader read.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "bbs/sharedfile/readahead.h"
 #include "bbs/sharedfile/sharedfile.h"
@@ -19,39 +20,33 @@ namespace {
 
 constexpr uint16_t kEntrySize = sizeof(SubboardIndexEntry);
 
-SubboardIndexEntry ReadEntry(uint16_t i) {
-  SubboardIndexEntry e;
-  ReadBlockRecord(sbi::State().IndexHandle, &e, i, kEntrySize);
-  return e;
-}
-
-// The binary search's first probes fall on the same entries for every name:
-// copies of them are kept here, by their place in the search (1 for the
-// first probe, 2k and 2k + 1 for the probes after probe k), for the index
-// as it stands since the directory was last opened or closed; a write of an
-// entry through the lookup updates its copy. The last probes, once the
-// search is down to a few dozen entries, read those entries in one go.
-constexpr uint16_t kProbeSlots = 1024;
-constexpr int32_t kTailEntries = 64;
-
-struct ProbeCopies {
-  uint32_t generation = 0;  // of the index the copies belong to
-  uint16_t index[kProbeSlots] = {};  // 0: slot empty
-  SubboardIndexEntry entry[kProbeSlots];
+// A copy of the whole index in memory, for the binary search: a pass looks
+// up one name per echo, and each probe of the index in the block store
+// costs a window remap of its page. Made at the first search in the index
+// as it stands since the directory was last opened or closed (one read of
+// the block in order); a write of an entry through the lookup updates it.
+struct IndexCopy {
+  uint32_t generation = 0;  // of the index the copy belongs to; 0: none
+  std::vector<SubboardIndexEntry> entries;
 };
-ProbeCopies g_probes;
+IndexCopy g_copy;
 
-SubboardIndexEntry ProbeEntry(uint32_t place, uint16_t i) {
-  if (place >= kProbeSlots) return ReadEntry(i);
-  if (g_probes.generation != sbi::IndexGeneration()) {
-    std::memset(g_probes.index, 0, sizeof g_probes.index);
-    g_probes.generation = sbi::IndexGeneration();
+const SubboardIndexEntry* CopiedIndex() {
+  const uint32_t generation = sbi::IndexGeneration();
+  if (g_copy.generation == generation) return g_copy.entries.data();
+  const auto& st = sbi::State();
+  g_copy.generation = 0;
+  g_copy.entries.assign(st.EntryCount, SubboardIndexEntry());
+  // In pieces that a 16-bit count holds.
+  constexpr uint32_t kPiece = 4000;
+  for (uint32_t first = 0; first < st.EntryCount; first += kPiece) {
+    const uint32_t m = std::min<uint32_t>(kPiece, st.EntryCount - first);
+    ReadBlockBytes(st.IndexHandle, &g_copy.entries[first],
+                   static_cast<int32_t>(first * kEntrySize + 1),
+                   static_cast<uint16_t>(m * kEntrySize));
   }
-  if (g_probes.index[place] != i) {
-    g_probes.entry[place] = ReadEntry(i);
-    g_probes.index[place] = i;
-  }
-  return g_probes.entry[place];
+  g_copy.generation = generation;
+  return g_copy.entries.data();
 }
 
 // The last name the binary search was asked for (exactly, case and all),
@@ -69,9 +64,8 @@ LastSearch g_lastSearch;
 void EntryWritten(uint16_t i, const SubboardIndexEntry& e) {
   if (g_lastSearch.generation == sbi::IndexGeneration() && g_lastSearch.found == i)
     g_lastSearch.entry = e;
-  if (g_probes.generation != sbi::IndexGeneration()) return;
-  for (uint32_t place = 1; place < kProbeSlots; ++place)
-    if (g_probes.index[place] == i) g_probes.entry[place] = e;
+  if (g_copy.generation == sbi::IndexGeneration() && i >= 1 && i <= g_copy.entries.size())
+    g_copy.entries[i - 1u] = e;
 }
 
 // Calls visit(i, entry) for the entries 1 to EntryCount in order until it
@@ -112,17 +106,32 @@ PString EntryName(const SubboardIndexEntry& e) {
   return PStringFromBytes(e.Name, subboard_index_layout::kNameMax);
 }
 
-uint8_t CompareNoCase(const PString& a, const PString& b) {
-  int n = std::min(a.len, b.len);
+namespace {
+
+// CompareNoCase of the texts of aLen and bLen characters at a and b.
+uint8_t CompareTextsNoCase(const char* a, int aLen, const char* b, int bLen) {
+  int n = std::min(aLen, bLen);
   for (int k = 0; k < n; ++k) {
-    int8_t ca = static_cast<int8_t>(UpCaseChar(a.s[k]));
-    int8_t cb = static_cast<int8_t>(UpCaseChar(b.s[k]));
+    int8_t ca = static_cast<int8_t>(UpCaseChar(a[k]));
+    int8_t cb = static_cast<int8_t>(UpCaseChar(b[k]));
     if (ca < cb) return kNameSortsBefore;
     if (ca > cb) return kNameSortsAfter;
   }
-  if (a.len < b.len) return kNameSortsBefore;
-  if (a.len > b.len) return kNameSortsAfter;
+  if (aLen < bLen) return kNameSortsBefore;
+  if (aLen > bLen) return kNameSortsAfter;
   return kNameEqual;
+}
+
+// CompareNoCase(EntryName(e), name), on the entry's own bytes.
+uint8_t CompareEntryNoCase(const SubboardIndexEntry& e, const PString& name) {
+  const int len = std::min<int>(e.Name[0], subboard_index_layout::kNameMax);
+  return CompareTextsNoCase(reinterpret_cast<const char*>(e.Name + 1), len, name.s, name.len);
+}
+
+}  // namespace
+
+uint8_t CompareNoCase(const PString& a, const PString& b) {
+  return CompareTextsNoCase(a.s, a.len, b.s, b.len);
 }
 
 namespace {
@@ -131,30 +140,17 @@ namespace {
 uint16_t SearchEntry(const PString& name, SubboardIndexEntry* found) {
   const auto& st = sbi::State();
   if (st.IndexHandle == 0) return 0;
+  const SubboardIndexEntry* index = CopiedIndex();
   int32_t lo = 1;
   int32_t hi = st.EntryCount;
-  SubboardIndexEntry tail[kTailEntries];
-  int32_t tailFirst = 0;  // entry number of tail[0]; 0: not read
-  uint32_t place = 1;
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;
-    SubboardIndexEntry e;
-    if (tailFirst == 0 && hi - lo + 1 <= kTailEntries) {
-      ReadBlockBytes(st.IndexHandle, tail, (lo - 1) * kEntrySize + 1,
-                     static_cast<uint16_t>((hi - lo + 1) * kEntrySize));
-      tailFirst = lo;
-    }
-    if (tailFirst != 0)
-      e = tail[mid - tailFirst];
-    else
-      e = ProbeEntry(place, static_cast<uint16_t>(mid));
-    uint8_t c = CompareNoCase(EntryName(e), name);
+    const SubboardIndexEntry& e = index[mid - 1];
+    uint8_t c = CompareEntryNoCase(e, name);
     if (c == kNameSortsBefore) {
       lo = mid + 1;
-      place = 2 * place + 1;
     } else if (c == kNameSortsAfter) {
       hi = mid - 1;
-      place = 2 * place;
     } else {
       *found = e;
       return static_cast<uint16_t>(mid);
@@ -237,6 +233,20 @@ const SubboardRecord* LookupSubboard(const PString& name) {
   cache.CacheValid = true;
   cache.CachedIndex = found;
   return &cache.SubboardBuffer;
+}
+
+uint16_t ExactLookupRecord(const PString& name) {
+  const LookupCache& cache = sbi::Cache();
+  if (cache.CacheValid && cache.SubboardBuffer.Name() == name) return 0;
+  SubboardIndexEntry entry;
+  if (FindEntry(name, &entry) == 0 || !sbi::State().File.IsOpen) return 0;
+  return entry.RecordNo;
+}
+
+void LookupAnsweredByRecord() {
+  // The lookup would have filled the cache from the entry that the
+  // synchronisation right after it finds again, and so emptied.
+  sbi::EmptyCache();
 }
 
 bool PeekSubboardPath(const PString& name, PString* path) {

@@ -162,6 +162,17 @@ uint16_t FindSubboardIndex(const PString& name);
 // cannot be read at once, or when only a lookup's prefix or substring
 // search would find the subboard.
 bool PeekSubboardPath(const PString& name, PString* path);
+// The record of SUBBOARD.SL2 that LookupSubboard(name) would read now to
+// answer by the index entry equal to name ignoring case: that entry's
+// RecordNo, when the cached record would not answer first and the entry
+// has a record; 0 when the lookup would go another way (the cache, the
+// prefix or substring scans) or find nothing. Reads no file.
+uint16_t ExactLookupRecord(const PString& name);
+// For a caller that knows what that record holds (read from the same,
+// unchanged directory file before) and takes it from there: leaves the
+// lookup as LookupSubboard(name) and then SyncSubboardIndexEntry(name)
+// leave it after such a lookup, its cache empty.
+void LookupAnsweredByRecord();
 // kNameSortsBefore (1): a sorts before b; kNameEqual (2): equal ignoring
 // the case of a to z; kNameSortsAfter (3): a after b.
 uint8_t CompareNoCase(const PString& a, const PString& b);

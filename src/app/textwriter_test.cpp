@@ -1,4 +1,4 @@
-#include "app/textfile.h"
+#include "app/textwriter.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <vector>
 
@@ -60,22 +59,10 @@ class NoDescriptorForTemps : public LinuxFileService {
   }
 };
 
-// Records where every read went.
-class RecordedReads : public LinuxFileService {
- public:
-  using LinuxFileService::LinuxFileService;
-  int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
-             uint32_t* done) override {
-    reads.push_back({pos, count});
-    return LinuxFileService::ReadAt(h, pos, buf, count, done);
-  }
-  std::vector<std::pair<int64_t, uint32_t>> reads;
-};
-
-class TextFileTest : public ::testing::Test {
+class TextWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvex-textfile-XXXXXX";
+    char tmpl[] = "/tmp/torvex-textwriter-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
@@ -87,7 +74,7 @@ class TextFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(TextFileTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {
+TEST_F(TextWriterTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {
   const std::string b150(150, 'b');
   struct Case {
     const char* what;
@@ -106,7 +93,7 @@ TEST_F(TextFileTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Put(dir_ / "T.BAT", c.before);
-    TextFile f;
+    TextWriter f;
     ASSERT_TRUE(OpenTextForAppend(files_, Dos("T.BAT"), "Test", f));
     WriteTextLine(f, "NEW");
     CloseText(f, "Test");
@@ -114,51 +101,8 @@ TEST_F(TextFileTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {
   }
 }
 
-// A look at the next lines gives the lines the reads then give, moves
-// nothing, and gives only lines held whole before any mark: all of them,
-// up to the number asked, when every line ends.
-TEST_F(TextFileTest, PeekedLinesAreTheLinesReadNext) {
-  const std::string x300(300, 'x');
-  struct Case {
-    const char* what;
-    std::string bytes;
-    bool allEnded;  // every line ends in LF, no mark
-  } cases[] = {
-      {"CR LF and LF", "GAMES\r\nCHAT\nTECH\r\n\r\nLAST\r\n", true},
-      {"lone CR kept, long line cut", "A\rB\n" + x300 + "\r\nNEXT\n", true},
-      {"last line without end", "A\r\nB\r\nC", false},
-      {"mark", "A\r\nB\r\nC\x1a" "D\r\nE\r\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Put(dir_ / "ECHOES.LST", c.bytes);
-    TextFile f;
-    ASSERT_EQ(OpenTextForReading(files_, Dos("echoes.lst"), f), 0);
-    std::vector<std::string> all;
-    PString line;
-    while (!TextEof(f, "Test")) {
-      ReadTextLine(f, line, "Test");
-      all.push_back(line.Str());
-    }
-    RewindText(f);
-    ASSERT_FALSE(TextEof(f, "Test"));  // the first block is read
-    for (size_t at = 0; at < all.size(); ++at) {
-      PString ahead[3];
-      int n = PeekTextLines(f, ahead, 3);
-      ASSERT_LE(static_cast<size_t>(n), all.size() - at);
-      if (c.allEnded) {
-        EXPECT_EQ(static_cast<size_t>(n), std::min<size_t>(3, all.size() - at));
-      }
-      for (int i = 0; i < n; ++i) EXPECT_EQ(ahead[i].Str(), all[at + static_cast<size_t>(i)]);
-      ReadTextLine(f, line, "Test");
-      EXPECT_EQ(line.Str(), all[at]);
-    }
-    CloseText(f, "Test");
-  }
-}
-
-TEST_F(TextFileTest, CreatedOnceWithItsHeader) {
-  TextFile f;
+TEST_F(TextWriterTest, CreatedOnceWithItsHeader) {
+  TextWriter f;
   EXPECT_FALSE(OpenTextForAppend(files_, Dos("S.BAT"), "Test", f));
   EXPECT_FALSE(f.isOpen);
   EXPECT_FALSE(fs::exists(dir_ / "S.BAT"));
@@ -173,68 +117,6 @@ TEST_F(TextFileTest, CreatedOnceWithItsHeader) {
   EXPECT_EQ(Slurp(dir_ / "E.LST"), "");
 }
 
-TEST_F(TextFileTest, ReadsLines) {
-  const size_t kBlock = 65536;
-  const std::string x300(300, 'x');
-  struct Case {
-    const char* what;
-    std::string bytes;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"empty", "", {}},
-      {"CR LF and LF", "GAMES\r\nCHAT\nTECH\r\n", {"GAMES", "CHAT", "TECH"}},
-      {"last line without end", "A\r\nB", {"A", "B"}},
-      {"empty lines and blanks kept", "\r\n  X \r\n\r\n", {"", "  X ", ""}},
-      {"lone CR kept", "A\rB\n", {"A\rB"}},
-      {"long line cut", x300 + "\r\nNEXT\r\n", {std::string(255, 'x'), "NEXT"}},
-      {"mark ends the file", "A\r\nB\x1a" "C\r\nD\r\n", {"A", "B"}},
-      {"mark at a line start", "A\r\n\x1a" "B\r\n", {"A"}},
-      // The file is read in blocks of 65536 bytes: a CR LF, a lone CR and a
-      // mark that straddle or meet a block's end.
-      {"CR LF across a block end", std::string(kBlock - 1, '\n') + "\r\nZ\n",
-       [] {
-         std::vector<std::string> v(kBlock, "");
-         v.push_back("Z");
-         return v;
-       }()},
-      {"lone CR at a block end", std::string(kBlock - 1, '\n') + "\rW\n",
-       [] {
-         std::vector<std::string> v(kBlock - 1, "");
-         v.push_back("\rW");
-         return v;
-       }()},
-      {"short lines across a block end", std::string(kBlock - 2, '\n') + "AB\r\nCD",
-       [] {
-         std::vector<std::string> v(kBlock - 2, "");
-         v.push_back("AB");
-         v.push_back("CD");
-         return v;
-       }()},
-      {"mark right after a block", std::string(kBlock, '\n') + "\x1a" "X",
-       std::vector<std::string>(kBlock, "")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Put(dir_ / "ECHOES.LST", c.bytes);
-    TextFile f;
-    ASSERT_EQ(OpenTextForReading(files_, Dos("echoes.lst"), f), 0);
-    for (int pass = 0; pass < 2; ++pass) {  // once more after a rewind
-      std::vector<std::string> got;
-      PString line;
-      while (!TextEof(f, "Test")) {
-        ASSERT_TRUE(ReadTextLine(f, line, "Test"));
-        got.push_back(line.Str());
-      }
-      EXPECT_FALSE(ReadTextLine(f, line, "Test"));
-      EXPECT_EQ(got, c.lines);
-      RewindText(f);
-    }
-    CloseText(f, "Test");
-  }
-  TextFile missing;
-  EXPECT_EQ(OpenTextForReading(files_, Dos("NONE.LST"), missing), io::kFileNotFound);
-}
-
 // Another run makes the file between our look and our create: its file is
 // the one appended to, with its header once and its line kept.
 class RacingCreate : public LinuxFileService {
@@ -246,9 +128,9 @@ class RacingCreate : public LinuxFileService {
   }
 };
 
-TEST_F(TextFileTest, AFileMadeMeanwhileIsAppendedToNotReplaced) {
+TEST_F(TextWriterTest, AFileMadeMeanwhileIsAppendedToNotReplaced) {
   RacingCreate racing(env_);
-  TextFile f;
+  TextWriter f;
   OpenOrCreateForAppend(racing, Dos("S.BAT"), "@echo off", "Test", f);
   WriteTextLine(f, "mine");
   CloseText(f, "Test");
@@ -258,15 +140,15 @@ TEST_F(TextFileTest, AFileMadeMeanwhileIsAppendedToNotReplaced) {
 
 // While one run has a file open for appending, a second writer's open is
 // refused, as DOS refused it, and the file is left as it was.
-TEST_F(TextFileTest, ASecondWriterIsRefusedAtItsOpen) {
+TEST_F(TextWriterTest, ASecondWriterIsRefusedAtItsOpen) {
   Put(dir_ / "S.BAT", "@echo off\r\n");
-  TextFile first;
+  TextWriter first;
   ASSERT_TRUE(OpenTextForAppend(files_, Dos("S.BAT"), "Test", first));
   EXPECT_EXIT(
       {
         ResetRuntimeForTests();
         LinuxFileService other(env_);
-        TextFile second;
+        TextWriter second;
         OpenOrCreateForAppend(other, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", second);
       },
       ::testing::ExitedWithCode(5),
@@ -289,7 +171,7 @@ std::string OwnName() {
 // A node's hold on the file (its flock around a transfer, or a region lock)
 // is waited for, 121 attempts in all, as the shared data files' reads wait;
 // at the open, whose read of the tail looks for a mark, and at the flush.
-TEST_F(TextFileTest, ANodesHoldIsWaitedForUpTo121Attempts) {
+TEST_F(TextWriterTest, ANodesHoldIsWaitedForUpTo121Attempts) {
   using Op = FaultFileService::Op;
   struct Case {
     const char* what;
@@ -309,7 +191,7 @@ TEST_F(TextFileTest, ANodesHoldIsWaitedForUpTo121Attempts) {
     FaultFileService faults(files_);
     faults.Fail(Op::kBeginTransfer, io::kLockViolation, c.failures, c.skip);
     auto append = [&] {
-      TextFile f;
+      TextWriter f;
       ASSERT_TRUE(OpenTextForAppend(faults, Dos("S.BAT"), "OpenBatchForAppend", f));
       WriteTextLine(f, "one");
       CloseText(f, "WriteImportEntry");
@@ -334,7 +216,7 @@ TEST_F(TextFileTest, ANodesHoldIsWaitedForUpTo121Attempts) {
 
 // What the report says holds the file, as the host tells it; a region lock
 // elsewhere than the part read and appended holds nothing up.
-TEST_F(TextFileTest, TheReportNamesTheNodesHold) {
+TEST_F(TextWriterTest, TheReportNamesTheNodesHold) {
   struct Case {
     const char* what;
     int flockOp;          // 0: none
@@ -371,7 +253,7 @@ TEST_F(TextFileTest, TheReportNamesTheNodesHold) {
       ASSERT_EQ(fcntl(node, F_OFD_SETLK, &fl), 0);
     }
     auto append = [&] {
-      TextFile f;
+      TextWriter f;
       ASSERT_TRUE(OpenTextForAppend(files_, Dos("S.BAT"), "OpenBatchForAppend", f));
       WriteTextLine(f, "one");
       CloseText(f, "WriteImportEntry");
@@ -394,13 +276,13 @@ TEST_F(TextFileTest, TheReportNamesTheNodesHold) {
   }
 }
 
-TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {
+TEST_F(TextWriterTest, FailedWriteLeavesNothingOfTheEntry) {
   Put(dir_ / "S.BAT", "@echo off\r\nold\r\n");
   HalfWrites half(env_);
   EXPECT_EXIT(
       {
         ResetRuntimeForTests();
-        TextFile f;
+        TextWriter f;
         OpenOrCreateForAppend(half, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", f);
         WriteTextLine(f, "Echo PROCESSING ----- GAMES");
         WriteTextLine(f, "cls");
@@ -415,7 +297,7 @@ TEST_F(TextFileTest, FailedWriteLeavesNothingOfTheEntry) {
 // A directory that refuses new files: the file is rewritten in place, said
 // once, its bytes those a replacement would have had; a write that fails
 // leaves what was written before it (here nothing), as a replacement does.
-TEST_F(TextFileTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
+TEST_F(TextWriterTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
   Put(dir_ / "FSTEXPRT.BAT", "@echo off\r\ncls\r\nan older and longer file\r\n");
   // (The DOS name is the host path here, which the line gives once.)
   const std::string said = "torvex: cannot replace whole, so rewrites in place " +
@@ -425,7 +307,7 @@ TEST_F(TextFileTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
     files.RefuseTempsForTests(EACCES);
     ResetRuntimeForTests();
     ::testing::internal::CaptureStderr();
-    TextFile f;
+    TextWriter f;
     CreateReplacement(files, Dos("FSTEXPRT.BAT"), "WriteFastExportBatch", f);
     WriteTextLine(f, "@echo off");
     FlushText(f, "WriteFastExportBatch");
@@ -439,7 +321,7 @@ TEST_F(TextFileTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
   EXPECT_EXIT(
       {
         ResetRuntimeForTests();
-        TextFile f;
+        TextWriter f;
         CreateReplacement(half, Dos("FSTEXPRT.BAT"), "WriteFastExportBatch", f);
         WriteTextLine(f, "@echo off");
         FlushText(f, "WriteFastExportBatch");
@@ -449,7 +331,7 @@ TEST_F(TextFileTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
   EXPECT_EQ(Slurp(dir_ / "FSTEXPRT.BAT"), "");
 }
 
-TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
+TEST_F(TextWriterTest, OpenFailuresAreRunErrors) {
   fs::create_directory(dir_ / "SLIMPORT.BAT");
   struct Case {
     std::function<void()> open;
@@ -458,7 +340,7 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
   };
   const Case cases[] = {
       {[&] {
-         TextFile f;
+         TextWriter f;
          OpenOrCreateForAppend(files_, Dos("SLIMPORT.BAT"), "@echo off",
                                "OpenBatchForAppend", f);
        },
@@ -466,7 +348,7 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
        "Runtime error 5 at OpenBatchForAppend\\.\n"
        "torvex: cannot open .*SLIMPORT\\.BAT: Is a directory\n"},
       {[&] {
-         TextFile f;
+         TextWriter f;
          CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"), "WriteFastExportBatch", f);
        },
        3,
@@ -476,7 +358,7 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
       // the directory, not that of the open that found no file before.
       {[&] {
          NoDescriptorForTemps none(env_);
-         TextFile f;
+         TextWriter f;
          OpenOrCreateForAppend(none, Dos("SLIMPORT2.BAT"), "@echo off",
                                "OpenBatchForAppend", f);
        },
@@ -494,82 +376,6 @@ TEST_F(TextFileTest, OpenFailuresAreRunErrors) {
         ::testing::ExitedWithCode(c.code), c.said);
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "SLIMPORT.BAT"));
-}
-
-// The search for the next line that holds a name reads the file exactly as
-// taking the lines one by one does: the same lines found, the same reads,
-// the same place left, over files of every shape (lines longer than a line
-// keeps and than a read block, CR LF, LF, stray CRs, marks, a last line
-// without an end) and names found at a line's start, end and 255th place.
-TEST_F(TextFileTest, SearchingForANameReadsAsTakingLinesOneByOne) {
-  auto oneByOne = [](TextFile& f, std::string_view needle, PString& line) {
-    while (!TextEof(f, "Test")) {
-      ReadTextLine(f, line, "Test");
-      if (!needle.empty() && line.View().find(needle) != std::string_view::npos)
-        return true;
-    }
-    line.len = 0;
-    return false;
-  };
-  const std::vector<std::string> needles = {"AB",  "A", "ABAB", "xAx", "QZ",
-                                            "QZ", "A\rB", "",  std::string(256, 'A')};
-  std::mt19937 rng(20261222);
-  for (int round = 0; round < 240; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    std::string text;
-    const int lines = 1 + static_cast<int>(rng() % 400);
-    for (int i = 0; i < lines; ++i) {
-      size_t len;
-      switch (rng() % 8) {
-        case 0: len = 0; break;
-        case 1: len = 250 + rng() % 10; break;
-        case 2: len = 300 + rng() % 200; break;
-        case 3: len = round % 20 == 0 ? 70000 : 40; break;
-        default: len = rng() % 40; break;
-      }
-      std::string l;
-      for (size_t k = 0; k < len; ++k) l += "ABx"[rng() % 3];
-      if (!l.empty() && rng() % 6 == 0) l[rng() % l.size()] = '\r';
-      // A name placed just inside or just past the 255 a line keeps.
-      if (l.size() > 260 && rng() % 2) l.replace(252 + rng() % 4, 2, "QZ");
-      text += l;
-      switch (rng() % 4) {
-        case 0: text += "\n"; break;
-        case 1: text += "\r\r\n"; break;
-        default: text += "\r\n"; break;
-      }
-    }
-    if (rng() % 3 == 0) text.pop_back();  // no line end at the end
-    if (rng() % 5 == 0) text.insert(rng() % (text.size() + 1), 1, kEofMark);
-    Put(dir_ / "SLEXPORT.BAT", text);
-    const std::string& needle = needles[rng() % needles.size()];
-
-    RecordedReads plainFiles{env_}, searchFiles{env_};
-    TextFile plain, search;
-    ASSERT_EQ(OpenTextForReading(plainFiles, Dos("SLEXPORT.BAT"), plain), 0);
-    ASSERT_EQ(OpenTextForReading(searchFiles, Dos("SLEXPORT.BAT"), search), 0);
-    // As the fast-export pass uses it: each line found and the line after.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (;;) {
-        PString a, b;
-        bool fa = oneByOne(plain, needle, a);
-        bool fb = ReadTextLineHolding(search, needle, b, "Test");
-        ASSERT_EQ(fa, fb);
-        ASSERT_EQ(a.Str(), b.Str());
-        ASSERT_EQ(plain.pos, search.pos);
-        ASSERT_EQ(plain.size, search.size);
-        if (!fa) break;
-        ReadTextLine(plain, a, "Test");
-        ReadTextLine(search, b, "Test");
-        ASSERT_EQ(a.Str(), b.Str());
-      }
-      RewindText(plain);
-      RewindText(search);
-    }
-    EXPECT_EQ(plainFiles.reads, searchFiles.reads);
-    CloseText(plain, "Test");
-    CloseText(search, "Test");
-  }
 }
 
 }  // namespace
