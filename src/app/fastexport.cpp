@@ -74,7 +74,14 @@ ExportPass::ExportPass(FileService& files, Console& console, HostServices& host,
 
 ExportPass::ExportPass(FileService& files, Console& console, HostServices& host,
                        const RunOptions& options, const PassWrites& writes)
-    : files_(files), console_(console), host_(host), options_(options), writes_(writes) {}
+    : files_(files),
+      console_(console),
+      host_(host),
+      options_(options),
+      writes_(writes),
+      // --full: read every header file, whatever the memory holds (and
+      // write the memory anew).
+      memory_(files, !options.full, writes.memory) {}
 
 ExportPass::ExportPass(const Platform& platform, const RunOptions& options)
     : ExportPass(*platform.files, *platform.console, *platform.host, options) {}
@@ -203,7 +210,8 @@ void ExportPass::AdviseEchoesAhead() {
   int next = PeekTextLines(echoes_, ahead, kAhead);
   PString fileName;
   for (int i = advised_; i < next; ++i)
-    if (MessageBaseFileAhead(ahead[i], &fileName) && !RemembersUnchanged(ahead[i], fileName))
+    if (MessageBaseFileAhead(ahead[i], &fileName) &&
+        !memory_.RemembersUnchanged(ahead[i], fileName))
       PrefetchMessageBaseFile(fileName);
   advised_ = std::max(advised_, next);
 }
@@ -226,7 +234,7 @@ EchoOutcome ExportPass::ExamineEcho(const PString& name, std::string* failure) {
   // would give (its header file's name): then nothing is read at all.
   RecalledEcho recalled;
   const uint16_t record = ExactLookupRecord(name);
-  if (LastIoError() == 0 && RecallEchoByName(name, record, &fileName, &recalled)) {
+  if (LastIoError() == 0 && memory_.RecallEchoByName(name, record, &fileName, &recalled)) {
     CloseMessageBase();
     LookupAnsweredByRecord();
     AdoptMessageBaseHeader(name, recalled.header);
@@ -234,21 +242,21 @@ EchoOutcome ExportPass::ExamineEcho(const PString& name, std::string* failure) {
   }
   if (!FindMessageBaseFile(name, &fileName))
     return EchoOutcome::kNotASubboard;
-  EchoLookedUp(record);
-  if (LastIoError() == 0 && RecallEcho(name, fileName, &recalled)) {
+  memory_.EchoLookedUp(record);
+  if (LastIoError() == 0 && memory_.RecallEcho(name, fileName, &recalled)) {
     AdoptMessageBaseHeader(name, recalled.header);
     return recalled.outcome;
   }
-  OpeningEcho(fileName);
+  memory_.OpeningEcho(fileName);
   if (!OpenFoundMessageBase(name, fileName)) {
     *failure = OpenFailure(fileName.View(), LastIoError());
     return EchoOutcome::kNotASubboard;
   }
   AdviseEchoesAhead();
-  ReadingEcho(name, fileName, base.HdrFile.file.handle);
+  memory_.ReadingEcho(name, fileName, base.HdrFile.file.handle);
   EchoOutcome outcome = HasUnexportedMessage() ? EchoOutcome::kUnexportedMail
                                                : EchoOutcome::kNothingToExport;
-  EchoRead(base.BoardHeader, outcome);
+  memory_.EchoRead(base.BoardHeader, outcome);
   return outcome;
 }
 
@@ -427,9 +435,6 @@ void ExportPass::StartModulesForPass() {
   ClearLastIoError();
   ForgetConfig();
   BeginSubboardPass(writes_.index);
-  // --full: read every header file, whatever the pass's memory holds (and
-  // write the memory anew).
-  SetPassMemoryUse(!options_.full, writes_.memory);
 }
 
 void ExportPass::OpenInputs() {
@@ -515,9 +520,9 @@ void ExportPass::Run() {
   OpenInputs();
 
   const SubboardDirectoryState& directory = SubboardDirectory();
-  LoadPassMemory(files_, directory.File.file.name.View(),
-                 directory.directoryKnown ? &directory.directoryAtOpen : nullptr,
-                 directory.File.file.handle);
+  memory_.Load(directory.File.file.name.View(),
+               directory.directoryKnown ? &directory.directoryAtOpen : nullptr,
+               directory.File.file.handle);
   con.ClrScr();
   con.TextColor(15);
   con.WriteLn("TORVEX v2.5 by the TORVEX authors");
@@ -540,7 +545,7 @@ void ExportPass::Run() {
 
   CheckFilesKeptWritable();
   CloseSubboardDirectory();
-  SavePassMemory();
+  memory_.Save();
   if (options_.verbose) ShowVerboseReport();
   ShowDryRunBatch();
 }

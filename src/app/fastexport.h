@@ -20,6 +20,7 @@
 
 #include "app/echooutcome.h"
 #include "app/options.h"
+#include "app/passmemory.h"
 #include "app/textreader.h"
 #include "app/textwriter.h"
 #include "platform/files.h"
@@ -130,6 +131,7 @@ class ExportPass {
   // What the pass made of the lines of ECHOES.LST, by outcome.
   const PassTally& Tally() const { return tally_; }
   const PassWrites& Writes() const { return writes_; }
+  const PassMemory& Memory() const { return memory_; }
 
  private:
   // What became of each line of ECHOES.LST, for the verbose report.
@@ -170,6 +172,7 @@ class ExportPass {
   HostServices& host_;
   const RunOptions options_;
   const PassWrites writes_;
+  PassMemory memory_;
 
   // The pass's three text files, closed by Finish after a normal end.
   TextWriter fstexprt_;

@@ -956,7 +956,7 @@ TEST_F(MemoryPassTest, SameResultAsAFullPassReadingOnlyWhatChanged) {
   // Files no older than their directory's stamp are not remembered.
   files_.stampShift = -10'000'000'000;
   EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass);
-  EXPECT_EQ(PassMemoryEntries(), 0);
+  EXPECT_EQ(pass_->Memory().Entries(), 0);
   files_.stampShift = 10'000'000'000;  // from now on they look old enough
   // The second GAMES as the pass found the first.
   EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass - 1);
