@@ -37,12 +37,20 @@ bool NamesIndex(std::string_view p) {
 }
 
 // The file service of the tests: the host's, but a directory that refuses
-// SUBBOARD.SQX when refuseIndex is set.
+// SUBBOARD.SQX when refuseIndex is set, and files the host's cache holds or
+// not as `cached` says.
 class TestFiles : public FaultFileService {
  public:
   using FaultFileService::FaultFileService;
   bool refuseIndex = false;
   int hdrOpens = 0;  // opens of header files, failed ones too
+  bool cached = true;
+  int advised = 0;  // header files named to be fetched ahead
+  bool IsCached(FileHandle) override { return cached; }
+  void AdviseWillNeedFile(std::string_view p) override {
+    ++advised;
+    FaultFileService::AdviseWillNeedFile(p);
+  }
   int Open(std::string_view p, int mode, FileHandle* h) override {
     if (p.size() >= 4 && p.substr(p.size() - 4) == ".HDR") ++hdrOpens;
     return FaultFileService::Open(p, mode, h);
@@ -97,6 +105,7 @@ struct PassOutput {
   std::string files;   // the names in the directory once the pass ended
   bool guarded = false;
   int hdrOpens = 0;    // header files opened: what was not taken from memory
+  int advised = 0;     // header files named to be fetched ahead
 };
 
 void ExpectSame(const PassOutput& got, const PassOutput& fresh) {
@@ -109,6 +118,7 @@ void ExpectSame(const PassOutput& got, const PassOutput& fresh) {
   EXPECT_EQ(got.files, fresh.files);
   EXPECT_EQ(got.guarded, fresh.guarded);
   EXPECT_EQ(got.hdrOpens, fresh.hdrOpens);
+  EXPECT_EQ(got.advised, fresh.advised);
 }
 
 std::string Read(const std::string& hostPath) {
@@ -153,6 +163,7 @@ class Program {
     options.dryRun = dryRun;
     PassOutput out;
     const int opensBefore = files.hdrOpens;
+    const int advisedBefore = files.advised;
     if (captureErrors) ::testing::internal::CaptureStderr();
     {
       ExportPass pass(platform_, options);
@@ -171,6 +182,7 @@ class Program {
     }
     if (captureErrors) out.errors = ::testing::internal::GetCapturedStderr();
     out.hdrOpens = files.hdrOpens - opensBefore;
+    out.advised = files.advised - advisedBefore;
     out.fstexprt = Read(tree.Host("FSTEXPRT.BAT"));
     out.index = Read(tree.Host(tree.dataPath + "SUBBOARD.SQX"));
     out.memory = MemoryWithoutStamps(Read(tree.Host("FSTEXPRT.MEM")));
@@ -240,8 +252,9 @@ class ExportPassTest : public ::testing::Test {
 
 // A pass in one directory, then one in another, in one process: the second
 // gives what it gives in a program of its own, with its own guard, its own
-// CONFIG.SL2 (the first found its CONFIG.SL2 through VUVUV) and its index
-// saved.
+// CONFIG.SL2 (the first found its CONFIG.SL2 through VUVUV), its index
+// saved, and no header file fetched ahead where the host's cache holds them
+// all (the first read its files from the disk).
 TEST_F(ExportPassTest, SecondDirectoryAsInAProgramOfItsOwn) {
   td::BbsTree elsewhere;  // a CONFIG.SL2 alone, which VUVUV names
   elsewhere.writeDirectory = false;
@@ -269,9 +282,12 @@ TEST_F(ExportPassTest, SecondDirectoryAsInAProgramOfItsOwn) {
   Unwrite(b);
 
   Program program(env_);
+  program.files.cached = false;
   PassOutput first = program.Pass(a);
   EXPECT_NE(first.fstexprt.find("GAMES"), std::string::npos);
   EXPECT_TRUE(first.guarded);
+  EXPECT_GT(first.advised, 0);
+  program.files.cached = true;
   PassOutput second = program.Pass(b);
   ExpectSame(second, fresh);
 }

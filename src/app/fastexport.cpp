@@ -435,6 +435,7 @@ void ExportPass::StartModulesForPass() {
   ClearLastIoError();
   ForgetConfig();
   BeginSubboardPass(writes_.index);
+  BeginMessageBasePass();
 }
 
 void ExportPass::OpenInputs() {
