@@ -441,8 +441,8 @@ void Child(const uint8_t* data, size_t size) {
   // The reference reads every file and leaves the memory as it was.
   PassWrites writes = WritesOf(options);
   writes.memory = !reference;
-  ExportPass pass(*s.platform.files, *s.platform.console, *s.platform.host, options,
-                  writes);
+  ExportPass pass(*s.platform.files, *s.platform.console, *s.platform.host,
+                  options, writes);
   pass.Run();
   CloseConfig();
   pass.Finish();

@@ -25,7 +25,8 @@ void Child(const uint8_t* data, size_t size) {
   PassMemory memory(s.files, true, true);
   memory.Load();
   RecalledEcho r;
-  for (const char* name : {"GAMES", "games", ""}) memory.RecallEcho(name, "GAMES.HDR", &r);
+  for (const char* name : {"GAMES", "games", ""})
+    memory.RecallEcho(name, "GAMES.HDR", &r);
   memory.Save();
 }
 

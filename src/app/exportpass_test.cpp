@@ -59,7 +59,8 @@ class TestFiles : public FaultFileService {
     if (refuseIndex && NamesIndex(p)) return io::kAccessDenied;
     return FaultFileService::CreateTemp(p, h);
   }
-  int ProbeReplace(std::string_view p, bool inPlace, bool ownFileOnly) override {
+  int ProbeReplace(std::string_view p, bool inPlace,
+                   bool ownFileOnly) override {
     if (refuseIndex && NamesIndex(p)) return io::kAccessDenied;
     return FaultFileService::ProbeReplace(p, inPlace, ownFileOnly);
   }
@@ -102,10 +103,10 @@ struct PassOutput {
   std::string screen;  // every piece drawn, with position and colour
   std::string errors;  // stderr
   std::string tally;
-  std::string files;   // the names in the directory once the pass ended
+  std::string files;  // the names in the directory once the pass ended
   bool guarded = false;
-  int hdrOpens = 0;    // header files opened: what was not taken from memory
-  int advised = 0;     // header files named to be fetched ahead
+  int hdrOpens = 0;  // header files opened: what was not taken from memory
+  int advised = 0;   // header files named to be fetched ahead
 };
 
 void ExpectSame(const PassOutput& got, const PassOutput& fresh) {
@@ -176,9 +177,10 @@ class Program {
       CloseConfig();
       pass.Finish();
       const PassTally& t = pass.Tally();
-      out.tally = std::to_string(t.echoes) + " " + std::to_string(t.copied) + " " +
-                  std::to_string(t.nothingNew) + " " + std::to_string(t.notValid) +
-                  " " + std::to_string(t.notInSlexport);
+      out.tally = std::to_string(t.echoes) + " " + std::to_string(t.copied) +
+                  " " + std::to_string(t.nothingNew) + " " +
+                  std::to_string(t.notValid) + " " +
+                  std::to_string(t.notInSlexport);
     }
     if (captureErrors) out.errors = ::testing::internal::GetCapturedStderr();
     out.hdrOpens = files.hdrOpens - opensBefore;
@@ -188,11 +190,12 @@ class Program {
     out.memory = MemoryWithoutStamps(Read(tree.Host("FSTEXPRT.MEM")));
     for (size_t i = from; i < console_.drawn.size(); ++i) {
       const auto& d = console_.drawn[i];
-      out.screen += "[" + std::to_string(d.col) + "," + std::to_string(d.row) + "," +
-                    std::to_string(d.color) + "]" + d.text + "\n";
+      out.screen += "[" + std::to_string(d.col) + "," + std::to_string(d.row) +
+                    "," + std::to_string(d.color) + "]" + d.text + "\n";
     }
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir))
+      names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) out.files += n + " ";
     return out;
@@ -315,7 +318,8 @@ TEST_F(ExportPassTest, PassesInOneDirectoryAsInProgramsOfTheirOwn) {
     EXPECT_EQ(fresh[0].fstexprt, "(none)");
     EXPECT_NE(fresh[1].fstexprt.find("GAMES"), std::string::npos);
     EXPECT_EQ(fresh[1].index == "(none)", refuseIndex);
-    EXPECT_EQ(fresh[1].errors.find("SUBBOARD.SQX") != std::string::npos, refuseIndex);
+    EXPECT_EQ(fresh[1].errors.find("SUBBOARD.SQX") != std::string::npos,
+              refuseIndex);
     EXPECT_LT(fresh[2].hdrOpens, fresh[1].hdrOpens);  // taken from the memory
     Unwrite(t);
 

@@ -120,7 +120,8 @@ void ExportPass::ShowDryRunBatch() {
 // the program started with (nothing has changed it yet), on stderr the file
 // and what the host said, the files named closed, exit code 66.
 void ExportPass::GiveUp(std::string_view message, const std::string& detail,
-                        bool closeEchoes, bool closeSlexport, bool closeConfig) {
+                        bool closeEchoes, bool closeSlexport,
+                        bool closeConfig) {
   console_.ClrScr();
   console_.WriteLn(message);
   FatalLine(detail);
@@ -175,17 +176,20 @@ void ExportPass::ShowVerboseReport() {
         line += "not a valid subboard (" + r.why + ")";
         break;
       case Outcome::kNotInSlexport:
-        line += "not in SLEXPORT.BAT (mail to export, but no line there holds "
-                "the name as written)";
+        line +=
+            "not in SLEXPORT.BAT (mail to export, but no line there holds "
+            "the name as written)";
         break;
     }
     con.WriteLn(line);
   }
-  auto n = [&](Outcome o) { return std::to_string(counts[static_cast<int>(o)]); };
-  con.WriteLn(std::to_string(results_.size()) + " echoes: " + n(Outcome::kMail) +
-              " to export, " + n(Outcome::kNothingNew) + " nothing new, " +
-              n(Outcome::kNotValid) + " not valid, " + n(Outcome::kNotInSlexport) +
-              " not in SLEXPORT.BAT");
+  auto n = [&](Outcome o) {
+    return std::to_string(counts[static_cast<int>(o)]);
+  };
+  con.WriteLn(std::to_string(results_.size()) + " echoes: " +
+              n(Outcome::kMail) + " to export, " + n(Outcome::kNothingNew) +
+              " nothing new, " + n(Outcome::kNotValid) + " not valid, " +
+              n(Outcome::kNotInSlexport) + " not in SLEXPORT.BAT");
 }
 
 // Whether the open base's range holds a message whose header is found and
@@ -234,14 +238,14 @@ EchoOutcome ExportPass::ExamineEcho(const PString& name, std::string* failure) {
   // would give (its header file's name): then nothing is read at all.
   RecalledEcho recalled;
   const uint16_t record = ExactLookupRecord(name);
-  if (LastIoError() == 0 && memory_.RecallEchoByName(name, record, &fileName, &recalled)) {
+  if (LastIoError() == 0 &&
+      memory_.RecallEchoByName(name, record, &fileName, &recalled)) {
     CloseMessageBase();
     LookupAnsweredByRecord();
     AdoptMessageBaseHeader(name, recalled.header);
     return recalled.outcome;
   }
-  if (!FindMessageBaseFile(name, &fileName))
-    return EchoOutcome::kNotASubboard;
+  if (!FindMessageBaseFile(name, &fileName)) return EchoOutcome::kNotASubboard;
   memory_.EchoLookedUp(record);
   if (LastIoError() == 0 && memory_.RecallEcho(name, fileName, &recalled)) {
     AdoptMessageBaseHeader(name, recalled.header);
@@ -277,7 +281,8 @@ EchoOutcome ExportPass::ExamineEcho(const PString& name, std::string* failure) {
 // be stale) and a file above kHeldSlexportLimit are read anew by every copy.
 void ExportPass::OpenSlexportForCopy() {
   FileIdentity now;
-  if (slexportHeld_ && files_.Identify(kSlexportName, &now) == 0 && now == slexportId_) {
+  if (slexportHeld_ && files_.Identify(kSlexportName, &now) == 0 &&
+      now == slexportId_) {
     RereadHeldText(slexport_);
     return;
   }
@@ -306,8 +311,8 @@ void ExportPass::OpenSlexportForCopy() {
 }
 
 // Opens SLEXPORT.BAT for the copy (OpenSlexportForCopy; a failure is the
-// run-time error stop) and copies every line that holds name (as a substring, case
-// counting; an empty name is found nowhere), with the line after it and a
+// run-time error stop) and copies every line that holds name (as a substring,
+// case counting; an empty name is found nowhere), with the line after it and a
 // "cls", into FSTEXPRT.BAT; reports on the console a name it does not find.
 // Tells whether the name was found, for the verbose report.
 bool ExportPass::CopyExportEntryFound(const PString& name) {
@@ -340,19 +345,28 @@ bool ExportPass::CopyExportEntryFound(const PString& name) {
 void ExportPass::Count(Outcome o) {
   ++tally_.echoes;
   switch (o) {
-    case Outcome::kMail: ++tally_.copied; break;
-    case Outcome::kNothingNew: ++tally_.nothingNew; break;
-    case Outcome::kNotValid: ++tally_.notValid; break;
-    case Outcome::kNotInSlexport: ++tally_.notInSlexport; break;
+    case Outcome::kMail:
+      ++tally_.copied;
+      break;
+    case Outcome::kNothingNew:
+      ++tally_.nothingNew;
+      break;
+    case Outcome::kNotValid:
+      ++tally_.notValid;
+      break;
+    case Outcome::kNotInSlexport:
+      ++tally_.notInSlexport;
+      break;
   }
 }
 
 // The line for a file that could not be made: the host's words of the
 // failure in its directory when they are the ones of the code.
-std::string ExportPass::CannotCreate(std::string_view what, std::string_view dosName,
-                                     int code) {
+std::string ExportPass::CannotCreate(std::string_view what,
+                                     std::string_view dosName, int code) {
   HostFailure h = files_.Explain(dosName);
-  if (HostFailure there = files_.Explain(); h.code != code && there.code == code) {
+  if (HostFailure there = files_.Explain();
+      h.code != code && there.code == code) {
     h.cause = there.cause;
     h.code = code;
   }
@@ -418,7 +432,8 @@ void ExportPass::TakePassGuard() {
       Halt(exitcode::kTryAgain);
     default:
       FatalLine(FailureLine(files_, "cannot lock", kPassGuardName, code));
-      FatalLine("torvex: no EXPORT pass runs without the guard against a second one");
+      FatalLine(
+          "torvex: no EXPORT pass runs without the guard against a second one");
       Halt(exitcode::kNoPermission);
   }
   guardHeld_ = true;
@@ -442,7 +457,8 @@ void ExportPass::OpenInputs() {
   if (int code = OpenTextForReading(files_, "ECHOES.LST", echoes_); code != 0)
     GiveUp("Your ECHOES.LST file could not be found!",
            OpenFailure("ECHOES.LST", code), false, false, false);
-  if (int code = OpenTextForReading(files_, kSlexportName, slexport_); code != 0)
+  if (int code = OpenTextForReading(files_, kSlexportName, slexport_);
+      code != 0)
     GiveUp("Your SLEXPORT.BAT file could not be opened!",
            OpenFailure(kSlexportName, code), true, false, false);
   if (!OpenConfig())
@@ -460,8 +476,8 @@ void ExportPass::ExamineLine(const PString& name) {
   std::string failure;
   switch (ExamineEcho(name, &failure)) {
     case EchoOutcome::kUnexportedMail:
-      result.outcome = CopyExportEntryFound(name) ? Outcome::kMail
-                                                  : Outcome::kNotInSlexport;
+      result.outcome =
+          CopyExportEntryFound(name) ? Outcome::kMail : Outcome::kNotInSlexport;
       break;
     case EchoOutcome::kNothingToExport:
       break;

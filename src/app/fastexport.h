@@ -36,11 +36,11 @@ struct Platform;
 // What the pass's end tells: the counts by outcome of the lines of
 // ECHOES.LST.
 struct PassTally {
-  int echoes = 0;        // lines examined
-  int copied = 0;        // mail to export, entries copied
+  int echoes = 0;  // lines examined
+  int copied = 0;  // mail to export, entries copied
   int nothingNew = 0;
-  int notValid = 0;      // no subboard of that name, or its .HDR did not open
-  int notInSlexport = 0; // mail to export, but no SLEXPORT.BAT line holds it
+  int notValid = 0;       // no subboard of that name, or its .HDR did not open
+  int notInSlexport = 0;  // mail to export, but no SLEXPORT.BAT line holds it
   // A line was left out: FSTEXPRT.BAT misses mail that is waiting.
   bool LeftOut() const { return notValid + notInSlexport > 0; }
 };
@@ -158,10 +158,12 @@ class ExportPass {
   void EndRow();
   void Count(Outcome o);
   [[noreturn]] void GiveUp(std::string_view message, const std::string& detail,
-                           bool closeEchoes, bool closeSlexport, bool closeConfig);
+                           bool closeEchoes, bool closeSlexport,
+                           bool closeConfig);
   std::string OpenFailure(std::string_view dosName, int code);
   std::string DirectoryFailure();
-  std::string CannotCreate(std::string_view what, std::string_view dosName, int code);
+  std::string CannotCreate(std::string_view what, std::string_view dosName,
+                           int code);
 
   // The exit handlers' work, on the pass that runs.
   static void InstallBatchAtStop();

@@ -110,15 +110,16 @@ struct DirectoryLook {
 // FSTEXPRT.MEM held it, this pass's, the reading in progress and the
 // directories' stamps.
 struct PassMemoryState {
-  PassMemoryState(FileService& f, bool r, bool sv) : service(f), recall(r), save(sv) {}
+  PassMemoryState(FileService& f, bool r, bool sv)
+      : service(f), recall(r), save(sv) {}
   FileService& service;
   // The service while the pass keeps a memory; null when it keeps none (the
   // current directory is the data directory) or before Load.
   FileService* files = nullptr;
   bool recall = true;
   bool save = true;
-  std::string oldKeys;      // the old entries' keys
-  Memory old;               // as FSTEXPRT.MEM held it
+  std::string oldKeys;  // the old entries' keys
+  Memory old;           // as FSTEXPRT.MEM held it
   DirectoryLook oldDirectory;
   // The old memory's entries by echo name (an entry of each name), made at
   // the first search by name out of order.
@@ -135,14 +136,15 @@ struct PassMemoryState {
   bool inOrder = true;
   size_t cursor = 0;
   Memory current;
-  std::deque<std::string> currentKeys;  // the keys of the entries this pass made
+  std::deque<std::string>
+      currentKeys;  // the keys of the entries this pass made
   // The directory file this pass keeps its lookups under (known false: none),
   // and whether the old memory's lookups may be taken in this pass.
   DirectoryLook directory;
   bool lookupsTrusted = false;
   FileHandle directoryHandle = kNoHandle;
-  uint16_t lookedUp = 0;    // EchoLookedUp's record for the echo at hand
-  bool pending = false;     // a reading started by ReadingEcho
+  uint16_t lookedUp = 0;  // EchoLookedUp's record for the echo at hand
+  bool pending = false;   // a reading started by ReadingEcho
   std::string pendingKey;
   FileIdentity pendingId;
   uint16_t pendingRecord = 0;
@@ -159,7 +161,6 @@ struct PassMemoryState {
 };
 
 namespace {
-
 
 // The key of an echo: the name's length, the name, then the file name (which
 // cannot be mistaken for part of the name).
@@ -378,7 +379,8 @@ bool WriteWhole(FileService& files, const std::string& bytes) {
   files.RemoveStrayTemps(kPassMemoryName);
   FileHandle h = kNoHandle;
   if (files.CreateTemp(kPassMemoryName, &h) != 0) return false;
-  if (WriteExactly(files, h, 0, bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
+  if (WriteExactly(files, h, 0, bytes.data(),
+                   static_cast<uint32_t>(bytes.size())) != 0) {
     files.DiscardTemp(h);
     return false;
   }
@@ -407,7 +409,8 @@ std::string_view DirectoryPart(std::string_view dosPath) {
 
 // This pass's stamp of the directory of the file, taken now if this is the
 // pass's first look at a file there; with `take` false, null then.
-const FileService::DirectoryStamp* StampOf(PassMemoryState& s, std::string_view dosPath,
+const FileService::DirectoryStamp* StampOf(PassMemoryState& s,
+                                           std::string_view dosPath,
                                            bool take = true) {
   std::string_view dir = DirectoryPart(dosPath);
   if (s.lastStamp != nullptr && s.lastStamp->first == dir)
@@ -426,8 +429,9 @@ void LeaveOldOrder(PassMemoryState& s) {
   if (!s.inOrder) return;
   s.inOrder = false;
   s.current.Clear();
-  s.current.list.assign(s.old.list.begin(),
-                    s.old.list.begin() + static_cast<std::ptrdiff_t>(s.cursor));
+  s.current.list.assign(
+      s.old.list.begin(),
+      s.old.list.begin() + static_cast<std::ptrdiff_t>(s.cursor));
 }
 
 // Where the entry of the key is: the old memory's next entry in order (the
@@ -441,7 +445,8 @@ struct Found {
 };
 Found FindKey(PassMemoryState& s, std::string_view key, bool leaveOrder) {
   Found f;
-  if (s.inOrder && s.cursor < s.old.list.size() && s.old.list[s.cursor].key == key) {
+  if (s.inOrder && s.cursor < s.old.list.size() &&
+      s.old.list[s.cursor].key == key) {
     f.entry = &s.old.list[s.cursor];
     f.fromOld = f.next = true;
     return f;
@@ -460,7 +465,8 @@ Found FindKey(PassMemoryState& s, std::string_view key, bool leaveOrder) {
 // nor where its clock stands before the stamp the entry was remembered
 // under: a clock set back since could give a later write the very times
 // remembered.
-bool StillAsRemembered(PassMemoryState& s, const Entry& e, std::string_view fileName) {
+bool StillAsRemembered(PassMemoryState& s, const Entry& e,
+                       std::string_view fileName) {
   const FileService::DirectoryStamp& stamp = *StampOf(s, fileName);
   if (stamp.refused != FileService::StampRefusal::kNone ||
       stamp.ns < e.stampNs || stamp.device != e.id.device)
@@ -471,7 +477,9 @@ bool StillAsRemembered(PassMemoryState& s, const Entry& e, std::string_view file
 
 // The record kept with an echo this pass puts in its memory: the one its
 // lookup read, where the directory file is one the lookups are kept under.
-uint16_t RecordToKeep(PassMemoryState& s, uint16_t record) { return s.directory.known ? record : 0; }
+uint16_t RecordToKeep(PassMemoryState& s, uint16_t record) {
+  return s.directory.known ? record : 0;
+}
 
 }  // namespace
 
@@ -516,7 +524,8 @@ void PassMemory::Load(std::string_view dataFile, const FileIdentity* directory,
   }
   if (!s.recall) return;
   std::string bytes;
-  if (ReadWhole(s.service, &bytes) && Parse(bytes, &s.old, &s.oldDirectory, &s.oldKeys)) {
+  if (ReadWhole(s.service, &bytes) &&
+      Parse(bytes, &s.old, &s.oldDirectory, &s.oldKeys)) {
     s.oldSize = bytes.size();
     s.oldSum = Checksum(bytes.data(), bytes.size());
   } else {
@@ -526,7 +535,8 @@ void PassMemory::Load(std::string_view dataFile, const FileIdentity* directory,
   // The same directory file, unchanged, under a clock that has not gone
   // back: the old lookups hold, and are kept under the old stamp (the file
   // was older than that one too).
-  if (s.directory.known && s.oldDirectory.known && s.oldDirectory.id == s.directory.id &&
+  if (s.directory.known && s.oldDirectory.known &&
+      s.oldDirectory.id == s.directory.id &&
       s.oldDirectory.stampNs <= s.directory.stampNs) {
     s.lookupsTrusted = true;
     s.directory.stampNs = s.oldDirectory.stampNs;
@@ -540,7 +550,8 @@ bool PassMemory::RecallEcho(const PString& name, const PString& fileName,
   if (s.files == nullptr) return false;
   KeyOf(name, fileName, &s.keyBuffer);
   const Found f = FindKey(s, s.keyBuffer, true);
-  if (f.entry == nullptr || !StillAsRemembered(s, *f.entry, fileName.View())) return false;
+  if (f.entry == nullptr || !StillAsRemembered(s, *f.entry, fileName.View()))
+    return false;
   *out = RecalledEcho();
   std::memcpy(out->header.raw, f.entry->attr, kAttrBytes);
   out->outcome = f.entry->outcome;
@@ -558,8 +569,8 @@ bool PassMemory::RecallEcho(const PString& name, const PString& fileName,
   return true;
 }
 
-bool PassMemory::RecallEchoByName(const PString& name, uint16_t record, PString* fileName,
-                                  RecalledEcho* out) {
+bool PassMemory::RecallEchoByName(const PString& name, uint16_t record,
+                                  PString* fileName, RecalledEcho* out) {
   PassMemoryState& s = *s_;
   if (s.files == nullptr || !s.lookupsTrusted || record == 0) return false;
   const Entry* e = nullptr;
@@ -580,7 +591,8 @@ bool PassMemory::RecallEchoByName(const PString& name, uint16_t record, PString*
   // The record as it was: the directory file still the one the lookups
   // were read from, looked at now as a reading of the record would be.
   FileIdentity now;
-  if (s.files->IdentifyHandle(s.directoryHandle, &now) != 0 || !(now == s.oldDirectory.id)) {
+  if (s.files->IdentifyHandle(s.directoryHandle, &now) != 0 ||
+      !(now == s.oldDirectory.id)) {
     s.lookupsTrusted = false;  // changed while the pass runs: read from here on
     return false;
   }
@@ -591,7 +603,8 @@ bool PassMemory::RecallEchoByName(const PString& name, uint16_t record, PString*
 
 void PassMemory::EchoLookedUp(uint16_t record) { s_->lookedUp = record; }
 
-bool PassMemory::RemembersUnchanged(const PString& name, const PString& fileName) {
+bool PassMemory::RemembersUnchanged(const PString& name,
+                                    const PString& fileName) {
   PassMemoryState& s = *s_;
   if (s.files == nullptr) return false;
   std::string key;
@@ -605,7 +618,8 @@ void PassMemory::OpeningEcho(const PString& fileName) {
   if (s.files != nullptr) StampOf(s, fileName.View());
 }
 
-void PassMemory::ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
+void PassMemory::ReadingEcho(const PString& name, const PString& fileName,
+                             FileHandle h) {
   PassMemoryState& s = *s_;
   s.pending = false;
   s.pendingRecord = s.lookedUp;

@@ -97,8 +97,9 @@ class PassMemory {
   // the pass neither reads nor writes a memory there.
   // directory: SUBBOARD.SL2 as its open found it (null: not known, and no
   // lookup is remembered or taken from the memory), and its open handle.
-  void Load(std::string_view dataFile = {}, const FileIdentity* directory = nullptr,
-              FileHandle directoryHandle = kNoHandle);
+  void Load(std::string_view dataFile = {},
+            const FileIdentity* directory = nullptr,
+            FileHandle directoryHandle = kNoHandle);
 
   // True, with what was found, when the memory holds the echo `name` with the
   // header file `fileName` and that file is the same, unchanged, now. The

@@ -96,8 +96,8 @@ int32_t ReachableRecords(SharedFile& f) {
 }
 
 void ReadSubboardHeader() {
-  ReadAt(g_module.base.HdrFile.file, g_module.base.BoardHeader.raw, hdr_layout::SubboardHeader.offset,
-         hdr_layout::SubboardHeader.width);
+  ReadAt(g_module.base.HdrFile.file, g_module.base.BoardHeader.raw,
+         hdr_layout::SubboardHeader.offset, hdr_layout::SubboardHeader.width);
 }
 
 }  // namespace
@@ -117,7 +117,8 @@ int32_t ReadBucket(int b) {
 namespace {
 
 void AllocPositionCache() {
-  if (g_module.heap != nullptr && g_module.heap->TotalFree() > kCacheHeapThreshold) {
+  if (g_module.heap != nullptr &&
+      g_module.heap->TotalFree() > kCacheHeapThreshold) {
     g_module.cache = static_cast<CacheSlot*>(
         g_module.heap->Allocate(kCacheBytes, "AllocPositionCache"));
     std::memset(g_module.cache, 0, kCacheBytes);
@@ -148,7 +149,8 @@ void CachePut(int32_t number, int32_t recordNo) {
 }
 
 void EmptyPositionCache() {
-  if (g_module.cache != nullptr && g_module.cacheWritten) std::memset(g_module.cache, 0, kCacheBytes);
+  if (g_module.cache != nullptr && g_module.cacheWritten)
+    std::memset(g_module.cache, 0, kCacheBytes);
   g_module.cacheWritten = false;
 }
 
@@ -253,7 +255,8 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName) {
   AssignName(f, fileName);
   if (!OpenSharedLeavingHeader(f)) return false;
   // Asked before anything of the file is read.
-  if (!g_module.fromDisk && g_module.opened++ % kDiskLookEvery == 0) g_module.fromDisk = !IsInHostCache(f.file);
+  if (!g_module.fromDisk && g_module.opened++ % kDiskLookEvery == 0)
+    g_module.fromDisk = !IsInHostCache(f.file);
   const Opening opening = ReadOpeningWithFileHeader();
   if (opening == Opening::kNothing) ReadSharedHeader(f);
   NoteOpenedLayout();
@@ -267,7 +270,9 @@ void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header) {
   TakeBoardHeader(name);
 }
 
-bool PrefetchingMessageBases() { return g_module.fromDisk && g_module.base.HdrFile.IsOpen; }
+bool PrefetchingMessageBases() {
+  return g_module.fromDisk && g_module.base.HdrFile.IsOpen;
+}
 
 bool MessageBaseFileAhead(const PString& name, PString* fileName) {
   if (!PrefetchingMessageBases()) return false;
@@ -319,7 +324,8 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
     // read more than that. More reads means the links have come round to a
     // record already read: a cycle, which would never end. Count it as the
     // miss that it is.
-    if (reads > g_module.knownRecords && reads > RefreshKnownRecords()) return 0;
+    if (reads > g_module.knownRecords && reads > RefreshKnownRecords())
+      return 0;
     CountSteps(1);
     ReadHeaderRecord(f, p, buf);
     ++reads;

@@ -243,10 +243,11 @@ constexpr uint32_t kTreeRunBytes = 256 * 1024;
                                 const PString* removeName) {
   // The file is the one being written when there is one to remove, else
   // the index being loaded.
-  std::string detail =
-      removeName != nullptr
-          ? FailureLine(*g_module.files, "cannot write", h, removeName->View(), code)
-          : FailureLine(*g_module.files, "cannot read", h, g_module.indexPath.View(), code);
+  std::string detail = removeName != nullptr
+                           ? FailureLine(*g_module.files, "cannot write", h,
+                                         removeName->View(), code)
+                           : FailureLine(*g_module.files, "cannot read", h,
+                                         g_module.indexPath.View(), code);
   g_module.files->Close(h);
   if (removeName != nullptr) g_module.files->Delete(removeName->View());
   RunError(code, place, detail);
@@ -267,8 +268,8 @@ Heap& HeapBudget() { return *g_module.heap; }
 uint16_t AllocTransferBuffer(uint16_t elementSize, TransferBuffer& buffer) {
   buffer = TransferBuffer{};
   if (elementSize == 0) return 0;
-  int64_t largest = static_cast<int64_t>(
-      std::min<size_t>(g_module.heap->LargestFree(), static_cast<size_t>(INT32_MAX)));
+  int64_t largest = static_cast<int64_t>(std::min<size_t>(
+      g_module.heap->LargestFree(), static_cast<size_t>(INT32_MAX)));
   int32_t room = std::min<int32_t>(static_cast<int32_t>(largest) - kHeapReserve,
                                    kMaxTransfer);
   int32_t n = room / elementSize;
@@ -417,7 +418,8 @@ void ReportUnsavedIndex(int code) {
 bool DirectoryUnchanged() {
   FileIdentity now;
   return g_module.state.directoryKnown &&
-         g_module.files->Identify(g_module.state.File.file.name.View(), &now) == 0 &&
+         g_module.files->Identify(g_module.state.File.file.name.View(), &now) ==
+             0 &&
          now == g_module.state.directoryAtOpen;
 }
 
@@ -438,11 +440,14 @@ void CloseIndexFile(FileHandle h) {
 // size and modification time count too, since a file made after this one
 // was removed may be given the same inode. (A rename moves neither.)
 bool OpenOwnIndexFile(FileHandle* h) {
-  if (g_module.files->Open(g_module.indexPath.View(), FileOpenMode() | kOpenNoLink, h) != 0) return false;
+  if (g_module.files->Open(g_module.indexPath.View(),
+                           FileOpenMode() | kOpenNoLink, h) != 0)
+    return false;
   FileIdentity id;
   const FileIdentity& own = g_module.state.indexFile;
   if (g_module.files->IdentifyHandle(*h, &id) == 0 && id.device == own.device &&
-      id.inode == own.inode && id.size == own.size && id.modifiedNs == own.modifiedNs)
+      id.inode == own.inode && id.size == own.size &&
+      id.modifiedNs == own.modifiedNs)
     return true;
   CloseIndexFile(*h);
   return false;
@@ -453,7 +458,8 @@ bool OpenOwnIndexFile(FileHandle* h) {
 void SetIndexFileTime(int32_t dosTime) {
   FileHandle h = kNoHandle;
   if (!OpenOwnIndexFile(&h)) return;
-  if (g_module.files->SetTime(h, dosTime) == 0) g_module.state.IndexTime = dosTime;
+  if (g_module.files->SetTime(h, dosTime) == 0)
+    g_module.state.IndexTime = dosTime;
   CloseIndexFile(h);
 }
 
@@ -475,7 +481,8 @@ void CarryOverDirectoryTime(int32_t dosTime) {
 
 void LeaveIndexOlder() {
   FoundFile directory;
-  if (g_module.files->Find(g_module.state.File.file.name.View(), kIndexSearchAttr, &directory) != 0 ||
+  if (g_module.files->Find(g_module.state.File.file.name.View(),
+                           kIndexSearchAttr, &directory) != 0 ||
       directory.time > g_module.state.IndexTime)
     return;  // older already (or no directory file to be older than)
   SetIndexFileTime(kEarliestDosTime);
@@ -502,7 +509,8 @@ int StampSavedIndex(FileHandle h, int32_t* stamp) {
   // there (in a gap of a change to summer time) comes back moved, and is
   // kept only while still before the reading.
   if (haveClock && *stamp >= clock && *stamp != kEarliestDosTime) {
-    if (int code = g_module.files->SetTime(h, kEarliestDosTime); code != 0) return code;
+    if (int code = g_module.files->SetTime(h, kEarliestDosTime); code != 0)
+      return code;
     *stamp = kEarliestDosTime;
   }
   return 0;
@@ -520,15 +528,18 @@ void SaveSubboardIndex() {
   // In place only where its time can be set after: a rewritten index that
   // kept the time of its rewrite could count as current beside a
   // SUBBOARD.SL2 changed in the same two seconds.
-  if (int code = g_module.files->CreateTempOrInPlace(g_module.indexPath.View(), &h, &inPlace,
-                                              /*ownFileOnly=*/true);
+  if (int code = g_module.files->CreateTempOrInPlace(g_module.indexPath.View(),
+                                                     &h, &inPlace,
+                                                     /*ownFileOnly=*/true);
       code != 0) {
     ReportUnsavedIndex(code);
     return;
   }
   if (inPlace)
-    FatalLine(FailureLine(*g_module.files, FileService::kRewrittenInPlace, g_module.indexPath.View(),
-                          g_module.files->Explain(g_module.indexPath.View()).code));
+    FatalLine(
+        FailureLine(*g_module.files, FileService::kRewrittenInPlace,
+                    g_module.indexPath.View(),
+                    g_module.files->Explain(g_module.indexPath.View()).code));
   TransferBuffer buf;
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
   const int32_t count = g_module.state.EntryCount;
@@ -565,7 +576,8 @@ void SaveSubboardIndex() {
     ReportUnsavedIndex(code);
     return;
   }
-  if (code = g_module.files->InstallTemp(h, g_module.indexPath.View(), true); code != 0) {
+  if (code = g_module.files->InstallTemp(h, g_module.indexPath.View(), true);
+      code != 0) {
     ReportUnsavedIndex(code);
     return;
   }
@@ -579,7 +591,8 @@ bool LoadSubboardIndex() {
   FileHandle h = kNoHandle;
   // Only read: an index on a read-only mount loads as well. Never through a
   // link: the index is the data directory's own file.
-  if (g_module.files->Open(g_module.indexPath.View(), kOpenReadOnlyDenyNone | kOpenNoLink, &h) != 0)
+  if (g_module.files->Open(g_module.indexPath.View(),
+                           kOpenReadOnlyDenyNone | kOpenNoLink, &h) != 0)
     return false;
   FileIdentity opened;
   bool known = g_module.files->IdentityAtOpen(h, &opened) ||
@@ -639,7 +652,9 @@ void BindSubboardDirectory(FileService& files, Console& console, Heap& heap) {
   sbi::g_module.heap = &heap;
 }
 
-const SubboardDirectoryState& SubboardDirectory() { return sbi::g_module.state; }
+const SubboardDirectoryState& SubboardDirectory() {
+  return sbi::g_module.state;
+}
 const LookupCache& SubboardLookupCache() { return sbi::g_module.cache; }
 bool DirectoryReady() { return sbi::g_module.ready; }
 
@@ -669,15 +684,15 @@ bool OpenSubboardDirectory() {
     return false;
   }
 
-  state.directoryKnown =
-      sbi::Files().IdentityAtOpen(state.File.file.handle, &state.directoryAtOpen);
+  state.directoryKnown = sbi::Files().IdentityAtOpen(state.File.file.handle,
+                                                     &state.directoryAtOpen);
   int32_t dirTime = 0;
   state.directoryTimeKnown =
       sbi::Files().GetTime(state.File.file.handle, &dirTime) == 0;
   state.directoryTime = dirTime;
   FoundFile found;
-  bool current = sbi::Files().Find(sbi::g_module.indexPath.View(), sbi::kIndexSearchAttr,
-                                   &found) == 0 &&
+  bool current = sbi::Files().Find(sbi::g_module.indexPath.View(),
+                                   sbi::kIndexSearchAttr, &found) == 0 &&
                  !(dirTime > found.time);
   if (!current || !sbi::LoadSubboardIndex()) {
     sbi::g_module.console->Write("Please wait");
@@ -696,7 +711,8 @@ void CheckSubboardIndexSavable() {
   SubboardDirectoryState& state = sbi::g_module.state;
   // Saved by a pass that writes: an index rebuilt at the open (never on
   // disk while saving is off) or changed since.
-  if (state.IndexHandle == 0 || (!state.IndexDirty && state.indexOnDisk)) return;
+  if (state.IndexHandle == 0 || (!state.IndexDirty && state.indexOnDisk))
+    return;
   if (int code = sbi::Files().ProbeReplace(sbi::g_module.indexPath.View(), true,
                                            /*ownFileOnly=*/true);
       code != 0)
@@ -709,8 +725,7 @@ void CloseSubboardDirectory() {
   if (state.File.IsOpen) {
     CommitFile(state.File.file);
     int32_t dirTime = 0;
-    bool haveTime =
-        sbi::Files().GetTime(state.File.file.handle, &dirTime) == 0;
+    bool haveTime = sbi::Files().GetTime(state.File.file.handle, &dirTime) == 0;
     // Without the open's look at the file (a service that keeps none),
     // nothing is known either way: no time is carried over, none set back.
     const bool whole = sbi::DirectoryUnchanged();
@@ -734,7 +749,8 @@ void CloseSubboardDirectory() {
   // The BBS rewrote the directory file while this pass held it (a subboard
   // added, say): whatever index is on disk now may lack what changed, and
   // must not count as current next time.
-  if (changed && state.indexOnDisk && sbi::g_module.indexSaving) sbi::LeaveIndexOlder();
+  if (changed && state.indexOnDisk && sbi::g_module.indexSaving)
+    sbi::LeaveIndexOlder();
   if (state.IndexHandle != 0) FreeBlock(state.IndexHandle);
   state.IndexHandle = 0;
   state.EntryCount = 0;
