@@ -209,6 +209,7 @@ void MessageBaseStartup(Heap& heap) {
 void BeginMessageBasePass() {
   g_module.fromDisk = false;
   g_module.opened = 0;
+  ForgetOpenedLayout();
 }
 
 void MessageBaseExit() {

@@ -54,7 +54,8 @@ struct MessageBase {
 // file, exit handler chained; no position cache yet.
 void MessageBaseStartup(Heap& heap);
 // A pass's start: nothing known yet of whether its bases come from the
-// disk (PrefetchingMessageBases), as at start-up.
+// disk (PrefetchingMessageBases), nor of the layout of the last base opened
+// (which the first opening reads by), as at start-up.
 void BeginMessageBasePass();
 
 // The module's exit handler: closes CurrentBase and frees the position
