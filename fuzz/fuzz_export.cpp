@@ -434,15 +434,19 @@ void Child(const uint8_t* data, size_t size) {
   }
   const bool reference = phase == kReference;
   SetChainMemoryMode(plain ? ChainMemoryMode::kNever : ChainMemoryMode::kAdaptive);
-  SetPassMemoryUse(!reference, !reference);
   RunOptions options;
   options.exportMode = true;
   options.verbose = x.flags & 8;
   options.full = reference;
-  WriteFastExportBatch(s.platform, options);
+  // The reference reads every file and leaves the memory as it was.
+  PassWrites writes = WritesOf(options);
+  writes.memory = !reference;
+  ExportPass pass(*s.platform.files, *s.platform.console, *s.platform.host,
+                  options, writes);
+  pass.Run();
   CloseConfig();
-  CloseFastExportFiles();
-  Halt(LastPassTally().LeftOut() ? exitcode::kDataError : 0);
+  pass.Finish();
+  Halt(pass.Tally().LeftOut() ? exitcode::kDataError : 0);
 }
 
 bool RunTimeError(int code) {

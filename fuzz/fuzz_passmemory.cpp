@@ -22,10 +22,12 @@ void Child(const uint8_t* data, size_t size) {
   Services& s = StartProgramModules(StartOptions());
   PutFile(kPassMemoryName, std::string(reinterpret_cast<const char*>(data), size));
   PutFile("GAMES.HDR", std::string(300, '\0'));
-  LoadPassMemory(s.files);
+  PassMemory memory(s.files, true, true);
+  memory.Load();
   RecalledEcho r;
-  for (const char* name : {"GAMES", "games", ""}) RecallEcho(name, "GAMES.HDR", &r);
-  SavePassMemory();
+  for (const char* name : {"GAMES", "games", ""})
+    memory.RecallEcho(name, "GAMES.HDR", &r);
+  memory.Save();
 }
 
 }  // namespace

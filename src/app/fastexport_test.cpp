@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,7 +131,7 @@ class FastExportTest : public ::testing::Test {
   void SetUp() override { host_.tickCounts = {4242}; }
   void TearDown() override {
     if (started_) {
-      CloseFastExportFiles();
+      if (pass_) pass_->Finish();
       td::StopModulesInTest();
       g_dumpConsole = nullptr;
     }
@@ -150,9 +151,18 @@ class FastExportTest : public ::testing::Test {
   // The pass and its end as the program runs them.
   void RunPass() {
     Start();
-    WriteFastExportBatch(platform_);
+    NewPass().Run();
     CloseConfig();
-    CloseFastExportFiles();
+    pass_->Finish();
+  }
+
+  // A new pass on the test's services, in place of the one before.
+  ExportPass& NewPass(const RunOptions& options = {}) {
+    return NewPass(options, WritesOf(options));
+  }
+  ExportPass& NewPass(const RunOptions& options, const PassWrites& writes) {
+    pass_.reset();
+    return pass_.emplace(files_, console_, host_, options, writes);
   }
 
   std::string Fstexprt() const { return tree_.ReadText("FSTEXPRT.BAT"); }
@@ -176,6 +186,7 @@ class FastExportTest : public ::testing::Test {
   FakeHost& host_ = test_.host;
   FakeConsole& console_ = test_.console;
   Platform platform_ = test_.Services();
+  std::optional<ExportPass> pass_;
 };
 
 std::string Entry(const std::string& name, const std::string& path) {
@@ -266,7 +277,7 @@ TEST_F(FastExportTest, HandledFailuresInTheirOrder) {
           tree_.AddExportEntry("GAMES", "C:\\MAIL\\GAMES");
           c.damage(tree_);
           Start();
-          WriteFastExportBatch(platform_);
+          NewPass().Run();
           Halt(99);  // never reached
         },
         ::testing::ExitedWithCode(66),
@@ -287,14 +298,14 @@ TEST_F(FastExportTest, HandledFailuresInTheirOrder) {
 TEST_F(FastExportTest, NormalEndClosesTheThreeFilesInOrder) {
   tree_.echoes = {"NOSUCHECHO"};
   Start();
-  WriteFastExportBatch(platform_);
+  NewPass().Run();
   CloseConfig();
   files_.closed.clear();
-  CloseFastExportFiles();
+  pass_->Finish();
   EXPECT_EQ(files_.closed,
             (std::vector<std::string>{"ECHOES.LST", "SLEXPORT.BAT", "FSTEXPRT.BAT"}));
   files_.closed.clear();
-  CloseFastExportFiles();  // harmless a second time
+  pass_->Finish();  // harmless a second time
   EXPECT_TRUE(files_.closed.empty());
 }
 
@@ -588,7 +599,7 @@ TEST_F(FastExportTest, FstexprtThatCannotBeMadeStopsThePassFirst) {
           Start();
           RunOptions options;
           options.dryRun = dry;
-          WriteFastExportBatch(platform_, options);
+          NewPass(options).Run();
           Halt(0);
         },
         ::testing::ExitedWithCode(exitcode::kCantCreate),
@@ -685,7 +696,7 @@ TEST_F(FastExportTest, EveryCopyReadsTheSlexportThatStandsThen) {
       if (c.slexportOpens >= 0) {
         EXPECT_EQ(files_.slexportOpens, c.slexportOpens);
       }
-      CloseFastExportFiles();
+      pass_->Finish();
       td::StopModulesInTest();
       started_ = false;
     }
@@ -702,7 +713,7 @@ TEST_F(FastExportTest, SecondPassInTheDirectoryChangesNothing) {
         Start();
         std::ofstream(tree_.Host("FSTEXPRT.BAT"), std::ios::binary) << "old\r\n";
         files_.Fail(Op::kLockPassDirectory, io::kLockViolation);
-        WriteFastExportBatch(platform_);
+        NewPass().Run();
         Halt(0);
       },
       ::testing::ExitedWithCode(75),
@@ -851,13 +862,9 @@ struct PassResult {
 
 class MemoryPassTest : public FastExportTest {
  protected:
-  void TearDown() override {
-    SetPassMemoryUse(true, true);
-    FastExportTest::TearDown();
-  }
-
-  // One pass of the program over the tree as it now stands.
-  PassResult Pass(bool recall, bool save) {
+  // One pass of the program over the tree as it now stands; a full one
+  // reads every header file and leaves the memory as it was.
+  PassResult Pass(bool full) {
     if (!started_) {
       tree_.Write();
       cwd_.Enter(tree_.root);
@@ -868,15 +875,18 @@ class MemoryPassTest : public FastExportTest {
     g_dumpFiles = &files_;
     td::StartModulesInTest(platform_, DumpScreen);
     started_ = true;
-    SetPassMemoryUse(recall, save);
     host_.tickCounts = {4242};
     console_.GotoXY(1, 1);  // the screen as a new program finds it
     console_.TextColor(FakeConsole::kStartColor);
     files_.hdrOpens = 0;
     size_t from = console_.drawn.size();
-    WriteFastExportBatch(platform_);
+    RunOptions options;
+    options.full = full;
+    PassWrites writes = WritesOf(options);
+    writes.memory = !full;
+    NewPass(options, writes).Run();
     CloseConfig();
-    CloseFastExportFiles();
+    pass_->Finish();
     PassResult r;
     r.fstexprt = Fstexprt();
     r.index = tree_.ReadText("DATA/SUBBOARD.SQX");
@@ -898,7 +908,7 @@ class MemoryPassTest : public FastExportTest {
     td::Bytes index = hadIndex ? td::ReadFile(sqx) : td::Bytes();
     auto time = hadIndex ? std::filesystem::last_write_time(sqx)
                          : std::filesystem::file_time_type();
-    PassResult remembered = Pass(true, true);
+    PassResult remembered = Pass(false);
     int opens = files_.hdrOpens;
     if (hadIndex) {
       td::WriteFile(sqx, index);
@@ -906,7 +916,7 @@ class MemoryPassTest : public FastExportTest {
     } else {
       std::filesystem::remove(sqx);
     }
-    PassResult full = Pass(false, false);
+    PassResult full = Pass(true);
     EXPECT_EQ(remembered.fstexprt, full.fstexprt);
     EXPECT_EQ(remembered.index, full.index);
     EXPECT_EQ(remembered.screen, full.screen);
@@ -935,7 +945,7 @@ TEST_F(MemoryPassTest, SameResultAsAFullPassReadingOnlyWhatChanged) {
   // Files no older than their directory's stamp are not remembered.
   files_.stampShift = -10'000'000'000;
   EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass);
-  EXPECT_EQ(PassMemoryEntries(), 0);
+  EXPECT_EQ(pass_->Memory().Entries(), 0);
   files_.stampShift = 10'000'000'000;  // from now on they look old enough
   // The second GAMES as the pass found the first.
   EXPECT_EQ(CompareWithFullPass(), kOpensOfAFullPass - 1);
@@ -972,9 +982,9 @@ TEST_F(MemoryPassTest, EchoesTakenFromTheMemoryAreNotFetchedAhead) {
     for (int32_t n = 1; n <= 3; ++n) h.AddMessage(n, 1);
   }
   tree_.echoes = echoes;
-  Pass(true, true);
+  Pass(false);
   files_.stampShift = 10'000'000'000;  // old enough to be remembered
-  Pass(true, true);
+  Pass(false);
   usleep(20000);  // past the file clock's tick
   for (const char* e : {"B", "E"}) {
     td::HdrBuilder& h = tree_.hdrFiles.at(std::string("MSGS\\") + e + ".HDR");
@@ -983,7 +993,7 @@ TEST_F(MemoryPassTest, EchoesTakenFromTheMemoryAreNotFetchedAhead) {
   }
   files_.cached = false;
   files_.advised.clear();
-  Pass(true, true);
+  Pass(false);
   EXPECT_EQ(files_.hdrOpens, 2);
   EXPECT_EQ(files_.advised, std::vector<std::string>{"MSGS\\E.HDR"});
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,48 +104,63 @@ struct DirectoryLook {
   bool operator==(const DirectoryLook&) const = default;
 };
 
-FileService* g_files = nullptr;
-bool g_recall = true;
-bool g_save = true;
-std::string g_oldKeys;      // the old entries' keys
-Memory g_old;               // as FSTEXPRT.MEM held it
-DirectoryLook g_oldDirectory;
-// The old memory's entries by echo name (an entry of each name), made at
-// the first search by name out of order.
-std::unordered_map<std::string_view, size_t> g_oldByName;
-bool g_oldByNameMade = false;
-// The size and checksum of FSTEXPRT.MEM when it was valid (size 0: it was
-// not). A new memory with the same is not written: should two memories
-// ever share both, the one kept is still right for every file it names.
-size_t g_oldSize = 0;
-uint64_t g_oldSum = 0;
-// This pass's memory: while g_inOrder, the old one's first g_cursor entries
-// (the pass has met its echoes in the old order, each unchanged), not yet
-// copied; otherwise g_new.
-bool g_inOrder = true;
-size_t g_cursor = 0;
-Memory g_new;
-std::deque<std::string> g_newKeys;  // the keys of the entries this pass made
-// The directory file this pass keeps its lookups under (known false: none),
-// and whether the old memory's lookups may be taken in this pass.
-DirectoryLook g_directory;
-bool g_lookupsTrusted = false;
-FileHandle g_directoryHandle = kNoHandle;
-uint16_t g_lookedUp = 0;    // EchoLookedUp's record for the echo at hand
-bool g_pending = false;     // a reading started by ReadingEcho
-std::string g_pendingKey;
-FileIdentity g_pendingId;
-uint16_t g_pendingRecord = 0;
-FileService::DirectoryStamp g_pendingStamp;  // its directory's, before the open
-// This pass's stamp of each directory of header files, by the directory's
-// DOS path as the echoes name it: taken at the first look at a file there,
-// before any of them is opened.
-std::unordered_map<std::string, FileService::DirectoryStamp> g_stamps;
-// The entry of g_stamps asked for last (most echoes share one directory),
-// or null.
-const std::pair<const std::string, FileService::DirectoryStamp>* g_lastStamp =
-    nullptr;
-std::string g_keyBuffer;  // the key of the echo at hand
+}  // namespace
+
+// What the memory of one pass holds and where it stands: the old memory as
+// FSTEXPRT.MEM held it, this pass's, the reading in progress and the
+// directories' stamps.
+struct PassMemoryState {
+  PassMemoryState(FileService& f, bool r, bool sv)
+      : service(f), recall(r), save(sv) {}
+  FileService& service;
+  // The service while the pass keeps a memory; null when it keeps none (the
+  // current directory is the data directory) or before Load.
+  FileService* files = nullptr;
+  bool recall = true;
+  bool save = true;
+  std::string oldKeys;  // the old entries' keys
+  Memory old;           // as FSTEXPRT.MEM held it
+  DirectoryLook oldDirectory;
+  // The old memory's entries by echo name (an entry of each name), made at
+  // the first search by name out of order.
+  std::unordered_map<std::string_view, size_t> oldByName;
+  bool oldByNameMade = false;
+  // The size and checksum of FSTEXPRT.MEM when it was valid (size 0: it was
+  // not). A new memory with the same is not written: should two memories
+  // ever share both, the one kept is still right for every file it names.
+  size_t oldSize = 0;
+  uint64_t oldSum = 0;
+  // This pass's memory: while inOrder, the old one's first cursor entries
+  // (the pass has met its echoes in the old order, each unchanged), not yet
+  // copied; otherwise current.
+  bool inOrder = true;
+  size_t cursor = 0;
+  Memory current;
+  std::deque<std::string>
+      currentKeys;  // the keys of the entries this pass made
+  // The directory file this pass keeps its lookups under (known false: none),
+  // and whether the old memory's lookups may be taken in this pass.
+  DirectoryLook directory;
+  bool lookupsTrusted = false;
+  FileHandle directoryHandle = kNoHandle;
+  uint16_t lookedUp = 0;  // EchoLookedUp's record for the echo at hand
+  bool pending = false;   // a reading started by ReadingEcho
+  std::string pendingKey;
+  FileIdentity pendingId;
+  uint16_t pendingRecord = 0;
+  FileService::DirectoryStamp pendingStamp;  // its directory's, before the open
+  // This pass's stamp of each directory of header files, by the directory's
+  // DOS path as the echoes name it: taken at the first look at a file there,
+  // before any of them is opened.
+  std::unordered_map<std::string, FileService::DirectoryStamp> stamps;
+  // The entry of stamps asked for last (most echoes share one directory),
+  // or null.
+  const std::pair<const std::string, FileService::DirectoryStamp>* lastStamp =
+      nullptr;
+  std::string keyBuffer;  // the key of the echo at hand
+};
+
+namespace {
 
 // The key of an echo: the name's length, the name, then the file name (which
 // cannot be mistaken for part of the name).
@@ -363,7 +379,8 @@ bool WriteWhole(FileService& files, const std::string& bytes) {
   files.RemoveStrayTemps(kPassMemoryName);
   FileHandle h = kNoHandle;
   if (files.CreateTemp(kPassMemoryName, &h) != 0) return false;
-  if (WriteExactly(files, h, 0, bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
+  if (WriteExactly(files, h, 0, bytes.data(),
+                   static_cast<uint32_t>(bytes.size())) != 0) {
     files.DiscardTemp(h);
     return false;
   }
@@ -392,27 +409,29 @@ std::string_view DirectoryPart(std::string_view dosPath) {
 
 // This pass's stamp of the directory of the file, taken now if this is the
 // pass's first look at a file there; with `take` false, null then.
-const FileService::DirectoryStamp* StampOf(std::string_view dosPath,
+const FileService::DirectoryStamp* StampOf(PassMemoryState& s,
+                                           std::string_view dosPath,
                                            bool take = true) {
   std::string_view dir = DirectoryPart(dosPath);
-  if (g_lastStamp != nullptr && g_lastStamp->first == dir)
-    return &g_lastStamp->second;
-  auto it = g_stamps.find(std::string(dir));
-  if (it == g_stamps.end()) {
+  if (s.lastStamp != nullptr && s.lastStamp->first == dir)
+    return &s.lastStamp->second;
+  auto it = s.stamps.find(std::string(dir));
+  if (it == s.stamps.end()) {
     if (!take) return nullptr;
-    it = g_stamps.emplace(dir, g_files->StampDirectoryOf(dosPath)).first;
+    it = s.stamps.emplace(dir, s.files->StampDirectoryOf(dosPath)).first;
   }
-  g_lastStamp = &*it;
+  s.lastStamp = &*it;
   return &it->second;
 }
 
 // This pass's memory as a list of its own, from here on.
-void LeaveOldOrder() {
-  if (!g_inOrder) return;
-  g_inOrder = false;
-  g_new.Clear();
-  g_new.list.assign(g_old.list.begin(),
-                    g_old.list.begin() + static_cast<std::ptrdiff_t>(g_cursor));
+void LeaveOldOrder(PassMemoryState& s) {
+  if (!s.inOrder) return;
+  s.inOrder = false;
+  s.current.Clear();
+  s.current.list.assign(
+      s.old.list.begin(),
+      s.old.list.begin() + static_cast<std::ptrdiff_t>(s.cursor));
 }
 
 // Where the entry of the key is: the old memory's next entry in order (the
@@ -424,17 +443,18 @@ struct Found {
   bool fromOld = false;
   bool next = false;  // the old memory's next entry in order
 };
-Found FindKey(std::string_view key, bool leaveOrder) {
+Found FindKey(PassMemoryState& s, std::string_view key, bool leaveOrder) {
   Found f;
-  if (g_inOrder && g_cursor < g_old.list.size() && g_old.list[g_cursor].key == key) {
-    f.entry = &g_old.list[g_cursor];
+  if (s.inOrder && s.cursor < s.old.list.size() &&
+      s.old.list[s.cursor].key == key) {
+    f.entry = &s.old.list[s.cursor];
     f.fromOld = f.next = true;
     return f;
   }
-  if (leaveOrder) LeaveOldOrder();
-  if (!g_inOrder) f.entry = g_new.Find(key);
+  if (leaveOrder) LeaveOldOrder(s);
+  if (!s.inOrder) f.entry = s.current.Find(key);
   if (f.entry == nullptr) {
-    f.entry = g_old.Find(key);
+    f.entry = s.old.Find(key);
     f.fromOld = f.entry != nullptr;
   }
   return f;
@@ -445,201 +465,219 @@ Found FindKey(std::string_view key, bool leaveOrder) {
 // nor where its clock stands before the stamp the entry was remembered
 // under: a clock set back since could give a later write the very times
 // remembered.
-bool StillAsRemembered(const Entry& e, std::string_view fileName) {
-  const FileService::DirectoryStamp& stamp = *StampOf(fileName);
+bool StillAsRemembered(PassMemoryState& s, const Entry& e,
+                       std::string_view fileName) {
+  const FileService::DirectoryStamp& stamp = *StampOf(s, fileName);
   if (stamp.refused != FileService::StampRefusal::kNone ||
       stamp.ns < e.stampNs || stamp.device != e.id.device)
     return false;
   FileIdentity now;
-  return g_files->Identify(fileName, &now) == 0 && now == e.id;
+  return s.files->Identify(fileName, &now) == 0 && now == e.id;
 }
 
 // The record kept with an echo this pass puts in its memory: the one its
 // lookup read, where the directory file is one the lookups are kept under.
-uint16_t RecordToKeep(uint16_t record) { return g_directory.known ? record : 0; }
+uint16_t RecordToKeep(PassMemoryState& s, uint16_t record) {
+  return s.directory.known ? record : 0;
+}
 
 }  // namespace
 
-void SetPassMemoryUse(bool recall, bool save) {
-  g_recall = recall;
-  g_save = save;
-}
+PassMemory::PassMemory(FileService& files, bool recall, bool save)
+    : s_(std::make_unique<PassMemoryState>(files, recall, save)) {}
 
-void LoadPassMemory(FileService& files, std::string_view dataFile,
-                    const FileIdentity* directory, FileHandle directoryHandle) {
-  g_files = &files;
-  g_old.Clear();
-  g_oldKeys.clear();
-  g_oldDirectory = DirectoryLook();
-  g_oldByName.clear();
-  g_oldByNameMade = false;
-  g_oldSize = 0;
-  g_new.Clear();
-  g_newKeys.clear();
-  g_inOrder = true;
-  g_cursor = 0;
-  g_directory = DirectoryLook();
-  g_lookupsTrusted = false;
-  g_directoryHandle = directoryHandle;
-  g_lookedUp = 0;
-  g_pending = false;
-  g_stamps.clear();
-  g_lastStamp = nullptr;
-  if (InDataDirectory(files, dataFile)) {
-    g_files = nullptr;  // no memory at all
+PassMemory::~PassMemory() = default;
+
+void PassMemory::Load(std::string_view dataFile, const FileIdentity* directory,
+                      FileHandle directoryHandle) {
+  PassMemoryState& s = *s_;
+  s.files = &s.service;
+  s.old.Clear();
+  s.oldKeys.clear();
+  s.oldDirectory = DirectoryLook();
+  s.oldByName.clear();
+  s.oldByNameMade = false;
+  s.oldSize = 0;
+  s.current.Clear();
+  s.currentKeys.clear();
+  s.inOrder = true;
+  s.cursor = 0;
+  s.directory = DirectoryLook();
+  s.lookupsTrusted = false;
+  s.directoryHandle = directoryHandle;
+  s.lookedUp = 0;
+  s.pending = false;
+  s.stamps.clear();
+  s.lastStamp = nullptr;
+  if (InDataDirectory(s.service, dataFile)) {
+    s.files = nullptr;  // no memory at all
     return;
   }
   // The directory file's lookups are kept only where it was written before
   // a stamp of its directory taken now, before any record is read.
   if (directory != nullptr && !dataFile.empty()) {
-    const FileService::DirectoryStamp& stamp = *StampOf(dataFile);
+    const FileService::DirectoryStamp& stamp = *StampOf(s, dataFile);
     if (stamp.refused == FileService::StampRefusal::kNone &&
         stamp.device == directory->device && directory->changedNs < stamp.ns &&
         directory->modifiedNs < stamp.ns)
-      g_directory = DirectoryLook{true, *directory, stamp.ns};
+      s.directory = DirectoryLook{true, *directory, stamp.ns};
   }
-  if (!g_recall) return;
+  if (!s.recall) return;
   std::string bytes;
-  if (ReadWhole(files, &bytes) && Parse(bytes, &g_old, &g_oldDirectory, &g_oldKeys)) {
-    g_oldSize = bytes.size();
-    g_oldSum = Checksum(bytes.data(), bytes.size());
+  if (ReadWhole(s.service, &bytes) &&
+      Parse(bytes, &s.old, &s.oldDirectory, &s.oldKeys)) {
+    s.oldSize = bytes.size();
+    s.oldSum = Checksum(bytes.data(), bytes.size());
   } else {
-    g_old.Clear();
-    g_oldDirectory = DirectoryLook();
+    s.old.Clear();
+    s.oldDirectory = DirectoryLook();
   }
   // The same directory file, unchanged, under a clock that has not gone
   // back: the old lookups hold, and are kept under the old stamp (the file
   // was older than that one too).
-  if (g_directory.known && g_oldDirectory.known && g_oldDirectory.id == g_directory.id &&
-      g_oldDirectory.stampNs <= g_directory.stampNs) {
-    g_lookupsTrusted = true;
-    g_directory.stampNs = g_oldDirectory.stampNs;
+  if (s.directory.known && s.oldDirectory.known &&
+      s.oldDirectory.id == s.directory.id &&
+      s.oldDirectory.stampNs <= s.directory.stampNs) {
+    s.lookupsTrusted = true;
+    s.directory.stampNs = s.oldDirectory.stampNs;
   }
 }
 
-bool RecallEcho(const PString& name, const PString& fileName,
-                RecalledEcho* out) {
-  const uint16_t record = g_lookedUp;
-  if (g_files == nullptr) return false;
-  KeyOf(name, fileName, &g_keyBuffer);
-  const Found f = FindKey(g_keyBuffer, true);
-  if (f.entry == nullptr || !StillAsRemembered(*f.entry, fileName.View())) return false;
+bool PassMemory::RecallEcho(const PString& name, const PString& fileName,
+                            RecalledEcho* out) {
+  PassMemoryState& s = *s_;
+  const uint16_t record = s.lookedUp;
+  if (s.files == nullptr) return false;
+  KeyOf(name, fileName, &s.keyBuffer);
+  const Found f = FindKey(s, s.keyBuffer, true);
+  if (f.entry == nullptr || !StillAsRemembered(s, *f.entry, fileName.View()))
+    return false;
   *out = RecalledEcho();
   std::memcpy(out->header.raw, f.entry->attr, kAttrBytes);
   out->outcome = f.entry->outcome;
   Entry kept = *f.entry;
-  kept.record = RecordToKeep(record);
-  g_lookedUp = 0;
+  kept.record = RecordToKeep(s, record);
+  s.lookedUp = 0;
   // The old memory taken over entry by entry, in its order, is the same
   // memory: nothing to copy, nothing to write.
   if (f.next && kept.record == f.entry->record) {
-    ++g_cursor;
+    ++s.cursor;
     return true;
   }
-  LeaveOldOrder();
-  g_new.Put(kept);
+  LeaveOldOrder(s);
+  s.current.Put(kept);
   return true;
 }
 
-bool RecallEchoByName(const PString& name, uint16_t record, PString* fileName,
-                      RecalledEcho* out) {
-  if (g_files == nullptr || !g_lookupsTrusted || record == 0) return false;
+bool PassMemory::RecallEchoByName(const PString& name, uint16_t record,
+                                  PString* fileName, RecalledEcho* out) {
+  PassMemoryState& s = *s_;
+  if (s.files == nullptr || !s.lookupsTrusted || record == 0) return false;
   const Entry* e = nullptr;
-  if (g_inOrder && g_cursor < g_old.list.size() &&
-      g_old.list[g_cursor].Name() == name.View())
-    e = &g_old.list[g_cursor];
+  if (s.inOrder && s.cursor < s.old.list.size() &&
+      s.old.list[s.cursor].Name() == name.View())
+    e = &s.old.list[s.cursor];
   if (e == nullptr) {
-    if (!g_oldByNameMade) {
-      g_oldByName.reserve(g_old.list.size());
-      for (size_t i = 0; i < g_old.list.size(); ++i)
-        g_oldByName.emplace(g_old.list[i].Name(), i);
-      g_oldByNameMade = true;
+    if (!s.oldByNameMade) {
+      s.oldByName.reserve(s.old.list.size());
+      for (size_t i = 0; i < s.old.list.size(); ++i)
+        s.oldByName.emplace(s.old.list[i].Name(), i);
+      s.oldByNameMade = true;
     }
-    auto it = g_oldByName.find(name.View());
-    if (it != g_oldByName.end()) e = &g_old.list[it->second];
+    auto it = s.oldByName.find(name.View());
+    if (it != s.oldByName.end()) e = &s.old.list[it->second];
   }
   if (e == nullptr || e->record != record) return false;
   // The record as it was: the directory file still the one the lookups
   // were read from, looked at now as a reading of the record would be.
   FileIdentity now;
-  if (g_files->IdentifyHandle(g_directoryHandle, &now) != 0 || !(now == g_oldDirectory.id)) {
-    g_lookupsTrusted = false;  // changed while the pass runs: read from here on
+  if (s.files->IdentifyHandle(s.directoryHandle, &now) != 0 ||
+      !(now == s.oldDirectory.id)) {
+    s.lookupsTrusted = false;  // changed while the pass runs: read from here on
     return false;
   }
   fileName->Assign(e->File());
-  g_lookedUp = record;
+  s.lookedUp = record;
   return RecallEcho(name, *fileName, out);
 }
 
-void EchoLookedUp(uint16_t record) { g_lookedUp = record; }
+void PassMemory::EchoLookedUp(uint16_t record) { s_->lookedUp = record; }
 
-bool RemembersUnchanged(const PString& name, const PString& fileName) {
-  if (g_files == nullptr) return false;
+bool PassMemory::RemembersUnchanged(const PString& name,
+                                    const PString& fileName) {
+  PassMemoryState& s = *s_;
+  if (s.files == nullptr) return false;
   std::string key;
   KeyOf(name, fileName, &key);
-  const Found f = FindKey(key, false);
-  return f.entry != nullptr && StillAsRemembered(*f.entry, fileName.View());
+  const Found f = FindKey(s, key, false);
+  return f.entry != nullptr && StillAsRemembered(s, *f.entry, fileName.View());
 }
 
-void OpeningEcho(const PString& fileName) {
-  if (g_files != nullptr) StampOf(fileName.View());
+void PassMemory::OpeningEcho(const PString& fileName) {
+  PassMemoryState& s = *s_;
+  if (s.files != nullptr) StampOf(s, fileName.View());
 }
 
-void ReadingEcho(const PString& name, const PString& fileName, FileHandle h) {
-  g_pending = false;
-  g_pendingRecord = g_lookedUp;
-  g_lookedUp = 0;
-  if (g_files == nullptr) return;
+void PassMemory::ReadingEcho(const PString& name, const PString& fileName,
+                             FileHandle h) {
+  PassMemoryState& s = *s_;
+  s.pending = false;
+  s.pendingRecord = s.lookedUp;
+  s.lookedUp = 0;
+  if (s.files == nullptr) return;
   // The stamp its directory gave before the open (none: too late now).
-  const FileService::DirectoryStamp* stamp = StampOf(fileName.View(), false);
+  const FileService::DirectoryStamp* stamp = StampOf(s, fileName.View(), false);
   if (stamp == nullptr || stamp->refused != FileService::StampRefusal::kNone)
     return;
-  g_pendingStamp = *stamp;
+  s.pendingStamp = *stamp;
   // The identity the open found, else the file's now.
-  g_pending = g_files->IdentityAtOpen(h, &g_pendingId) ||
-              g_files->IdentifyHandle(h, &g_pendingId) == 0;
-  if (g_pending) KeyOf(name, fileName, &g_pendingKey);
+  s.pending = s.files->IdentityAtOpen(h, &s.pendingId) ||
+              s.files->IdentifyHandle(h, &s.pendingId) == 0;
+  if (s.pending) KeyOf(name, fileName, &s.pendingKey);
 }
 
-void EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
-  if (!g_pending) return;
-  g_pending = false;
+void PassMemory::EchoRead(const SubboardHeader& header, EchoOutcome outcome) {
+  PassMemoryState& s = *s_;
+  if (!s.pending) return;
+  s.pending = false;
   if (outcome == EchoOutcome::kNotASubboard) return;
   // Both times older than the stamp: the file was last written before the
   // stamp, so before its open, and every write after that gives it a change
   // time no older than the stamp, unlike the one remembered. A time on the
   // stamp's own tick could be shared by a write still to come.
-  if (g_pendingId.device != g_pendingStamp.device ||
-      g_pendingId.changedNs >= g_pendingStamp.ns ||
-      g_pendingId.modifiedNs >= g_pendingStamp.ns)
+  if (s.pendingId.device != s.pendingStamp.device ||
+      s.pendingId.changedNs >= s.pendingStamp.ns ||
+      s.pendingId.modifiedNs >= s.pendingStamp.ns)
     return;
-  g_newKeys.push_back(std::move(g_pendingKey));
+  s.currentKeys.push_back(std::move(s.pendingKey));
   Entry e;
-  e.key = g_newKeys.back();
-  e.id = g_pendingId;
-  e.stampNs = g_pendingStamp.ns;
+  e.key = s.currentKeys.back();
+  e.id = s.pendingId;
+  e.stampNs = s.pendingStamp.ns;
   std::memcpy(e.attr, header.raw, kAttrBytes);
   e.outcome = outcome;
-  e.record = RecordToKeep(g_pendingRecord);
-  LeaveOldOrder();
-  g_new.Put(e);
+  e.record = RecordToKeep(s, s.pendingRecord);
+  LeaveOldOrder(s);
+  s.current.Put(e);
 }
 
-void SavePassMemory() {
-  if (g_files == nullptr || !g_save) return;
-  if (g_inOrder && g_oldSize != 0 && g_cursor == g_old.list.size() &&
-      g_directory == g_oldDirectory)
+void PassMemory::Save() {
+  PassMemoryState& s = *s_;
+  if (s.files == nullptr || !s.save) return;
+  if (s.inOrder && s.oldSize != 0 && s.cursor == s.old.list.size() &&
+      s.directory == s.oldDirectory)
     return;
-  LeaveOldOrder();
-  std::string bytes = Serialize(g_new, g_directory);
-  if (bytes.size() == g_oldSize &&
-      Checksum(bytes.data(), bytes.size()) == g_oldSum)
+  LeaveOldOrder(s);
+  std::string bytes = Serialize(s.current, s.directory);
+  if (bytes.size() == s.oldSize &&
+      Checksum(bytes.data(), bytes.size()) == s.oldSum)
     return;
-  WriteWhole(*g_files, bytes);
+  WriteWhole(*s.files, bytes);
 }
 
-int PassMemoryEntries() {
-  return static_cast<int>(g_inOrder ? g_cursor : g_new.list.size());
+int PassMemory::Entries() const {
+  const PassMemoryState& s = *s_;
+  return static_cast<int>(s.inOrder ? s.cursor : s.current.list.size());
 }
 
 }  // namespace torvex

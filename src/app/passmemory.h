@@ -60,6 +60,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "app/echooutcome.h"
@@ -71,67 +72,79 @@ namespace torvex {
 
 constexpr const char* kPassMemoryName = "FSTEXPRT.MEM";
 
-// How the next pass uses its memory: `recall` false (the --full pass) reads
-// every header file and takes nothing from FSTEXPRT.MEM; `save` false (a dry
-// run) leaves FSTEXPRT.MEM as it is. Both true by default.
-void SetPassMemoryUse(bool recall, bool save);
-
-// Reads FSTEXPRT.MEM (unless recall is off) and starts an empty memory for
-// this pass. dataFile names a file of the BBS's data directory by its DOS
-// path (SUBBOARD.SL2 as the directory opened it): when the current directory
-// holds that very file under its plain name, it is the data directory, and
-// the pass neither reads nor writes a memory there.
-// directory: SUBBOARD.SL2 as its open found it (null: not known, and no
-// lookup is remembered or taken from the memory), and its open handle.
-void LoadPassMemory(FileService& files, std::string_view dataFile = {},
-                    const FileIdentity* directory = nullptr,
-                    FileHandle directoryHandle = kNoHandle);
-
 // What the memory holds for an echo whose header file is unchanged.
 struct RecalledEcho {
   SubboardHeader header;  // its attribute byte and set; the rest zero
   EchoOutcome outcome = EchoOutcome::kNothingToExport;
 };
-// True, with what was found, when the memory holds the echo `name` with the
-// header file `fileName` and that file is the same, unchanged, now. The
-// entry is kept for this pass's memory.
-bool RecallEcho(const PString& name, const PString& fileName,
-                RecalledEcho* out);
 
-// RecallEcho without the lookup: true, with the header file's name in
-// *fileName and what was found, when the memory holds the echo `name` as
-// found through the directory record `record` (ExactLookupRecord), the
-// directory file is as it was then, and the header file is unchanged. The
-// caller then leaves the lookup as it would be (LookupAnsweredByRecord).
-bool RecallEchoByName(const PString& name, uint16_t record, PString* fileName,
-                      RecalledEcho* out);
+struct PassMemoryState;
 
-// The directory record a lookup just read for the echo about to be recalled
-// or read (ExactLookupRecord before the lookup; 0: none, or the lookup went
-// another way): kept with the echo.
-void EchoLookedUp(uint16_t record);
+// The memory of one pass, made by the pass. `recall` false (the --full
+// pass) reads every header file and takes nothing from FSTEXPRT.MEM; `save`
+// false (a dry run) leaves FSTEXPRT.MEM as it is.
+class PassMemory {
+ public:
+  PassMemory(FileService& files, bool recall, bool save);
+  ~PassMemory();
+  PassMemory(const PassMemory&) = delete;
+  PassMemory& operator=(const PassMemory&) = delete;
 
-// Whether RecallEcho(name, fileName) would find the echo unchanged now;
-// nothing is kept.
-bool RemembersUnchanged(const PString& name, const PString& fileName);
+  // Reads FSTEXPRT.MEM (unless recall is off) and starts an empty memory for
+  // this pass. dataFile names a file of the BBS's data directory by its DOS
+  // path (SUBBOARD.SL2 as the directory opened it): when the current directory
+  // holds that very file under its plain name, it is the data directory, and
+  // the pass neither reads nor writes a memory there.
+  // directory: SUBBOARD.SL2 as its open found it (null: not known, and no
+  // lookup is remembered or taken from the memory), and its open handle.
+  void Load(std::string_view dataFile = {},
+            const FileIdentity* directory = nullptr,
+            FileHandle directoryHandle = kNoHandle);
 
-// Around a reading of the header file: OpeningEcho before its open (the
-// stamp of its directory, unless this pass has it already), ReadingEcho
-// right after the open (the file's identity as the open found it), EchoRead
-// when what the file holds is known. An echo whose identity was not taken,
-// whose directory gave no stamp before the open, or whose file was written
-// on or after that stamp's tick, is not remembered.
-void OpeningEcho(const PString& fileName);
-void ReadingEcho(const PString& name, const PString& fileName, FileHandle h);
-void EchoRead(const SubboardHeader& header, EchoOutcome outcome);
+  // True, with what was found, when the memory holds the echo `name` with the
+  // header file `fileName` and that file is the same, unchanged, now. The
+  // entry is kept for this pass's memory.
+  bool RecallEcho(const PString& name, const PString& fileName,
+                  RecalledEcho* out);
 
-// Writes this pass's memory (unless save is off, or it holds the same as
-// the file already does). Errors leave the old file. Only the pass that
-// holds the current directory's pass lock calls it: it removes what passes
-// that died left of their temporary files there.
-void SavePassMemory();
+  // RecallEcho without the lookup: true, with the header file's name in
+  // *fileName and what was found, when the memory holds the echo `name` as
+  // found through the directory record `record` (ExactLookupRecord), the
+  // directory file is as it was then, and the header file is unchanged. The
+  // caller then leaves the lookup as it would be (LookupAnsweredByRecord).
+  bool RecallEchoByName(const PString& name, uint16_t record, PString* fileName,
+                        RecalledEcho* out);
 
-// For tests: the number of echoes in this pass's memory so far.
-int PassMemoryEntries();
+  // The directory record a lookup just read for the echo about to be recalled
+  // or read (ExactLookupRecord before the lookup; 0: none, or the lookup went
+  // another way): kept with the echo.
+  void EchoLookedUp(uint16_t record);
+
+  // Whether RecallEcho(name, fileName) would find the echo unchanged now;
+  // nothing is kept.
+  bool RemembersUnchanged(const PString& name, const PString& fileName);
+
+  // Around a reading of the header file: OpeningEcho before its open (the
+  // stamp of its directory, unless this pass has it already), ReadingEcho
+  // right after the open (the file's identity as the open found it), EchoRead
+  // when what the file holds is known. An echo whose identity was not taken,
+  // whose directory gave no stamp before the open, or whose file was written
+  // on or after that stamp's tick, is not remembered.
+  void OpeningEcho(const PString& fileName);
+  void ReadingEcho(const PString& name, const PString& fileName, FileHandle h);
+  void EchoRead(const SubboardHeader& header, EchoOutcome outcome);
+
+  // Writes this pass's memory (unless save is off, or it holds the same as
+  // the file already does). Errors leave the old file. Only the pass that
+  // holds the current directory's pass lock calls it: it removes what passes
+  // that died left of their temporary files there.
+  void Save();
+
+  // For tests: the number of echoes in this pass's memory so far.
+  int Entries() const;
+
+ private:
+  std::unique_ptr<PassMemoryState> s_;
+};
 
 }  // namespace torvex

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,29 +61,28 @@ class PassMemoryTest : public ::testing::Test {
     header_.raw[5] = 0x80;
     header_.raw[91] = 1;  // not remembered: only the attribute bytes count
   }
-  void TearDown() override { SetPassMemoryUse(true, true); }
 
   // One pass that reads GAMES's header file and finds `outcome`.
   void PassReading(EchoOutcome outcome = EchoOutcome::kUnexportedMail,
                    const std::function<void()>& afterOpen = nullptr) {
-    LoadPassMemory(files_);
-    OpeningEcho(kFile);
+    memory_->Load();
+    memory_->OpeningEcho(kFile);
     FileHandle h;
     ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
     if (afterOpen) afterOpen();
-    ReadingEcho(kName, kFile, h);
+    memory_->ReadingEcho(kName, kFile, h);
     uint8_t b[16];
     uint32_t done = 0;
     files_.ReadAt(h, 0, b, sizeof b, &done);
-    EchoRead(header_, outcome);
+    memory_->EchoRead(header_, outcome);
     files_.Close(h);
-    SavePassMemory();
+    memory_->Save();
   }
   // A new pass: whether it finds GAMES in the memory, and as what.
   bool Recalled(RecalledEcho* out = nullptr) {
-    LoadPassMemory(files_);
+    memory_->Load();
     RecalledEcho r;
-    bool found = RecallEcho(kName, kFile, &r);
+    bool found = memory_->RecallEcho(kName, kFile, &r);
     if (out != nullptr) *out = r;
     return found;
   }
@@ -114,6 +114,12 @@ class PassMemoryTest : public ::testing::Test {
   MapEnvironment env_;
   LinuxFileService real_{env_};
   ShiftedStamps files_{real_};
+  // The memory the passes of a test use, as a pass makes it; UseMemory
+  // makes another, as a pass with other options does.
+  std::unique_ptr<PassMemory> memory_ = std::make_unique<PassMemory>(files_, true, true);
+  void UseMemory(bool recall, bool save) {
+    memory_ = std::make_unique<PassMemory>(files_, recall, save);
+  }
 };
 
 TEST_F(PassMemoryTest, RemembersTheAttributesAndOutcomeUntilTheFileChanges) {
@@ -128,12 +134,12 @@ TEST_F(PassMemoryTest, RemembersTheAttributesAndOutcomeUntilTheFileChanges) {
     EXPECT_EQ(r.header.FirstMessage(), 0);
     // Another echo name, or the same name with another header file, is
     // another echo.
-    EXPECT_FALSE(RecallEcho("GAME", kFile, &r));
-    EXPECT_FALSE(RecallEcho(kName, "MSGS\\GAMES2.HDR", &r));
+    EXPECT_FALSE(memory_->RecallEcho("GAME", kFile, &r));
+    EXPECT_FALSE(memory_->RecallEcho(kName, "MSGS\\GAMES2.HDR", &r));
   }
   // A recalled echo stays remembered by the pass that recalled it.
   ASSERT_TRUE(Recalled());
-  SavePassMemory();
+  memory_->Save();
   EXPECT_TRUE(Recalled());
 
   const std::function<void()> changes[] = {
@@ -216,7 +222,7 @@ TEST_F(PassMemoryTest, OnlyAFileOlderThanItsDirectorysStampIsRemembered) {
     const int64_t changedNow = now.st_ctim.tv_sec * kSecond + now.st_ctim.tv_nsec;
     files_.at = changedNow + c.stampAfterChange;
     PassReading();
-    EXPECT_EQ(PassMemoryEntries(), c.remembered ? 1 : 0);
+    EXPECT_EQ(memory_->Entries(), c.remembered ? 1 : 0);
     EXPECT_EQ(Recalled(), c.remembered);
   }
   files_.at = 0;
@@ -232,28 +238,28 @@ TEST_F(PassMemoryTest, ADirectoryWithoutAStampIsNeitherRememberedNorRecalled) {
     files_.refusal = refusal;
     EXPECT_FALSE(Recalled());  // what an earlier pass found is not taken
     PassReading();
-    EXPECT_EQ(PassMemoryEntries(), 0);
+    EXPECT_EQ(memory_->Entries(), 0);
     files_.refusal = Refusal::kNone;
     EXPECT_FALSE(Recalled());
   }
   // A stamp taken only after the open is too late: a write between the open
   // and the stamp could share the tick of the times the open found.
   fs::remove(kPassMemoryName);
-  LoadPassMemory(files_);
+  memory_->Load();
   FileHandle h;
   ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
-  OpeningEcho(kFile);
-  ReadingEcho(kName, kFile, h);
-  ReadingEcho(kName, kFile, h);
-  EchoRead(header_, EchoOutcome::kNothingToExport);
+  memory_->OpeningEcho(kFile);
+  memory_->ReadingEcho(kName, kFile, h);
+  memory_->ReadingEcho(kName, kFile, h);
+  memory_->EchoRead(header_, EchoOutcome::kNothingToExport);
   files_.Close(h);
-  EXPECT_EQ(PassMemoryEntries(), 1);  // the second reading, after the stamp
-  LoadPassMemory(files_);
+  EXPECT_EQ(memory_->Entries(), 1);  // the second reading, after the stamp
+  memory_->Load();
   ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
-  ReadingEcho(kName, kFile, h);
-  EchoRead(header_, EchoOutcome::kNothingToExport);
+  memory_->ReadingEcho(kName, kFile, h);
+  memory_->EchoRead(header_, EchoOutcome::kNothingToExport);
   files_.Close(h);
-  EXPECT_EQ(PassMemoryEntries(), 0);
+  EXPECT_EQ(memory_->Entries(), 0);
 }
 
 // The file system's clock set back between two passes: the entries it
@@ -271,16 +277,16 @@ TEST_F(PassMemoryTest, OneStampPerDirectoryAPass) {
   td::WriteFile("MSGS/NEWS.HDR", td::Bytes(300, 7));
   fs::create_directories("MORE");
   td::WriteFile("MORE/FILES.HDR", td::Bytes(300, 7));
-  LoadPassMemory(files_);
+  memory_->Load();
   RecalledEcho r;
-  EXPECT_FALSE(RecallEcho(kName, kFile, &r));
-  OpeningEcho(kFile);
-  OpeningEcho("MSGS\\NEWS.HDR");
-  EXPECT_FALSE(RemembersUnchanged("FILES", "MORE\\FILES.HDR"));
-  OpeningEcho("MORE\\FILES.HDR");
+  EXPECT_FALSE(memory_->RecallEcho(kName, kFile, &r));
+  memory_->OpeningEcho(kFile);
+  memory_->OpeningEcho("MSGS\\NEWS.HDR");
+  EXPECT_FALSE(memory_->RemembersUnchanged("FILES", "MORE\\FILES.HDR"));
+  memory_->OpeningEcho("MORE\\FILES.HDR");
   EXPECT_EQ(files_.stamped, (std::vector<std::string>{kFile.Str(), "MORE\\FILES.HDR"}));
-  LoadPassMemory(files_);  // the next pass takes its own
-  OpeningEcho("MSGS\\NEWS.HDR");
+  memory_->Load();  // the next pass takes its own
+  memory_->OpeningEcho("MSGS\\NEWS.HDR");
   EXPECT_EQ(files_.stamped.size(), 3u);
 }
 
@@ -301,24 +307,24 @@ TEST_F(PassMemoryTest, ALookupIsRememberedWithItsRecordAndTheDirectoryFile) {
   // A pass that looked the echo up in record 5 and read its header file.
   auto passReading = [&] {
     openDirectory(&dir);
-    LoadPassMemory(files_, kSl2, &dir, sl2);
-    EchoLookedUp(5);
-    OpeningEcho(kFile);
+    memory_->Load(kSl2, &dir, sl2);
+    memory_->EchoLookedUp(5);
+    memory_->OpeningEcho(kFile);
     FileHandle h;
     ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
-    ReadingEcho(kName, kFile, h);
-    EchoRead(header_, EchoOutcome::kUnexportedMail);
+    memory_->ReadingEcho(kName, kFile, h);
+    memory_->EchoRead(header_, EchoOutcome::kUnexportedMail);
     files_.Close(h);
-    SavePassMemory();
+    memory_->Save();
   };
   auto byName = [&](uint16_t record, bool reopen = true) {
     if (reopen) {
       openDirectory(&dir);
-      LoadPassMemory(files_, kSl2, &dir, sl2);
+      memory_->Load(kSl2, &dir, sl2);
     }
     PString file;
     RecalledEcho r;
-    const bool found = RecallEchoByName(kName, record, &file, &r);
+    const bool found = memory_->RecallEchoByName(kName, record, &file, &r);
     if (found) {
       EXPECT_EQ(file, kFile);
       EXPECT_EQ(r.outcome, EchoOutcome::kUnexportedMail);
@@ -333,7 +339,7 @@ TEST_F(PassMemoryTest, ALookupIsRememberedWithItsRecordAndTheDirectoryFile) {
   struct stat before {}, after {};
   ASSERT_EQ(stat(kPassMemoryName, &before), 0);
   ASSERT_TRUE(byName(5));
-  SavePassMemory();
+  memory_->Save();
   ASSERT_EQ(stat(kPassMemoryName, &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_TRUE(byName(5));
@@ -346,7 +352,7 @@ TEST_F(PassMemoryTest, ALookupIsRememberedWithItsRecordAndTheDirectoryFile) {
   EXPECT_FALSE(byName(5));
   passReading();
   openDirectory(&dir);
-  LoadPassMemory(files_, kSl2, &dir, sl2);
+  memory_->Load(kSl2, &dir, sl2);
   usleep(20000);
   chmod("DATA/SUBBOARD.SL2", 0600);
   EXPECT_FALSE(byName(5, false));
@@ -357,9 +363,9 @@ TEST_F(PassMemoryTest, ALookupIsRememberedWithItsRecordAndTheDirectoryFile) {
   EXPECT_FALSE(byName(5));
   // A full pass takes nothing; the pass after it takes what it read.
   passReading();
-  SetPassMemoryUse(false, true);
+  UseMemory(false, true);
   EXPECT_FALSE(byName(5));
-  SetPassMemoryUse(true, true);
+  UseMemory(true, true);
   passReading();
   EXPECT_TRUE(byName(5));
 
@@ -373,10 +379,10 @@ TEST_F(PassMemoryTest, ALookupIsRememberedWithItsRecordAndTheDirectoryFile) {
   EXPECT_TRUE(Recalled());
   EXPECT_FALSE(byName(5));
   passReading();
-  LoadPassMemory(files_, kSl2, nullptr, sl2);
+  memory_->Load(kSl2, nullptr, sl2);
   PString file;
   RecalledEcho r;
-  EXPECT_FALSE(RecallEchoByName(kName, 5, &file, &r));
+  EXPECT_FALSE(memory_->RecallEchoByName(kName, 5, &file, &r));
   files_.Close(sl2);
 }
 
@@ -400,16 +406,16 @@ TEST_F(PassMemoryTest, ADamagedMemoryIsIgnoredAndWrittenAnew) {
     damages[i](bad);
     td::WriteFile(kPassMemoryName, td::Bytes(bad.begin(), bad.end()));
     EXPECT_FALSE(Recalled());
-    SavePassMemory();  // a pass that read nothing: an empty memory
-    LoadPassMemory(files_);
-    EXPECT_EQ(PassMemoryEntries(), 0);
+    memory_->Save();  // a pass that read nothing: an empty memory
+    memory_->Load();
+    EXPECT_EQ(memory_->Entries(), 0);
     EXPECT_EQ(MemoryBytes().size(), 24u);
   }
   // Not a file at all: never opened (a FIFO's open would wait for a writer).
   fs::remove(kPassMemoryName);
   ASSERT_EQ(mkfifo(kPassMemoryName, 0600), 0);
   EXPECT_FALSE(Recalled());
-  SavePassMemory();
+  memory_->Save();
   EXPECT_TRUE(fs::is_regular_file(kPassMemoryName));
 }
 
@@ -417,16 +423,16 @@ TEST_F(PassMemoryTest, FullAndDryRunPasses) {
   PassReading();
   const std::string saved = MemoryBytes();
   // A full pass takes nothing from the memory, and writes it anew.
-  SetPassMemoryUse(false, true);
+  UseMemory(false, true);
   EXPECT_FALSE(Recalled());
-  SavePassMemory();
+  memory_->Save();
   EXPECT_EQ(MemoryBytes().size(), 24u);
   // A dry run leaves the file as it is, and makes none.
   td::WriteFile(kPassMemoryName, td::Bytes(saved.begin(), saved.end()));
-  SetPassMemoryUse(true, false);
+  UseMemory(true, false);
   ASSERT_TRUE(Recalled());
-  LoadPassMemory(files_);  // remembers nothing this time
-  SavePassMemory();
+  memory_->Load();  // remembers nothing this time
+  memory_->Save();
   EXPECT_EQ(MemoryBytes(), saved);
   fs::remove(kPassMemoryName);
   PassReading();
@@ -443,14 +449,14 @@ TEST_F(PassMemoryTest, NoneInTheDataDirectory) {
     td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
     const bool inData = std::string(dir) == "DATA";
     // The directory file as the pass named it from the root.
-    LoadPassMemory(files_, inData ? "..\\DATA\\SUBBOARD.SL2" : "DATA\\SUBBOARD.SL2");
-    OpeningEcho(kFile);
+    memory_->Load(inData ? "..\\DATA\\SUBBOARD.SL2" : "DATA\\SUBBOARD.SL2");
+    memory_->OpeningEcho(kFile);
     FileHandle h;
     ASSERT_EQ(files_.Open(kFile.View(), kOpenReadWriteDenyNone, &h), 0);
-    ReadingEcho(kName, kFile, h);
-    EchoRead(header_, EchoOutcome::kUnexportedMail);
+    memory_->ReadingEcho(kName, kFile, h);
+    memory_->EchoRead(header_, EchoOutcome::kUnexportedMail);
     files_.Close(h);
-    SavePassMemory();
+    memory_->Save();
     EXPECT_EQ(fs::exists(kPassMemoryName), !inData);
   }
 }
@@ -461,7 +467,7 @@ TEST_F(PassMemoryTest, WrittenWholeInOneStepNeverThroughALink) {
   ASSERT_EQ(stat(kPassMemoryName, &before), 0);
   // The same memory again: the file is left alone.
   ASSERT_TRUE(Recalled());
-  SavePassMemory();
+  memory_->Save();
   ASSERT_EQ(stat(kPassMemoryName, &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
@@ -497,8 +503,8 @@ TEST_F(PassMemoryTest, WrittenWholeInOneStepNeverThroughALink) {
                   FaultFileService::Op::kInstallTemp}) {
     SCOPED_TRACE(static_cast<int>(op));
     files_.Fail(op, io::kDiskFull);
-    LoadPassMemory(files_);
-    SavePassMemory();
+    memory_->Load();
+    memory_->Save();
     files_.HealAll();
     EXPECT_EQ(MemoryBytes(), old);
     EXPECT_EQ(Names(), (std::vector<std::string>{kPassMemoryName, "MSGS", "target"}));

@@ -6,7 +6,6 @@
 
 #include "app/fastexport.h"
 #include "app/options.h"
-#include "app/passmemory.h"
 #include "app/startup.h"
 #include "bbs/config/config.h"
 #include "platform/ems_driver.h"
@@ -101,7 +100,7 @@ int RunProgram(int argc, char** argv) {
   if (cl.options.exportMode) {
     g_passEnd.host = &host;
     g_passEnd.started = host.MonotonicNs();
-    g_passEnd.dryRun = cl.options.dryRun;
+    g_passEnd.dryRun = WritesOf(cl.options).DryRun();
     // A pass that is not watched on a terminal (cron, a unit, a log) ends
     // with one line that says how it went.
     g_passEnd.say = !terminal.outIsTty || !terminal.errIsTty;
@@ -110,14 +109,14 @@ int RunProgram(int argc, char** argv) {
   StartModules(platform);
 
   if (cl.options.exportMode) {
-    // --full: read every header file, whatever the pass's memory holds (and
-    // write the memory anew); a dry run leaves the memory as it is.
-    SetPassMemoryUse(!cl.options.full, !cl.options.dryRun);
-    WriteFastExportBatch(platform, cl.options);
+    // The pass lives until the program ends: its exit handlers reach it
+    // while Halt runs them.
+    ExportPass pass(platform, cl.options);
+    pass.Run();
     CloseConfig();
-    CloseFastExportFiles();  // FSTEXPRT.BAT is in place once this returns
+    pass.Finish();  // FSTEXPRT.BAT is in place once this returns
     PollSignals();  // an interrupt during the closing is still an interrupt
-    const PassTally tally = LastPassTally();
+    const PassTally tally = pass.Tally();
     g_passEnd.tally = tally;
     g_passEnd.ended = true;
     // A line left out of FSTEXPRT.BAT is mail that does not go out: the

@@ -77,6 +77,13 @@ void ConfigStartup(FileService& files, Environment& env) {
   std::memset(g_record, 0, sizeof g_record);
 }
 
+void ForgetConfig() {
+  CloseConfig();
+  g_openMode = kOpenReadWriteDenyNone;
+  g_bbsPath = PString();
+  std::memset(g_record, 0, sizeof g_record);
+}
+
 bool OpenConfig() {
   FoundFile found;
   ApplyBackslashRule(g_bbsPath);

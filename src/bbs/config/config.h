@@ -35,6 +35,10 @@ void ConfigStartup(FileService& files, Environment& env);
 bool OpenConfig();
 // Closes CONFIG.SL2 if the module holds it open; harmless otherwise.
 void CloseConfig();
+// Back to the state of start-up, with the services kept: CONFIG.SL2 closed,
+// BbsPath empty (so the next OpenConfig looks in the current directory
+// first), the record zeroed. A pass calls it at its start.
+void ForgetConfig();
 // Zero-fills the record, then reads it from the start of the open file. An
 // I/O error (a short read is 100; no open file is 103) is the run-time error
 // stop.

@@ -28,25 +28,31 @@ struct CacheSlot {
 static_assert(sizeof(CacheSlot) == 8);
 constexpr size_t kCacheBytes = kCacheSlots * sizeof(CacheSlot);
 
-MessageBase g_base;
-Heap* g_heap = nullptr;
-CacheSlot* g_cache = nullptr;
-// The position cache holds a slot written since it was last zeroed: most
-// bases are closed without a lookup (an echo taken from the pass's memory,
-// or settled by one read), and their close need not zero it again.
-bool g_cacheWritten = false;
-bool g_cachePending = true;
-// Record numbers a link of the open header file was last seen to reach: the
-// bound of a chain walk, taken from the file's size only when a walk goes
-// beyond it (so at most once per base unless the file grows).
-int32_t g_knownRecords = 0;
-// Header records read since the base was opened.
-int64_t g_plainReads = 0;
-// A base of this run was read from the disk: the next ones are likely to
-// be, and are worth fetching ahead. Looked at in every eighth opening until
-// then (the look costs two system calls).
-bool g_fromDisk = false;
-uint32_t g_opened = 0;
+// What the module holds: the one open base, its position cache, and what
+// the opens since the start (or the pass's start) have seen. Set back
+// whole at start-up (MessageBaseStartup).
+struct ModuleState {
+  MessageBase base;
+  Heap* heap = nullptr;
+  CacheSlot* cache = nullptr;
+  // The position cache holds a slot written since it was last zeroed: most
+  // bases are closed without a lookup (an echo taken from the pass's memory,
+  // or settled by one read), and their close need not zero it again.
+  bool cacheWritten = false;
+  bool cachePending = true;
+  // Record numbers a link of the open header file was last seen to reach: the
+  // bound of a chain walk, taken from the file's size only when a walk goes
+  // beyond it (so at most once per base unless the file grows).
+  int32_t knownRecords = 0;
+  // Header records read since the base was opened.
+  int64_t plainReads = 0;
+  // A base of this pass was read from the disk: the next ones are likely to
+  // be, and are worth fetching ahead. Looked at in every eighth opening until
+  // then (the look costs two system calls).
+  bool fromDisk = false;
+  uint32_t opened = 0;
+};
+ModuleState g_module;
 constexpr uint32_t kDiskLookEvery = 8;
 
 // Reads record n into the 256-byte buffer: at most 256 bytes of it, and the
@@ -56,7 +62,7 @@ void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
   uint16_t count = f.RecordSize < kBuffer ? f.RecordSize : static_cast<uint16_t>(kBuffer);
   if (count < kBuffer) std::memset(buf.raw + count, 0, kBuffer - count);
   ReadAt(f.file, buf.raw, RecordPosition(f, n), count);
-  ++g_plainReads;
+  ++g_module.plainReads;
 }
 
 // a / b rounded down, for b > 0.
@@ -90,8 +96,8 @@ int32_t ReachableRecords(SharedFile& f) {
 }
 
 void ReadSubboardHeader() {
-  ReadAt(g_base.HdrFile.file, g_base.BoardHeader.raw, hdr_layout::SubboardHeader.offset,
-         hdr_layout::SubboardHeader.width);
+  ReadAt(g_module.base.HdrFile.file, g_module.base.BoardHeader.raw,
+         hdr_layout::SubboardHeader.offset, hdr_layout::SubboardHeader.width);
 }
 
 }  // namespace
@@ -100,7 +106,7 @@ namespace msgbase_internal {
 int32_t ReadBucket(int b) {
   if (b < 0 || b >= kBuckets) return 0;
   uint8_t v[hdr_layout::kBucketWidth];
-  ReadAt(g_base.HdrFile.file, v,
+  ReadAt(g_module.base.HdrFile.file, v,
          hdr_layout::BucketPos(hdr_layout::Key0Table, static_cast<uint32_t>(b)),
          sizeof v);
   return LoadI32LE(v);
@@ -111,12 +117,13 @@ int32_t ReadBucket(int b) {
 namespace {
 
 void AllocPositionCache() {
-  if (g_heap != nullptr && g_heap->TotalFree() > kCacheHeapThreshold) {
-    g_cache = static_cast<CacheSlot*>(
-        g_heap->Allocate(kCacheBytes, "AllocPositionCache"));
-    std::memset(g_cache, 0, kCacheBytes);
+  if (g_module.heap != nullptr &&
+      g_module.heap->TotalFree() > kCacheHeapThreshold) {
+    g_module.cache = static_cast<CacheSlot*>(
+        g_module.heap->Allocate(kCacheBytes, "AllocPositionCache"));
+    std::memset(g_module.cache, 0, kCacheBytes);
   }
-  g_cachePending = false;
+  g_module.cachePending = false;
 }
 
 }  // namespace
@@ -124,43 +131,44 @@ void AllocPositionCache() {
 namespace msgbase_internal {
 
 void ReadHeaderRecord(int32_t n, MessageHeader& buf) {
-  torvex::ReadHeaderRecord(g_base.HdrFile, n, buf);
+  torvex::ReadHeaderRecord(g_module.base.HdrFile, n, buf);
 }
 
 int32_t CacheGet(int32_t number) {
-  if (g_cache == nullptr) return 0;
-  const CacheSlot& s = g_cache[PositionCacheSlot(number)];
+  if (g_module.cache == nullptr) return 0;
+  const CacheSlot& s = g_module.cache[PositionCacheSlot(number)];
   return s.number == number ? s.recordNo : 0;
 }
 
 void CachePut(int32_t number, int32_t recordNo) {
-  if (g_cache == nullptr) return;
-  CacheSlot& s = g_cache[PositionCacheSlot(number)];
-  g_cacheWritten = true;
+  if (g_module.cache == nullptr) return;
+  CacheSlot& s = g_module.cache[PositionCacheSlot(number)];
+  g_module.cacheWritten = true;
   s.number = number;
   s.recordNo = recordNo;
 }
 
 void EmptyPositionCache() {
-  if (g_cache != nullptr && g_cacheWritten) std::memset(g_cache, 0, kCacheBytes);
-  g_cacheWritten = false;
+  if (g_module.cache != nullptr && g_module.cacheWritten)
+    std::memset(g_module.cache, 0, kCacheBytes);
+  g_module.cacheWritten = false;
 }
 
 int CachedNumbers(int32_t out[kCacheSlots]) {
   int n = 0;
-  if (g_cache == nullptr) return 0;
+  if (g_module.cache == nullptr) return 0;
   for (int i = 0; i < kCacheSlots; ++i)
-    if (g_cache[i].recordNo != 0) out[n++] = g_cache[i].number;
+    if (g_module.cache[i].recordNo != 0) out[n++] = g_module.cache[i].number;
   return n;
 }
 
-int32_t KnownRecords() { return g_knownRecords; }
+int32_t KnownRecords() { return g_module.knownRecords; }
 int32_t RefreshKnownRecords() {
   CountSizeCheck();
-  g_knownRecords = ReachableRecords(g_base.HdrFile);
-  return g_knownRecords;
+  g_module.knownRecords = ReachableRecords(g_module.base.HdrFile);
+  return g_module.knownRecords;
 }
-int64_t PlainReads() { return g_plainReads; }
+int64_t PlainReads() { return g_module.plainReads; }
 
 CostWatch g_costWatch;
 
@@ -187,35 +195,35 @@ int MessageBucket(int32_t number) {
   return static_cast<int>(mag % kBuckets);
 }
 
-bool HasPositionCache() { return g_cache != nullptr; }
+bool HasPositionCache() { return g_module.cache != nullptr; }
 
 void MessageBaseStartup(Heap& heap) {
-  g_heap = &heap;
-  InitShared(g_base.HdrFile);
-  g_base.BaseName = PString();
-  g_base.BoardHeader = SubboardHeader();
-  g_cache = nullptr;
-  g_cacheWritten = false;
-  g_cachePending = true;
-  g_fromDisk = false;
-  g_opened = 0;
+  g_module = ModuleState{};
+  g_module.heap = &heap;
+  InitShared(g_module.base.HdrFile);
   g_costWatch = CostWatch{};
   ForgetOpenedLayout();
   InstallExitHandler(MessageBaseExit);
 }
 
+void BeginMessageBasePass() {
+  g_module.fromDisk = false;
+  g_module.opened = 0;
+  ForgetOpenedLayout();
+}
+
 void MessageBaseExit() {
   CloseMessageBase();
-  if (g_cache != nullptr) {
-    g_heap->Free(g_cache, kCacheBytes);
-    g_cache = nullptr;
+  if (g_module.cache != nullptr) {
+    g_module.heap->Free(g_module.cache, kCacheBytes);
+    g_module.cache = nullptr;
   }
 }
 
-const MessageBase& CurrentBase() { return g_base; }
+const MessageBase& CurrentBase() { return g_module.base; }
 MessageBaseCost MessageBaseCostSinceOpen() { return g_costWatch.cost; }
 void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit) { g_costWatch.limit = limit; }
-MessageBase& msgbase_internal::Base() { return g_base; }
+MessageBase& msgbase_internal::Base() { return g_module.base; }
 
 bool OpenMessageBase(const PString& name) {
   PString fileName;
@@ -235,20 +243,21 @@ namespace {
 // What an open leaves besides the file: the base's name and header, the
 // index entry brought in step with the header, the position cache made.
 void TakeBoardHeader(const PString& name) {
-  g_base.BaseName = name;
-  g_base.BaseName.Cut(8);
-  SyncSubboardIndexEntry(name, g_base.BoardHeader);
-  if (g_cachePending) AllocPositionCache();
+  g_module.base.BaseName = name;
+  g_module.base.BaseName.Cut(8);
+  SyncSubboardIndexEntry(name, g_module.base.BoardHeader);
+  if (g_module.cachePending) AllocPositionCache();
 }
 
 }  // namespace
 
 bool OpenFoundMessageBase(const PString& name, const PString& fileName) {
-  SharedFile& f = g_base.HdrFile;
+  SharedFile& f = g_module.base.HdrFile;
   AssignName(f, fileName);
   if (!OpenSharedLeavingHeader(f)) return false;
   // Asked before anything of the file is read.
-  if (!g_fromDisk && g_opened++ % kDiskLookEvery == 0) g_fromDisk = !IsInHostCache(f.file);
+  if (!g_module.fromDisk && g_module.opened++ % kDiskLookEvery == 0)
+    g_module.fromDisk = !IsInHostCache(f.file);
   const Opening opening = ReadOpeningWithFileHeader();
   if (opening == Opening::kNothing) ReadSharedHeader(f);
   NoteOpenedLayout();
@@ -258,11 +267,13 @@ bool OpenFoundMessageBase(const PString& name, const PString& fileName) {
 }
 
 void AdoptMessageBaseHeader(const PString& name, const SubboardHeader& header) {
-  g_base.BoardHeader = header;
+  g_module.base.BoardHeader = header;
   TakeBoardHeader(name);
 }
 
-bool PrefetchingMessageBases() { return g_fromDisk && g_base.HdrFile.IsOpen; }
+bool PrefetchingMessageBases() {
+  return g_module.fromDisk && g_module.base.HdrFile.IsOpen;
+}
 
 bool MessageBaseFileAhead(const PString& name, PString* fileName) {
   if (!PrefetchingMessageBases()) return false;
@@ -274,7 +285,7 @@ bool MessageBaseFileAhead(const PString& name, PString* fileName) {
   auto drive = [](const PString& p) {
     return p.len >= 2 && p.s[1] == ':' ? UpCaseChar(p.s[0]) : '\0';
   };
-  return drive(*fileName) == drive(g_base.HdrFile.file.name);
+  return drive(*fileName) == drive(g_module.base.HdrFile.file.name);
 }
 
 void PrefetchMessageBaseFile(const PString& fileName) {
@@ -283,10 +294,10 @@ void PrefetchMessageBaseFile(const PString& fileName) {
 
 
 void CloseMessageBase() {
-  const bool wasOpen = g_base.HdrFile.IsOpen;
-  if (wasOpen) CloseShared(g_base.HdrFile);
-  g_knownRecords = 0;
-  g_plainReads = 0;
+  const bool wasOpen = g_module.base.HdrFile.IsOpen;
+  if (wasOpen) CloseShared(g_module.base.HdrFile);
+  g_module.knownRecords = 0;
+  g_module.plainReads = 0;
   g_costWatch.cost = MessageBaseCost{};
   // Only lookups in an open base fill the chain memory, and every close of
   // one empties it: a base that is not open has nothing to forget.
@@ -296,7 +307,7 @@ void CloseMessageBase() {
 
 int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
   CountWalk();
-  SharedFile& f = g_base.HdrFile;
+  SharedFile& f = g_module.base.HdrFile;
   int32_t p = ReadBucket(MessageBucket(number));
   int32_t reads = 0;
   if (p != 0) {
@@ -314,7 +325,8 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
     // read more than that. More reads means the links have come round to a
     // record already read: a cycle, which would never end. Count it as the
     // miss that it is.
-    if (reads > g_knownRecords && reads > RefreshKnownRecords()) return 0;
+    if (reads > g_module.knownRecords && reads > RefreshKnownRecords())
+      return 0;
     CountSteps(1);
     ReadHeaderRecord(f, p, buf);
     ++reads;
@@ -325,7 +337,7 @@ int32_t WalkMessageChain(MessageHeader& buf, int32_t number) {
 int32_t FindMessageHeader(MessageHeader& buf, int32_t number) {
   ++g_costWatch.cost.finds;
   if (UseChainMemory()) return FindWithChainMemory(buf, number);
-  SharedFile& f = g_base.HdrFile;
+  SharedFile& f = g_module.base.HdrFile;
   int32_t p = CacheGet(number);
   if (p != 0) {
     ReadHeaderRecord(f, p, buf);

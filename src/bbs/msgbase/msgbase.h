@@ -50,9 +50,13 @@ struct MessageBase {
   SubboardHeader BoardHeader;  // read at the open, not refreshed
 };
 
-// Start-up: InitShared on CurrentBase's file, exit handler chained; no
-// position cache yet.
+// Start-up: the module's state set back whole, InitShared on CurrentBase's
+// file, exit handler chained; no position cache yet.
 void MessageBaseStartup(Heap& heap);
+// A pass's start: nothing known yet of whether its bases come from the
+// disk (PrefetchingMessageBases), nor of the layout of the last base opened
+// (which the first opening reads by), as at start-up.
+void BeginMessageBasePass();
 
 // The module's exit handler: closes CurrentBase and frees the position
 // cache. Installed by MessageBaseStartup; tests that never halt call it to

@@ -222,6 +222,7 @@ void SharedStartup(FileService& files, HostServices& host, Heap& heap) {
 }
 
 int16_t LastIoError() { return g_lastIoError; }
+void ClearLastIoError() { g_lastIoError = 0; }
 DosVersionNumber DosVersion() { return g_dosVersion; }
 
 void InitShared(SharedFile& f) {

@@ -50,6 +50,8 @@ void SharedStartup(FileService& files, HostServices& host, Heap& heap);
 // The layer's last I/O result: the open's result after OpenShared, the final
 // result of the last ReadAt or WriteAt, 0 for success.
 int16_t LastIoError();
+// LastIoError := 0, as at start-up; a pass calls it at its start.
+void ClearLastIoError();
 // The DOS version read at start-up; 3.30 and later commit through the commit
 // service, older versions by duplicating and closing the handle.
 DosVersionNumber DosVersion();

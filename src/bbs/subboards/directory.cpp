@@ -50,21 +50,28 @@ namespace torvex {
 namespace subboards_internal {
 namespace {
 
-FileService* g_files = nullptr;
-Console* g_console = nullptr;
-Heap* g_heap = nullptr;
+// What the module holds, in one place: its services, the directory and its
+// index while open, the lookup's cache, and what the pass has been told and
+// has said. Set back at the first open (ResetState) and by a pass's start
+// (BeginSubboardPass).
+struct ModuleState {
+  FileService* files = nullptr;
+  Console* console = nullptr;
+  Heap* heap = nullptr;
 
-SubboardDirectoryState g_state;
-LookupCache g_cache;
-bool g_ready = false;
-bool g_indexSaving = true;  // not part of the state: set before the first open
-// The run has said that the index cannot be saved.
-bool g_toldUnsavedIndex = false;
-uint32_t g_indexGeneration = 1;
+  SubboardDirectoryState state;
+  LookupCache cache;
+  bool ready = false;
+  bool indexSaving = true;  // the pass saves the index (BeginSubboardPass)
+  // The pass has said that the index cannot be saved.
+  bool toldUnsavedIndex = false;
+  uint32_t indexGeneration = 1;
 
-// The index file's name, fixed at each open from DataPath, so that a close
-// at program end writes where the open read.
-PString g_indexPath;
+  // The index file's name, fixed at each open from DataPath, so that a close
+  // at program end writes where the open read.
+  PString indexPath;
+};
+ModuleState g_module;
 
 constexpr uint16_t kEntrySize = subboard_index_layout::kEntrySize;
 // Normal, read-only and archive files.
@@ -76,19 +83,19 @@ constexpr int32_t kMaxTransfer = 65520;
 constexpr int32_t kEarliestDosTime = kDosTimeEarliest;
 
 void OnExit() {
-  if (g_ready) CloseSubboardDirectory();
+  if (g_module.ready) CloseSubboardDirectory();
 }
 
 void ResetState() {
-  InitShared(g_state.File);
-  g_state.IndexHandle = 0;
-  g_state.EntryCount = 0;
-  g_state.IndexDirty = false;
-  g_state.indexOnDisk = false;
+  InitShared(g_module.state.File);
+  g_module.state.IndexHandle = 0;
+  g_module.state.EntryCount = 0;
+  g_module.state.IndexDirty = false;
+  g_module.state.indexOnDisk = false;
   EmptyCache();
-  g_toldUnsavedIndex = false;
+  g_module.toldUnsavedIndex = false;
   InstallExitHandler(OnExit);
-  g_ready = true;
+  g_module.ready = true;
 }
 
 // The records of the tree seen so far, so a cycle is seen at once: a bitmap
@@ -226,7 +233,7 @@ constexpr uint32_t kTreeRunBytes = 256 * 1024;
 [[gnu::noinline]] TreeNode ReadTreeNodePlainly(int32_t n) {
   // A record shorter than the buffer leaves the fields beyond it zero.
   SubboardRecord rec;
-  ReadRecord(g_state.File, n, rec.raw);
+  ReadRecord(g_module.state.File, n, rec.raw);
   TreeNode node;
   ExtractNode(rec.raw, &node);
   return node;
@@ -236,32 +243,33 @@ constexpr uint32_t kTreeRunBytes = 256 * 1024;
                                 const PString* removeName) {
   // The file is the one being written when there is one to remove, else
   // the index being loaded.
-  std::string detail =
-      removeName != nullptr
-          ? FailureLine(*g_files, "cannot write", h, removeName->View(), code)
-          : FailureLine(*g_files, "cannot read", h, g_indexPath.View(), code);
-  g_files->Close(h);
-  if (removeName != nullptr) g_files->Delete(removeName->View());
+  std::string detail = removeName != nullptr
+                           ? FailureLine(*g_module.files, "cannot write", h,
+                                         removeName->View(), code)
+                           : FailureLine(*g_module.files, "cannot read", h,
+                                         g_module.indexPath.View(), code);
+  g_module.files->Close(h);
+  if (removeName != nullptr) g_module.files->Delete(removeName->View());
   RunError(code, place, detail);
 }
 
 }  // namespace
 
-SubboardDirectoryState& State() { return g_state; }
-LookupCache& Cache() { return g_cache; }
+SubboardDirectoryState& State() { return g_module.state; }
+LookupCache& Cache() { return g_module.cache; }
 void EmptyCache() {
-  g_cache.CacheValid = false;
-  g_cache.CachedIndex = 0;
+  g_module.cache.CacheValid = false;
+  g_module.cache.CachedIndex = 0;
 }
-FileService& Files() { return *g_files; }
-uint32_t IndexGeneration() { return g_indexGeneration; }
-Heap& HeapBudget() { return *g_heap; }
+FileService& Files() { return *g_module.files; }
+uint32_t IndexGeneration() { return g_module.indexGeneration; }
+Heap& HeapBudget() { return *g_module.heap; }
 
 uint16_t AllocTransferBuffer(uint16_t elementSize, TransferBuffer& buffer) {
   buffer = TransferBuffer{};
   if (elementSize == 0) return 0;
-  int64_t largest = static_cast<int64_t>(
-      std::min<size_t>(g_heap->LargestFree(), static_cast<size_t>(INT32_MAX)));
+  int64_t largest = static_cast<int64_t>(std::min<size_t>(
+      g_module.heap->LargestFree(), static_cast<size_t>(INT32_MAX)));
   int32_t room = std::min<int32_t>(static_cast<int32_t>(largest) - kHeapReserve,
                                    kMaxTransfer);
   int32_t n = room / elementSize;
@@ -275,13 +283,13 @@ uint16_t AllocTransferBuffer(uint16_t elementSize, TransferBuffer& buffer) {
   }
   buffer.bytes = static_cast<size_t>(n) * elementSize;
   buffer.data = static_cast<uint8_t*>(
-      g_heap->Allocate(buffer.bytes, "AllocTransferBuffer"));
+      g_module.heap->Allocate(buffer.bytes, "AllocTransferBuffer"));
   buffer.onHeap = true;
   return static_cast<uint16_t>(n);
 }
 
 void FreeTransferBuffer(TransferBuffer& buffer) {
-  if (buffer.onHeap) g_heap->Free(buffer.data, buffer.bytes);
+  if (buffer.onHeap) g_module.heap->Free(buffer.data, buffer.bytes);
   buffer = TransferBuffer{};
 }
 
@@ -306,8 +314,8 @@ struct RepeatedLinks {
 // taken as none, so every other subboard is still in the index; the BBS's
 // own tools should mend the file.
 void ReportRepeatedLinks(const RepeatedLinks& links) {
-  const FileRecord& f = g_state.File.file;
-  HostFailure where = g_files->Explain(f.handle);
+  const FileRecord& f = g_module.state.File.file;
+  HostFailure where = g_module.files->Explain(f.handle);
   where.cause = "record " + std::to_string(links.from) + " links back to record " +
                 std::to_string(links.to) + ", read already; " + std::to_string(links.count) +
                 (links.count == 1 ? " such link" : " such links") + " taken as none";
@@ -326,9 +334,9 @@ void ReportRepeatedLinks(const RepeatedLinks& links) {
 // becomes the number of entries written. A link past the end of the file is
 // a read error of the shared-file layer.
 void BuildSubboardIndex() {
-  const uint16_t budget = g_state.EntryCount;
+  const uint16_t budget = g_module.state.EntryCount;
   uint32_t written = 0;
-  int32_t next = SecondHeaderFirst(g_state.File);
+  int32_t next = SecondHeaderFirst(g_module.state.File);
   // The record whose link `next` is (0: the root), and the first link back
   // to a record already read.
   int32_t from = 0;
@@ -342,10 +350,10 @@ void BuildSubboardIndex() {
     TreeNode plain;  // a node read without a copy
     std::vector<Pending> stack;
     VisitedSet visited(budget);
-    EntryWriter writer(g_state.IndexHandle);
+    EntryWriter writer(g_module.state.IndexHandle);
     RecordCopies<TreeNode, ExtractNode> copies(kMaxSubboardRecord,
                                                kTreeCopyBudget, kTreeRunBytes);
-    copies.Attach(&g_state.File);
+    copies.Attach(&g_module.state.File);
     // A directory's tree holds about its first `budget` records.
     copies.LoadAhead(budget);
     for (;;) {
@@ -385,7 +393,7 @@ void BuildSubboardIndex() {
     }
     writer.Flush();
   }
-  g_state.EntryCount = static_cast<uint16_t>(written);
+  g_module.state.EntryCount = static_cast<uint16_t>(written);
   if (repeated.count > 0) ReportRepeatedLinks(repeated);
 }
 
@@ -394,11 +402,11 @@ void BuildSubboardIndex() {
 // step. code is the failure's; the host's path and reason go with it when
 // the host gave it one, else the index's path and the code's meaning.
 void ReportUnsavedIndex(int code) {
-  if (g_toldUnsavedIndex) return;
-  g_toldUnsavedIndex = true;
-  HostFailure why = g_files->Explain();
+  if (g_module.toldUnsavedIndex) return;
+  g_module.toldUnsavedIndex = true;
+  HostFailure why = g_module.files->Explain();
   if (why.code != code) {
-    why.hostPath = g_files->Explain(g_indexPath.View()).hostPath;
+    why.hostPath = g_module.files->Explain(g_module.indexPath.View()).hostPath;
     why.cause = DosErrorText(code);
   }
   const std::string data = DataPath().Str();
@@ -409,9 +417,10 @@ void ReportUnsavedIndex(int code) {
 
 bool DirectoryUnchanged() {
   FileIdentity now;
-  return g_state.directoryKnown &&
-         g_files->Identify(g_state.File.file.name.View(), &now) == 0 &&
-         now == g_state.directoryAtOpen;
+  return g_module.state.directoryKnown &&
+         g_module.files->Identify(g_module.state.File.file.name.View(), &now) ==
+             0 &&
+         now == g_module.state.directoryAtOpen;
 }
 
 int32_t TrustedIndexTime(int32_t directoryTime, int32_t clock) {
@@ -421,7 +430,7 @@ int32_t TrustedIndexTime(int32_t directoryTime, int32_t clock) {
 namespace {
 
 void CloseIndexFile(FileHandle h) {
-  int code = g_files->Close(h);
+  int code = g_module.files->Close(h);
   if (code != 0) RunError(code, "CloseSubboardDirectory");
 }
 
@@ -431,11 +440,14 @@ void CloseIndexFile(FileHandle h) {
 // size and modification time count too, since a file made after this one
 // was removed may be given the same inode. (A rename moves neither.)
 bool OpenOwnIndexFile(FileHandle* h) {
-  if (g_files->Open(g_indexPath.View(), FileOpenMode() | kOpenNoLink, h) != 0) return false;
+  if (g_module.files->Open(g_module.indexPath.View(),
+                           FileOpenMode() | kOpenNoLink, h) != 0)
+    return false;
   FileIdentity id;
-  const FileIdentity& own = g_state.indexFile;
-  if (g_files->IdentifyHandle(*h, &id) == 0 && id.device == own.device &&
-      id.inode == own.inode && id.size == own.size && id.modifiedNs == own.modifiedNs)
+  const FileIdentity& own = g_module.state.indexFile;
+  if (g_module.files->IdentifyHandle(*h, &id) == 0 && id.device == own.device &&
+      id.inode == own.inode && id.size == own.size &&
+      id.modifiedNs == own.modifiedNs)
     return true;
   CloseIndexFile(*h);
   return false;
@@ -446,7 +458,8 @@ bool OpenOwnIndexFile(FileHandle* h) {
 void SetIndexFileTime(int32_t dosTime) {
   FileHandle h = kNoHandle;
   if (!OpenOwnIndexFile(&h)) return;
-  if (g_files->SetTime(h, dosTime) == 0) g_state.IndexTime = dosTime;
+  if (g_module.files->SetTime(h, dosTime) == 0)
+    g_module.state.IndexTime = dosTime;
   CloseIndexFile(h);
 }
 
@@ -458,18 +471,19 @@ void CarryOverDirectoryTime(int32_t dosTime) {
   // must be a step before. The directory file is looked at after that
   // reading, so that any write of it the look misses is stamped after it.
   int32_t clock = 0;
-  if (g_files->SetTime(h, g_state.IndexTime) == 0 &&
-      g_files->GetChangeTime(h, &clock) == 0 &&
+  if (g_module.files->SetTime(h, g_module.state.IndexTime) == 0 &&
+      g_module.files->GetChangeTime(h, &clock) == 0 &&
       TrustedIndexTime(dosTime, clock) == dosTime && DirectoryUnchanged() &&
-      g_files->SetTime(h, dosTime) == 0)
-    g_state.IndexTime = dosTime;
+      g_module.files->SetTime(h, dosTime) == 0)
+    g_module.state.IndexTime = dosTime;
   CloseIndexFile(h);
 }
 
 void LeaveIndexOlder() {
   FoundFile directory;
-  if (g_files->Find(g_state.File.file.name.View(), kIndexSearchAttr, &directory) != 0 ||
-      directory.time > g_state.IndexTime)
+  if (g_module.files->Find(g_module.state.File.file.name.View(),
+                           kIndexSearchAttr, &directory) != 0 ||
+      directory.time > g_module.state.IndexTime)
     return;  // older already (or no directory file to be older than)
   SetIndexFileTime(kEarliestDosTime);
 }
@@ -484,18 +498,19 @@ namespace {
 // directory file. *stamp: the time the file has then.
 int StampSavedIndex(FileHandle h, int32_t* stamp) {
   int32_t clock = 0;
-  const bool haveClock = g_files->GetTime(h, &clock) == 0;
+  const bool haveClock = g_module.files->GetTime(h, &clock) == 0;
   int32_t t = kEarliestDosTime;
-  if (haveClock && g_state.directoryTimeKnown &&
-      !(g_state.directoryKnown && !DirectoryUnchanged()))
-    t = TrustedIndexTime(g_state.directoryTime, clock);
-  if (int code = g_files->SetTime(h, t); code != 0) return code;
-  if (int code = g_files->GetTime(h, stamp); code != 0) return code;
+  if (haveClock && g_module.state.directoryTimeKnown &&
+      !(g_module.state.directoryKnown && !DirectoryUnchanged()))
+    t = TrustedIndexTime(g_module.state.directoryTime, clock);
+  if (int code = g_module.files->SetTime(h, t); code != 0) return code;
+  if (int code = g_module.files->GetTime(h, stamp); code != 0) return code;
   // The host takes the packed time as local time; one that does not exist
   // there (in a gap of a change to summer time) comes back moved, and is
   // kept only while still before the reading.
   if (haveClock && *stamp >= clock && *stamp != kEarliestDosTime) {
-    if (int code = g_files->SetTime(h, kEarliestDosTime); code != 0) return code;
+    if (int code = g_module.files->SetTime(h, kEarliestDosTime); code != 0)
+      return code;
     *stamp = kEarliestDosTime;
   }
   return 0;
@@ -504,27 +519,30 @@ int StampSavedIndex(FileHandle h, int32_t* stamp) {
 }  // namespace
 
 void SaveSubboardIndex() {
-  if (!g_indexSaving) return;
+  if (!g_module.indexSaving) return;
   // Saved under a name of its own and renamed over SUBBOARD.SQX: passes of
   // two directories that rebuild at once each install a whole index.
-  g_files->RemoveStrayTemps(g_indexPath.View());
+  g_module.files->RemoveStrayTemps(g_module.indexPath.View());
   FileHandle h = kNoHandle;
   bool inPlace = false;
   // In place only where its time can be set after: a rewritten index that
   // kept the time of its rewrite could count as current beside a
   // SUBBOARD.SL2 changed in the same two seconds.
-  if (int code = g_files->CreateTempOrInPlace(g_indexPath.View(), &h, &inPlace,
-                                              /*ownFileOnly=*/true);
+  if (int code = g_module.files->CreateTempOrInPlace(g_module.indexPath.View(),
+                                                     &h, &inPlace,
+                                                     /*ownFileOnly=*/true);
       code != 0) {
     ReportUnsavedIndex(code);
     return;
   }
   if (inPlace)
-    FatalLine(FailureLine(*g_files, FileService::kRewrittenInPlace, g_indexPath.View(),
-                          g_files->Explain(g_indexPath.View()).code));
+    FatalLine(
+        FailureLine(*g_module.files, FileService::kRewrittenInPlace,
+                    g_module.indexPath.View(),
+                    g_module.files->Explain(g_module.indexPath.View()).code));
   TransferBuffer buf;
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
-  const int32_t count = g_state.EntryCount;
+  const int32_t count = g_module.state.EntryCount;
   int32_t i = 1;
   int code = 0;
   do {
@@ -532,9 +550,9 @@ void SaveSubboardIndex() {
     uint32_t bytes = static_cast<uint32_t>(m) * kEntrySize;
     if (m > 0) {
       int32_t pos = (i - 1) * kEntrySize + 1;
-      ReadBlockBytes(g_state.IndexHandle, buf.data, pos,
+      ReadBlockBytes(g_module.state.IndexHandle, buf.data, pos,
                      static_cast<uint16_t>(bytes));
-      code = WriteExactly(*g_files, h, pos - 1, buf.data, bytes);
+      code = WriteExactly(*g_module.files, h, pos - 1, buf.data, bytes);
     }
     i += m;
   } while (code == 0 && i <= count);
@@ -550,75 +568,77 @@ void SaveSubboardIndex() {
   // installed.
   int32_t time = 0;
   if (code == 0) code = StampSavedIndex(h, &time);
-  if (code == 0) code = g_files->Commit(h);
+  if (code == 0) code = g_module.files->Commit(h);
   FileIdentity written;
-  bool known = code == 0 && g_files->IdentifyHandle(h, &written) == 0;
+  bool known = code == 0 && g_module.files->IdentifyHandle(h, &written) == 0;
   if (code != 0) {
-    g_files->DiscardTemp(h);
+    g_module.files->DiscardTemp(h);
     ReportUnsavedIndex(code);
     return;
   }
-  if (code = g_files->InstallTemp(h, g_indexPath.View(), true); code != 0) {
+  if (code = g_module.files->InstallTemp(h, g_module.indexPath.View(), true);
+      code != 0) {
     ReportUnsavedIndex(code);
     return;
   }
   // Renaming keeps the file's time and inode: it is SUBBOARD.SQX now.
-  g_state.IndexTime = time;
-  g_state.indexOnDisk = known;
-  g_state.indexFile = written;
+  g_module.state.IndexTime = time;
+  g_module.state.indexOnDisk = known;
+  g_module.state.indexFile = written;
 }
 
 bool LoadSubboardIndex() {
   FileHandle h = kNoHandle;
   // Only read: an index on a read-only mount loads as well. Never through a
   // link: the index is the data directory's own file.
-  if (g_files->Open(g_indexPath.View(), kOpenReadOnlyDenyNone | kOpenNoLink, &h) != 0)
+  if (g_module.files->Open(g_module.indexPath.View(),
+                           kOpenReadOnlyDenyNone | kOpenNoLink, &h) != 0)
     return false;
   FileIdentity opened;
-  bool known = g_files->IdentityAtOpen(h, &opened) ||
-               g_files->IdentifyHandle(h, &opened) == 0;
+  bool known = g_module.files->IdentityAtOpen(h, &opened) ||
+               g_module.files->IdentifyHandle(h, &opened) == 0;
   int64_t size = 0;
-  int code = g_files->Size(h, &size);
+  int code = g_module.files->Size(h, &size);
   if (code != 0) IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
   // The index is used as it stands, whatever TreeSize says: its entries are
   // the file's size div 16 (a part entry at the end is not one). A file of
   // more entries than the block made from TreeSize holds gets a block of its
   // own size, so that every entry counted is one that was loaded.
   const uint16_t entries = static_cast<uint16_t>(size / kEntrySize);
-  if (entries > g_state.EntryCount) {
+  if (entries > g_module.state.EntryCount) {
     BlockHandle larger =
         AllocateBlock(static_cast<int32_t>(entries) * kEntrySize);
     if (larger == 0) {
-      g_files->Close(h);
+      g_module.files->Close(h);
       return false;
     }
-    FreeBlock(g_state.IndexHandle);
-    g_state.IndexHandle = larger;
+    FreeBlock(g_module.state.IndexHandle);
+    g_module.state.IndexHandle = larger;
   }
-  g_state.EntryCount = entries;
+  g_module.state.EntryCount = entries;
   TransferBuffer buf;
   uint16_t n = AllocTransferBuffer(kEntrySize, buf);
-  const int32_t count = g_state.EntryCount;
+  const int32_t count = g_module.state.EntryCount;
   for (int32_t i = 1; i <= count;) {
     uint16_t m = static_cast<uint16_t>(std::min<int32_t>(n, count - i + 1));
     uint32_t bytes = static_cast<uint32_t>(m) * kEntrySize;
     int32_t pos = (i - 1) * kEntrySize + 1;
-    code = ReadExactly(*g_files, h, pos - 1, buf.data, bytes);
+    code = ReadExactly(*g_module.files, h, pos - 1, buf.data, bytes);
     if (code != 0) {
       FreeTransferBuffer(buf);
       IndexFileStop(h, code, "LoadSubboardIndex", nullptr);
     }
-    WriteBlockBytes(g_state.IndexHandle, buf.data, pos,
+    WriteBlockBytes(g_module.state.IndexHandle, buf.data, pos,
                     static_cast<uint16_t>(bytes));
     i += m;
   }
   FreeTransferBuffer(buf);
   int32_t time = 0;
-  if (g_files->GetTime(h, &time) == 0) g_state.IndexTime = time;
-  code = g_files->Close(h);
+  if (g_module.files->GetTime(h, &time) == 0) g_module.state.IndexTime = time;
+  code = g_module.files->Close(h);
   if (code != 0) RunError(code, "LoadSubboardIndex");
-  g_state.indexOnDisk = known;
-  g_state.indexFile = opened;
+  g_module.state.indexOnDisk = known;
+  g_module.state.indexFile = opened;
   return true;
 }
 
@@ -627,119 +647,128 @@ bool LoadSubboardIndex() {
 namespace sbi = subboards_internal;
 
 void BindSubboardDirectory(FileService& files, Console& console, Heap& heap) {
-  sbi::g_files = &files;
-  sbi::g_console = &console;
-  sbi::g_heap = &heap;
+  sbi::g_module.files = &files;
+  sbi::g_module.console = &console;
+  sbi::g_module.heap = &heap;
 }
 
-const SubboardDirectoryState& SubboardDirectory() { return sbi::g_state; }
-const LookupCache& SubboardLookupCache() { return sbi::g_cache; }
-bool DirectoryReady() { return sbi::g_ready; }
+const SubboardDirectoryState& SubboardDirectory() {
+  return sbi::g_module.state;
+}
+const LookupCache& SubboardLookupCache() { return sbi::g_module.cache; }
+bool DirectoryReady() { return sbi::g_module.ready; }
 
 bool OpenSubboardDirectory() {
-  using sbi::g_state;
-  if (!sbi::g_ready) sbi::ResetState();
+  SubboardDirectoryState& state = sbi::g_module.state;
+  if (!sbi::g_module.ready) sbi::ResetState();
   CloseSubboardDirectory();
-  ++sbi::g_indexGeneration;
+  ++sbi::g_module.indexGeneration;
 
   PString dataPath = DataPath();
-  sbi::g_indexPath = Concat(dataPath, kSubboardIndexName);
-  AssignName(g_state.File, Concat(dataPath, kSubboardDirectoryName));
-  if (!OpenShared(g_state.File)) return false;
+  sbi::g_module.indexPath = Concat(dataPath, kSubboardIndexName);
+  AssignName(state.File, Concat(dataPath, kSubboardDirectoryName));
+  if (!OpenShared(state.File)) return false;
   // Records are read into a buffer of 160 bytes; a size of 0 is no
   // directory at all.
-  if (g_state.File.RecordSize == 0 ||
-      g_state.File.RecordSize > kMaxSubboardRecord) {
-    CloseShared(g_state.File);
+  if (state.File.RecordSize == 0 ||
+      state.File.RecordSize > kMaxSubboardRecord) {
+    CloseShared(state.File);
     return false;
   }
-  g_state.EntryCount = static_cast<uint16_t>(SecondHeaderThird(g_state.File));
-  g_state.IndexHandle =
-      AllocateBlock(static_cast<int32_t>(g_state.EntryCount) * sbi::kEntrySize);
-  if (g_state.IndexHandle == 0) {
-    CloseShared(g_state.File);
-    g_state.EntryCount = 0;
+  state.EntryCount = static_cast<uint16_t>(SecondHeaderThird(state.File));
+  state.IndexHandle =
+      AllocateBlock(static_cast<int32_t>(state.EntryCount) * sbi::kEntrySize);
+  if (state.IndexHandle == 0) {
+    CloseShared(state.File);
+    state.EntryCount = 0;
     return false;
   }
 
-  g_state.directoryKnown =
-      sbi::Files().IdentityAtOpen(g_state.File.file.handle, &g_state.directoryAtOpen);
+  state.directoryKnown = sbi::Files().IdentityAtOpen(state.File.file.handle,
+                                                     &state.directoryAtOpen);
   int32_t dirTime = 0;
-  g_state.directoryTimeKnown =
-      sbi::Files().GetTime(g_state.File.file.handle, &dirTime) == 0;
-  g_state.directoryTime = dirTime;
+  state.directoryTimeKnown =
+      sbi::Files().GetTime(state.File.file.handle, &dirTime) == 0;
+  state.directoryTime = dirTime;
   FoundFile found;
-  bool current = sbi::Files().Find(sbi::g_indexPath.View(), sbi::kIndexSearchAttr,
-                                   &found) == 0 &&
+  bool current = sbi::Files().Find(sbi::g_module.indexPath.View(),
+                                   sbi::kIndexSearchAttr, &found) == 0 &&
                  !(dirTime > found.time);
   if (!current || !sbi::LoadSubboardIndex()) {
-    sbi::g_console->Write("Please wait");
+    sbi::g_module.console->Write("Please wait");
     sbi::BuildSubboardIndex();
     sbi::SaveSubboardIndex();
   }
   return true;
 }
 
-void SetSubboardIndexSaving(bool on) { sbi::g_indexSaving = on; }
+void BeginSubboardPass(bool saveIndex) {
+  sbi::g_module.indexSaving = saveIndex;
+  sbi::g_module.toldUnsavedIndex = false;
+}
 
 void CheckSubboardIndexSavable() {
-  using sbi::g_state;
+  SubboardDirectoryState& state = sbi::g_module.state;
   // Saved by a pass that writes: an index rebuilt at the open (never on
   // disk while saving is off) or changed since.
-  if (g_state.IndexHandle == 0 || (!g_state.IndexDirty && g_state.indexOnDisk)) return;
-  if (int code = sbi::Files().ProbeReplace(sbi::g_indexPath.View(), true,
+  if (state.IndexHandle == 0 || (!state.IndexDirty && state.indexOnDisk))
+    return;
+  if (int code = sbi::Files().ProbeReplace(sbi::g_module.indexPath.View(), true,
                                            /*ownFileOnly=*/true);
       code != 0)
     sbi::ReportUnsavedIndex(code);
 }
 
 void CloseSubboardDirectory() {
-  using sbi::g_state;
+  SubboardDirectoryState& state = sbi::g_module.state;
   bool changed = false;
-  if (g_state.File.IsOpen) {
-    CommitFile(g_state.File.file);
+  if (state.File.IsOpen) {
+    CommitFile(state.File.file);
     int32_t dirTime = 0;
-    bool haveTime =
-        sbi::Files().GetTime(g_state.File.file.handle, &dirTime) == 0;
+    bool haveTime = sbi::Files().GetTime(state.File.file.handle, &dirTime) == 0;
     // Without the open's look at the file (a service that keeps none),
     // nothing is known either way: no time is carried over, none set back.
     const bool whole = sbi::DirectoryUnchanged();
-    changed = g_state.directoryKnown && !whole;
-    CloseShared(g_state.File);
+    changed = state.directoryKnown && !whole;
+    CloseShared(state.File);
     // The directory file's time is past the index's, but it is the very
     // file the open found, unchanged since, and the index did not change:
     // the index file is made to count as current again, as long as it is
     // the index held in memory and the time is a step before the file
     // system's clock (a directory file written in this step, or with a time
     // ahead of the clock, leaves the index older).
-    if (haveTime && dirTime > g_state.IndexTime && whole && !g_state.IndexDirty &&
-        g_state.indexOnDisk && sbi::g_indexSaving)
+    if (haveTime && dirTime > state.IndexTime && whole && !state.IndexDirty &&
+        state.indexOnDisk && sbi::g_module.indexSaving)
       sbi::CarryOverDirectoryTime(dirTime);
   }
   // Cleared before the save, so that a fatal stop inside the save does not
   // try it a second time from the exit handler.
-  bool dirty = g_state.IndexDirty;
-  g_state.IndexDirty = false;
-  if (dirty && g_state.IndexHandle != 0) sbi::SaveSubboardIndex();
+  bool dirty = state.IndexDirty;
+  state.IndexDirty = false;
+  if (dirty && state.IndexHandle != 0) sbi::SaveSubboardIndex();
   // The BBS rewrote the directory file while this pass held it (a subboard
   // added, say): whatever index is on disk now may lack what changed, and
   // must not count as current next time.
-  if (changed && g_state.indexOnDisk && sbi::g_indexSaving) sbi::LeaveIndexOlder();
-  if (g_state.IndexHandle != 0) FreeBlock(g_state.IndexHandle);
-  g_state.IndexHandle = 0;
-  g_state.EntryCount = 0;
-  g_state.indexOnDisk = false;
-  sbi::g_cache.CacheValid = false;
-  ++sbi::g_indexGeneration;
+  if (changed && state.indexOnDisk && sbi::g_module.indexSaving)
+    sbi::LeaveIndexOlder();
+  if (state.IndexHandle != 0) FreeBlock(state.IndexHandle);
+  state.IndexHandle = 0;
+  state.EntryCount = 0;
+  state.indexOnDisk = false;
+  sbi::g_module.cache.CacheValid = false;
+  ++sbi::g_module.indexGeneration;
 }
 
 void ResetSubboardDirectoryForTests() {
-  if (sbi::g_state.File.IsOpen) CloseShared(sbi::g_state.File);
-  sbi::g_state = SubboardDirectoryState{};
-  sbi::g_cache = LookupCache{};
-  sbi::g_ready = false;
-  sbi::g_indexSaving = true;
-  ++sbi::g_indexGeneration;
+  sbi::ModuleState& m = sbi::g_module;
+  if (m.state.File.IsOpen) CloseShared(m.state.File);
+  sbi::ModuleState fresh;
+  fresh.files = m.files;
+  fresh.console = m.console;
+  fresh.heap = m.heap;
+  // A generation no lookup has seen yet.
+  fresh.indexGeneration = m.indexGeneration + 1;
+  m = fresh;
 }
 
 }  // namespace torvex

@@ -132,10 +132,12 @@ void BindSubboardDirectory(FileService& files, Console& console, Heap& heap);
 // code in LastIoError), when its record size is 0 or above 160, or when the
 // block store has no block for the index.
 bool OpenSubboardDirectory();
-// Off: the index is never written to disk (no SUBBOARD.SQX saved, no time
+// A pass's start: whether it saves the index, and nothing said yet of an
+// index that could not be saved (that is said once a pass). With saveIndex
+// false the index is never written to disk (no SUBBOARD.SQX saved, no time
 // carried over to it), whatever changes; a rebuilt index lives in memory
-// only. For a pass that must change no file. On at program start.
-void SetSubboardIndexSaving(bool on);
+// only: for a pass that must change no file. Saving is on at program start.
+void BeginSubboardPass(bool saveIndex);
 // For a pass that changes no file: says, as a save would, when the index
 // that a save would write could not be put in place (asked of the file
 // service, without writing); nothing when no save would be made.
