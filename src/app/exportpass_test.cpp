@@ -13,6 +13,8 @@
 
 #include "../testdata/bbs_tree.h"
 #include "../testdata/module_harness.h"
+#include "../testdata/tempdir.h"
+#include "../testdata/test_platform.h"
 #include "app/fastexport.h"
 #include "app/options.h"
 #include "bbs/config/config.h"
@@ -133,13 +135,9 @@ std::string Read(const std::string& hostPath) {
 // harness forgets them between runs.
 class Program {
  public:
-  explicit Program(MapEnvironment& env) : env_(env) {
-    platform_.files = &files;
-    platform_.host = &host_;
-    platform_.ems = &ems_;
-    platform_.heap = &heap_;
-    platform_.console = &console_;
-    platform_.env = &env_;
+  // The environment holds what env holds.
+  explicit Program(const MapEnvironment& env) {
+    test_.env.vars = env.vars;
     td::StartModulesInTest(platform_);
   }
   // The program's end: the modules' exit handlers, and the guard let go
@@ -202,25 +200,20 @@ class Program {
   }
 
  private:
-  MapEnvironment& env_;
-  LinuxFileService real_{env_};
+  td::TestPlatform<TestFiles> test_;
+  MapEnvironment& env_ = test_.env;
+  FakeHost& host_ = test_.host;
+  FakeConsole& console_ = test_.console;
+  Platform platform_ = test_.Services();
 
  public:
-  TestFiles files{real_};
+  TestFiles& files = test_.files;
   bool captureErrors = true;  // stderr kept in PassOutput::errors
-
- private:
-  FakeHost host_;
-  Heap heap_;
-  EmulatedEmsManager ems_{EmulatedEmsManager::kDefaultPages};
-  FakeConsole console_;
-  Platform platform_;
 };
 
 class ExportPassTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldCwd_ = fs::current_path(); }
-  void TearDown() override { fs::current_path(oldCwd_); }
+  void SetUp() override { cwd_.Enter(fs::current_path()); }
 
   // A tree with mail in one echo, nothing new in another, a name that is no
   // subboard and one whose header file is missing; no index on disk, so the
@@ -250,7 +243,7 @@ class ExportPassTest : public ::testing::Test {
   static void LetTheClockMove() { usleep(20000); }
 
   MapEnvironment env_;
-  fs::path oldCwd_;
+  td::ScopedCwd cwd_;  // the directory the test started in, gone back to
 };
 
 // A pass in one directory, then one in another, in one process: the second
