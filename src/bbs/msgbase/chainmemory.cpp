@@ -290,7 +290,9 @@ Visit Remembered(const Chain& c, size_t i) {
       (depth == 0 || c.steps.back().least > s.least))
     c.unexported.push_back(static_cast<int32_t>(depth));
   if (depth == 0) {
-    m.touched[m.touchedCount++] = b;
+    // A chain marked as going round before any step was kept is a touched
+    // one already (CutAtBound).
+    if (!c.looped) m.touched[m.touchedCount++] = b;
     // Chains of one file are about as long as each other.
     c.steps.reserve(m.longest > m.planned ? std::max<size_t>(8, m.longest + m.longest / 8)
                                           : m.planned);
@@ -378,7 +380,17 @@ bool HoldsARepeat(const Chain& c) {
 bool CutAtBound(Chain& c, int32_t depth, bool answerOnly) {
   if (!c.looped && HoldsARepeat(c)) c.looped = true;
   if (answerOnly && c.looped) return true;
-  return depth > Refresh();
+  if (depth <= Refresh()) return false;
+  // More records read than the file holds: one came twice, so the chain
+  // goes round even where the memory kept none of its steps. A chain with
+  // no steps is not among the touched ones yet, whose marks the memory's
+  // reset clears: it joins them.
+  if (answerOnly) {
+    Memory& m = g_memory;
+    if (c.steps.empty()) m.touched[m.touchedCount++] = static_cast<int>(&c - m.chains);
+    c.looped = true;
+  }
+  return true;
 }
 
 // The plain walk for n on from cur, the record it holds after reading
