@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,6 @@
 
 namespace torvex {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t kFileBytes = 512 * 1024;
 

@@ -106,9 +106,10 @@ namespace msgbase_internal {
 int32_t ReadBucket(int b) {
   if (b < 0 || b >= kBuckets) return 0;
   uint8_t v[hdr_layout::kBucketWidth];
-  ReadAt(g_module.base.HdrFile.file, v,
-         hdr_layout::BucketPos(hdr_layout::Key0Table, static_cast<uint32_t>(b)),
-         sizeof v);
+  // The bucket tables lie at the file's start, far below 2 GiB.
+  const auto at = static_cast<int32_t>(
+      hdr_layout::BucketPos(hdr_layout::Key0Table, static_cast<uint32_t>(b)));
+  ReadAt(g_module.base.HdrFile.file, v, at, sizeof v);
   return LoadI32LE(v);
 }
 

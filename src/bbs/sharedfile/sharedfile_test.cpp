@@ -98,6 +98,7 @@ class LockHolder {
                                      kind,
                                      mode};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, tool.c_str(), &fa, nullptr, argv.data(), environ) !=

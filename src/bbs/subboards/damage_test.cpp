@@ -179,6 +179,7 @@ TEST_F(DamagedTreeTest, TreeSizeBelowTheTreeKeepsItsFirstNames) {
     InOrder(c.dir, c.dir.treeRoot, static_cast<size_t>(c.dir.treeSize), kept);
     ASSERT_EQ(kept.size(), static_cast<size_t>(c.dir.treeSize));
     std::vector<std::string> names;
+    names.reserve(kept.size());
     for (int32_t n : kept) names.push_back(c.dir.boards[static_cast<size_t>(n - 1)].name);
     WriteDirectory(c.dir);
     std::filesystem::remove(Sqx());
