@@ -5,9 +5,10 @@
 // benchfloor cat FILES...          reads every file through once, as `read 0`
 //                                  does; prints wall=SECONDS
 // benchfloor read AHEAD FILES...   reads every file through once, in order, in
-//                                  256 KB blocks into a page-aligned buffer, and
-//                                  before each file asks the kernel to fetch the
-//                                  next AHEAD files (POSIX_FADV_WILLNEED)
+//                                  256 KB blocks into a page-aligned buffer,
+//                                  and before each file asks the kernel to
+//                                  fetch the next AHEAD files
+//                                  (POSIX_FADV_WILLNEED)
 //
 // The cold mode of bench/run evicts the scenario's files one by one before
 // each run: the machine's cache as a whole is never dropped. The read is the
@@ -35,7 +36,8 @@ double Now() {
 // Pages of the file that are resident now, or -1 when it cannot be told.
 long Resident(int fd, off_t size) {
   if (size == 0) return 0;
-  void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  void* map =
+      mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return -1;
   const long page = sysconf(_SC_PAGESIZE);
   const size_t pages = (static_cast<size_t>(size) + page - 1) / page;
@@ -71,7 +73,8 @@ int Evict(int argc, char** argv) {
     }
     close(fd);
     if (r != 0) {
-      std::fprintf(stderr, "benchfloor: %s: %ld pages still resident\n", argv[i], r);
+      std::fprintf(stderr, "benchfloor: %s: %ld pages still resident\n",
+                   argv[i], r);
       left += r < 0 ? 1 : r;
     }
   }
@@ -126,7 +129,10 @@ int main(int argc, char** argv) {
   if (what == "evict") return Evict(argc - 2, argv + 2);
   if (what == "stat") return Stat(argc - 2, argv + 2);
   if (what == "cat") return Cat(argc - 2, argv + 2);
-  if (what == "read" && argc > 2) return Read(std::atoi(argv[2]), argc - 3, argv + 3);
-  std::fprintf(stderr, "usage: benchfloor evict|stat|cat FILES... | read AHEAD FILES...\n");
+  if (what == "read" && argc > 2)
+    return Read(std::atoi(argv[2]), argc - 3, argv + 3);
+  std::fprintf(
+      stderr,
+      "usage: benchfloor evict|stat|cat FILES... | read AHEAD FILES...\n");
   return 2;
 }

@@ -33,9 +33,10 @@ double Now() {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr,
-               "usage: measure [-C DIR] [-o FILE] [-t SECONDS] [-e NAME=VALUE]... -- "
-               "PROGRAM ARGS...\n");
+  std::fprintf(
+      stderr,
+      "usage: measure [-C DIR] [-o FILE] [-t SECONDS] [-e NAME=VALUE]... -- "
+      "PROGRAM ARGS...\n");
   std::exit(2);
 }
 
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
   while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0) {
   }
   double wall = Now() - start;
-  if (FILE* io = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+  if (FILE* io =
+          std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
     char line[128];
     while (std::fgets(line, sizeof line, io) != nullptr)
       if (std::sscanf(line, "rchar: %lld", &readBytes) == 1) break;
@@ -105,8 +107,9 @@ int main(int argc, char** argv) {
   while (wait4(pid, &status, 0, &ru) < 0) {
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("wall=%.6f user=%.6f sys=%.6f maxrss_kb=%ld read_kb=%lld exit=%d\n",
-              wall, Seconds(ru.ru_utime), Seconds(ru.ru_stime), ru.ru_maxrss,
-              readBytes < 0 ? -1 : readBytes / 1024, code);
+  std::printf(
+      "wall=%.6f user=%.6f sys=%.6f maxrss_kb=%ld read_kb=%lld exit=%d\n", wall,
+      Seconds(ru.ru_utime), Seconds(ru.ru_stime), ru.ru_maxrss,
+      readBytes < 0 ? -1 : readBytes / 1024, code);
   return 0;
 }

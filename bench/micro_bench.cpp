@@ -13,18 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "bbs_tree.h"
-#include "hdr_builder.h"
-#include "module_harness.h"
-#include "subboard_builder.h"
-#include "test_platform.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
+#include "bbs_tree.h"
 #include "env/env.h"
+#include "hdr_builder.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
+#include "module_harness.h"
 #include "platform/ems_driver.h"
 #include "platform/environment.h"
 #include "platform/fake_console.h"
@@ -32,6 +30,8 @@
 #include "platform/linux_files.h"
 #include "platform/linux_host.h"
 #include "platform/runtime.h"
+#include "subboard_builder.h"
+#include "test_platform.h"
 
 namespace torvex {
 namespace {
@@ -75,7 +75,8 @@ void OpenBig() {
 // Lookups of random numbers of a 50,000-message echo.
 void BM_FindMessageHeader(benchmark::State& state) {
   TheWorld();
-  SetChainMemoryMode(state.range(0) ? ChainMemoryMode::kAlways : ChainMemoryMode::kNever);
+  SetChainMemoryMode(state.range(0) ? ChainMemoryMode::kAlways
+                                    : ChainMemoryMode::kNever);
   OpenBig();
   std::mt19937 rng(1);
   MessageHeader buf;
@@ -95,7 +96,8 @@ void BM_ScanEcho(benchmark::State& state) {
   for (auto _ : state) {
     OpenBig();
     const SubboardHeader& h = CurrentBase().BoardHeader;
-    benchmark::DoNotOptimize(FindUnexportedMessage(h.FirstMessage(), h.LastMessage()));
+    benchmark::DoNotOptimize(
+        FindUnexportedMessage(h.FirstMessage(), h.LastMessage()));
     CloseMessageBase();
   }
   state.SetItemsProcessed(state.iterations() * 50000);

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     struct stat st;
     if (stat(name, &st) != 0) ++missing;
   }
-  std::printf("wall=%.6f files=%zu missing=%d\n", Now() - start, names.size(), missing);
+  std::printf("wall=%.6f files=%zu missing=%d\n", Now() - start, names.size(),
+              missing);
   return missing == 0 ? 0 : 1;
 }

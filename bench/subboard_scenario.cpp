@@ -74,7 +74,8 @@ double Floor(const std::string& sl2, size_t indexBytes) {
   close(fd);
   int out = open("FLOOR.TMP", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char> index(indexBytes, 'x');
-  if (write(out, index.data(), index.size()) != static_cast<ssize_t>(index.size()))
+  if (write(out, index.data(), index.size()) !=
+      static_cast<ssize_t>(index.size()))
     Fail("cannot write the floor's file");
   fsync(out);
   close(out);
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
   double t0 = Now();
   if (!OpenSubboardDirectory()) Fail("no SUBBOARD.SL2");
   double t1 = Now();
-  if (SubboardDirectory().EntryCount != names.size()) Fail("rebuild lost entries");
+  if (SubboardDirectory().EntryCount != names.size())
+    Fail("rebuild lost entries");
   CloseSubboardDirectory();
   console.drawn.clear();
   double t2 = Now();
@@ -136,11 +138,13 @@ int main(int argc, char** argv) {
   if (lookups && found != names.size()) Fail("a lookup missed");
   CloseSubboardDirectory();
 
-  double floor = Floor("DATA/SUBBOARD.SL2", names.size() * subboard_index_layout::kEntrySize);
+  double floor = Floor("DATA/SUBBOARD.SL2",
+                       names.size() * subboard_index_layout::kEntrySize);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("rebuild=%.6f\nload=%.6f\nlookups=%.6f\nfloor=%.6f\ncpu=%.6f\nmaxrss_kb=%ld\n",
-              t1 - t0, t3 - t2, t4 - t3, floor, c1 - c0, ru.ru_maxrss);
+  std::printf(
+      "rebuild=%.6f\nload=%.6f\nlookups=%.6f\nfloor=%.6f\ncpu=%.6f\nmaxrss_kb=%ld\n",
+      t1 - t0, t3 - t2, t4 - t3, floor, c1 - c0, ru.ru_maxrss);
   std::fflush(stdout);
   Halt(0);
 }

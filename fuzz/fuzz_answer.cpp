@@ -62,7 +62,8 @@ std::optional<int16_t> ReferenceWord(std::string_view w) {
 
 class ScriptSource : public LineSource {
  public:
-  explicit ScriptSource(std::deque<std::string> lines) : lines_(std::move(lines)) {}
+  explicit ScriptSource(std::deque<std::string> lines)
+      : lines_(std::move(lines)) {}
   InputStatus NextLine(std::string& line) override {
     if (lines_.empty()) return InputStatus::kEndOfInput;
     line = std::move(lines_.front());
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, std::min<size_t>(end - start, kMaxAnswerLine)));
+    lines.emplace_back(
+        text.substr(start, std::min<size_t>(end - start, kMaxAnswerLine)));
     start = end + 1;
   }
 
@@ -96,17 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (e < l.size() && !Blank(l[e])) ++e;
     IntAnswer a = ParseIntAnswer(l);
     if (s == l.size()) {
-      Check(a.kind == IntAnswer::Kind::kBlank, "a blank line was taken for an answer");
+      Check(a.kind == IntAnswer::Kind::kBlank,
+            "a blank line was taken for an answer");
     } else {
-      std::optional<int16_t> want = ReferenceWord(std::string_view(l).substr(s, e - s));
+      std::optional<int16_t> want =
+          ReferenceWord(std::string_view(l).substr(s, e - s));
       int16_t got = 0;
       bool ok = ParseIntWord(std::string_view(l).substr(s, e - s), &got);
       Check(ok == want.has_value(), "ParseIntWord disagrees on validity");
       if (ok) Check(got == *want, "ParseIntWord gives another value");
-      Check(a.kind == (want ? IntAnswer::Kind::kNumber : IntAnswer::Kind::kNotNumber),
+      Check(a.kind ==
+                (want ? IntAnswer::Kind::kNumber : IntAnswer::Kind::kNotNumber),
             "ParseIntAnswer disagrees on the kind");
-      if (want) Check(a.value == *want, "ParseIntAnswer gives another value");
-      else Check(a.rest == e, "the rest does not start after the word");
+      if (want)
+        Check(a.value == *want, "ParseIntAnswer gives another value");
+      else
+        Check(a.rest == e, "the rest does not start after the word");
     }
   }
 
@@ -134,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(st == InputStatus::kEndOfInput, "a line after the end of input");
         break;
       }
-      Check(st == InputStatus::kOk && got.View() == std::string_view(*want).substr(0, 255),
+      Check(st == InputStatus::kOk &&
+                got.View() == std::string_view(*want).substr(0, 255),
             "ReadLine gives another line");
     } else {
       int16_t got = 0;
@@ -157,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s == t.size()) continue;
         size_t e = s;
         while (e < t.size() && !Blank(t[e])) ++e;
-        std::optional<int16_t> v = ReferenceWord(std::string_view(t).substr(s, e - s));
+        std::optional<int16_t> v =
+            ReferenceWord(std::string_view(t).substr(s, e - s));
         if (v) {
           want = InputStatus::kOk;
           wantValue = *v;
@@ -171,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(got == wantValue, "ReadInt gives another value");
       if (st == InputStatus::kEndOfInput) break;
     }
-    Check(reader.HasPending() == pending.has_value(), "the reader keeps another rest");
+    Check(reader.HasPending() == pending.has_value(),
+          "the reader keeps another rest");
   }
   return 0;
 }

@@ -56,7 +56,9 @@ struct Input {
   uint32_t seed = 0;
   uint8_t flags = 0;
   std::string picks;
-  testdata::TreeShape shape() const { return static_cast<testdata::TreeShape>(flags & 3); }
+  testdata::TreeShape shape() const {
+    return static_cast<testdata::TreeShape>(flags & 3);
+  }
 };
 
 Input Decode(const uint8_t* data, size_t size) {
@@ -64,7 +66,8 @@ Input Decode(const uint8_t* data, size_t size) {
   Input x;
   x.count = in.Byte();
   x.count |= in.Byte() << 8;
-  for (int i = 0; i < 4; ++i) x.seed |= static_cast<uint32_t>(in.Byte()) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    x.seed |= static_cast<uint32_t>(in.Byte()) << (8 * i);
   x.flags = in.Byte();
   if ((x.flags & kLarge) != kLarge) x.count &= kSmallCountMask;
   if (x.count == 0) x.count = 1;
@@ -104,7 +107,8 @@ const Made& Make(const Input& x) {
   }
   auto made = std::make_unique<Made>();
   made->names = testdata::GeneratedSubboardNames(x.count, x.seed);
-  auto dir = testdata::MakeSubboardDirectory(testdata::NamedSubboards(made->names), x.shape());
+  auto dir = testdata::MakeSubboardDirectory(
+      testdata::NamedSubboards(made->names), x.shape());
   made->sl2 = std::string(AsText(dir.Serialize()));
   made->sqx = std::string(AsText(testdata::SubboardIndexFile(dir)));
   made->count = x.count;
@@ -113,9 +117,9 @@ const Made& Make(const Input& x) {
   made->used = clock;
   bytes += made->Bytes();
   while (bytes > kKeptBytes && !kept.empty()) {
-    auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-      return a->used < b->used;
-    });
+    auto oldest = std::min_element(
+        kept.begin(), kept.end(),
+        [](const auto& a, const auto& b) { return a->used < b->used; });
     bytes -= (*oldest)->Bytes();
     kept.erase(oldest);
   }
@@ -138,7 +142,8 @@ void Child(const uint8_t* data, size_t size) {
   Check(OpenConfig(), "the fixed CONFIG.SL2 did not open");
   Check(OpenSubboardDirectory(), "a sound directory did not open");
   for (char c : x.picks) {
-    const size_t i = static_cast<size_t>(static_cast<uint8_t>(c)) * m.names.size() / 256;
+    const size_t i =
+        static_cast<size_t>(static_cast<uint8_t>(c)) * m.names.size() / 256;
     std::string name = m.names[i];
     if (x.flags & 0x20) name = Lower(name);
     const bool absent = x.flags & 0x10;
@@ -148,7 +153,8 @@ void Child(const uint8_t* data, size_t size) {
       Check(rec == nullptr, "a name no subboard has was found");
     } else {
       Check(rec != nullptr, "a subboard of the directory was not found");
-      Check(rec->Name().Str() == m.names[i], "the lookup found another subboard");
+      Check(rec->Name().Str() == m.names[i],
+            "the lookup found another subboard");
     }
   }
   CloseSubboardDirectory();
@@ -187,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunInChild(data, size, {0});
   Check(GetFile("SUBBOARD.SL2") == m.sl2, "SUBBOARD.SL2 was written");
   Check(GetFile("CONFIG.SL2") == cfg, "CONFIG.SL2 was written");
-  Check(GetFile("SUBBOARD.SQX") == m.sqx, "the index is not the one the records make");
+  Check(GetFile("SUBBOARD.SQX") == m.sqx,
+        "the index is not the one the records make");
   onDisk.count = m.count;
   onDisk.seed = m.seed;
   onDisk.shape = m.shape;

@@ -26,7 +26,9 @@ struct Input {
   uint8_t flags;
   std::string file;
   bool inVuvuv() const { return flags & 1; }
-  std::string name() const { return inVuvuv() ? "BBS/CONFIG.SL2" : "CONFIG.SL2"; }
+  std::string name() const {
+    return inVuvuv() ? "BBS/CONFIG.SL2" : "CONFIG.SL2";
+  }
 };
 
 Input Decode(const uint8_t* data, size_t size) {
@@ -43,15 +45,18 @@ void Child(const uint8_t* data, size_t size) {
   if (x.inVuvuv()) s.env.vars["VUVUV"] = (x.flags & 2) ? "BBS\\" : "BBS";
   for (int round = 0; round < 2; ++round) {
     bool open = OpenConfig();
-    Check(open == ConfigIsOpen(), "OpenConfig's result and ConfigIsOpen differ");
+    Check(open == ConfigIsOpen(),
+          "OpenConfig's result and ConfigIsOpen differ");
     if (open) {
       Check(x.file.size() == static_cast<size_t>(kConfigRecordSize),
             "a configuration of the wrong size was accepted");
       Check(ConfigVersion() >= 200, "a version below 200 was accepted");
-      Check(GetWaitMethod() == static_cast<uint8_t>(x.file[kConfigWaitMethodOffset]),
+      Check(GetWaitMethod() ==
+                static_cast<uint8_t>(x.file[kConfigWaitMethodOffset]),
             "WaitMethod was not handed over unchanged");
-      Check(DataPath().len == static_cast<uint8_t>(x.file[kConfigDataPathOffset]),
-            "DataPath does not have its stored length");
+      Check(
+          DataPath().len == static_cast<uint8_t>(x.file[kConfigDataPathOffset]),
+          "DataPath does not have its stored length");
     }
     CloseConfig();
     CloseConfig();

@@ -63,7 +63,8 @@ constexpr const char* kKeys = "KEYS";
 // What a pseudo-terminal holds of typed keys not yet read, with room left.
 constexpr size_t kMaxTyped = 3900;
 constexpr char kCtrlZ = 0x1A;
-const char* const kFiles[] = {"SLIMPORT.BAT", "SLEXPORT.BAT", "KILLMSG.BAT", "ECHOES.LST"};
+const char* const kFiles[] = {"SLIMPORT.BAT", "SLEXPORT.BAT", "KILLMSG.BAT",
+                              "ECHOES.LST"};
 
 // Printable ASCII but blanks at the ends (which a line answer keeps, but a
 // typed Home/End edit would make hard to follow) and the CP437 letters a
@@ -85,7 +86,7 @@ struct Answer {
 };
 
 struct Script {
-  int dialog = 0;  // 0 import, 1 export, 2 all
+  int dialog = 0;      // 0 import, 1 export, 2 all
   bool ctrlZ = false;  // the answers' '#' are Ctrl-Z
   int count = 0;
   std::vector<int> toggles;
@@ -190,9 +191,15 @@ std::string Typed(const std::string& line, uint8_t typing, bool* endedCr) {
       break;
   }
   switch ((typing >> 4) % 3) {
-    case 0: keys += '\r'; break;
-    case 1: keys += keys.empty() && *endedCr ? "\r\n" : "\n"; break;
-    default: keys += "\r\n"; break;
+    case 0:
+      keys += '\r';
+      break;
+    case 1:
+      keys += keys.empty() && *endedCr ? "\r\n" : "\n";
+      break;
+    default:
+      keys += "\r\n";
+      break;
   }
   *endedCr = keys.back() == '\r';
   return keys;
@@ -235,7 +242,8 @@ std::vector<ReadEcho> AnswersRead(const Script& s, bool piped) {
     }
     const size_t inName = name.text.find(kCtrlZ);
     if (inName != std::string::npos) {
-      if (inName > 0) read.push_back({name.text.substr(0, inName), std::nullopt});
+      if (inName > 0)
+        read.push_back({name.text.substr(0, inName), std::nullopt});
       break;
     }
     const size_t inPath = path.text.find(kCtrlZ);
@@ -297,8 +305,8 @@ std::map<std::string, std::string> Written() {
 // The run's console; it outlives the run's end, where its exit handler
 // still uses it.
 std::unique_ptr<TerminalConsole> g_console;
-int g_keys = -1;     // the keyboard: KEYS, or a pseudo-terminal's far end
-int g_typist = -1;   // the pseudo-terminal's near end, where keys are typed
+int g_keys = -1;    // the keyboard: KEYS, or a pseudo-terminal's far end
+int g_typist = -1;  // the pseudo-terminal's near end, where keys are typed
 std::FILE* g_screen = nullptr;
 
 void CloseRunFiles() {
@@ -325,16 +333,19 @@ void Child(const uint8_t* data, size_t size) {
           "no pseudo-terminal");
     g_keys = open(ptsname(g_typist), O_RDWR | O_NOCTTY | O_CLOEXEC);
     struct termios mode;
-    if (!x.raw() && x.script.ctrlZ && g_keys >= 0 && tcgetattr(g_keys, &mode) == 0) {
+    if (!x.raw() && x.script.ctrlZ && g_keys >= 0 &&
+        tcgetattr(g_keys, &mode) == 0) {
       // No suspend key: a Ctrl-Z comes to the line editor as it is.
       mode.c_lflag &= ~ISIG;
-      Check(tcsetattr(g_keys, TCSANOW, &mode) == 0, "ISIG could not be turned off");
+      Check(tcsetattr(g_keys, TCSANOW, &mode) == 0,
+            "ISIG could not be turned off");
     }
   } else {
     g_keys = open(WorkPath(kKeys).c_str(), O_RDONLY | O_CLOEXEC);
   }
   g_screen = std::fopen("/dev/null", "we");
-  Check(g_keys >= 0 && g_screen != nullptr, "the keys or the screen did not open");
+  Check(g_keys >= 0 && g_screen != nullptr,
+        "the keys or the screen did not open");
   TerminalSetup t;
   t.inFd = g_keys;
   t.out = g_screen;
@@ -358,7 +369,8 @@ void Child(const uint8_t* data, size_t size) {
     // signal to this process (a fork-mode fuzzer's) may cut one short.
     size_t typedSoFar = 0;
     while (typedSoFar < keys.size()) {
-      ssize_t n = write(g_typist, keys.data() + typedSoFar, keys.size() - typedSoFar);
+      ssize_t n =
+          write(g_typist, keys.data() + typedSoFar, keys.size() - typedSoFar);
       if (n < 0 && errno == EINTR) continue;
       Check(n > 0, "the keys could not be typed");
       typedSoFar += static_cast<size_t>(n);
@@ -370,10 +382,12 @@ void Child(const uint8_t* data, size_t size) {
 }
 
 // A finding names the first file that differs and shows both.
-void CheckFiles(const std::map<std::string, std::string>& expected, const char* how) {
+void CheckFiles(const std::map<std::string, std::string>& expected,
+                const char* how) {
   const std::map<std::string, std::string> written = Written();
   if (written == expected) return;
-  std::string what = std::string(how) + ": the files are not the ones asked for";
+  std::string what =
+      std::string(how) + ": the files are not the ones asked for";
   for (const char* f : kFiles) {
     auto w = written.find(f);
     auto e = expected.find(f);
@@ -387,7 +401,8 @@ void CheckFiles(const std::map<std::string, std::string>& expected, const char* 
   Fail(what);
 }
 
-void RunOnce(const uint8_t* data, size_t size, bool typed, const std::string& keys) {
+void RunOnce(const uint8_t* data, size_t size, bool typed,
+             const std::string& keys) {
   ClearWorkDir();
   PutFile(kKeys, keys);
   std::string in(1, typed ? 1 : 0);

@@ -11,10 +11,10 @@
 // length - 1, bit 3 says "no .HDR file", and in the first subboard's, bits
 // 4-7 0xF0 or 0xD0 say "another program holds a write lock (0xF0) or a read
 // lock over the whole .HDR for as long as the input runs" (only with
-// TORVEX_FUZZ_LOCKS=1 in the environment, see HoldLocks), the name's bytes (mapped to
-// letters and digits), a count byte (mod 16), and per message 3 bytes: its
-// number (16 bits, little-endian) and a byte whose bit 0 is its export mark
-// and bit 1 keeps it out of the hash chains. At most 6 subboards.
+// TORVEX_FUZZ_LOCKS=1 in the environment, see HoldLocks), the name's bytes
+// (mapped to letters and digits), a count byte (mod 16), and per message 3
+// bytes: its number (16 bits, little-endian) and a byte whose bit 0 is its
+// export mark and bit 1 keeps it out of the hash chains. At most 6 subboards.
 //   flags bit 0  SUBBOARD.SQX written current beside SUBBOARD.SL2
 //   flags bit 1  no expanded memory (the block store uses TEMPF.$$$)
 //   flags bit 2  the fault run (below)
@@ -75,12 +75,12 @@
 // open), 73 (FSTEXPRT.BAT cannot be made), 1 (CONFIG.SL2 of another version),
 // and the run-time error stops (2 to 33, 100 to 106, 200 to 217); in the
 // fault run also 75 and 77, the guard's.
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -107,13 +107,14 @@ namespace {
 constexpr size_t kMaxBoards = 6;
 constexpr int kMaxMessages = 16;
 // The host's DOS codes a fault may give.
-constexpr int kFaultCodes[] = {2, 3, 4, 5, 6, 15, 29, 30, 32, 33, 100, 101, 103};
+constexpr int kFaultCodes[] = {2,  3,  4,  5,   6,   15, 29,
+                               30, 32, 33, 100, 101, 103};
 
 enum Phase : uint8_t {
-  kReference,   // --full, plain walks
-  kRemember,    // with the memory
-  kChanged,     // with the memory, after the change
-  kFault,       // with the memory, a fault injected
+  kReference,  // --full, plain walks
+  kRemember,   // with the memory
+  kChanged,    // with the memory, after the change
+  kFault,      // with the memory, a fault injected
 };
 
 struct Message {
@@ -152,11 +153,16 @@ struct Planted {
   bool directory;
 };
 constexpr Planted kPlanted[] = {
-    {"FSTEXPRT.BAT.~2147483646-1", false}, {"FSTEXPRT.MEM.~2147483646-9", false},
-    {"FSTEXPRT.BAT.~1-1", false},          {"FSTEXPRT.MEM.~2147483646-2", true},
-    {"FSTEXPRT.BAT.~0-1", false},          {"FSTEXPRT.BAT.~12-x", false},
-    {"FSTEXPRT.BAT.~99999999999-1", false}, {"FSTEXPRT.BAT.~5", false},
-    {"FSTEXPRT.MEM.~7-", false},           {"FSTEXPRT.BAT.~7-01", false},
+    {"FSTEXPRT.BAT.~2147483646-1", false},
+    {"FSTEXPRT.MEM.~2147483646-9", false},
+    {"FSTEXPRT.BAT.~1-1", false},
+    {"FSTEXPRT.MEM.~2147483646-2", true},
+    {"FSTEXPRT.BAT.~0-1", false},
+    {"FSTEXPRT.BAT.~12-x", false},
+    {"FSTEXPRT.BAT.~99999999999-1", false},
+    {"FSTEXPRT.BAT.~5", false},
+    {"FSTEXPRT.MEM.~7-", false},
+    {"FSTEXPRT.BAT.~7-01", false},
 };
 
 bool IsPlanted(const std::string& name) {
@@ -175,18 +181,21 @@ enum : uint8_t {
 };
 
 std::string MessagePath(const Input& x, size_t board) {
-  if ((x.paths() & kUnmapped) && board + 1 == x.boards.size()) return "E:\\MSGS\\";
+  if ((x.paths() & kUnmapped) && board + 1 == x.boards.size())
+    return "E:\\MSGS\\";
   return (x.paths() & kOnDrive) ? "D:\\\\MSGS\\" : "MSGS\\";
 }
 
 // The host path of a file the tree holds, by its DOS path relative to the
 // root, with the directories as they are on disk.
-std::string OnDisk(const Input& x, const testdata::BbsTree& t, const std::string& dos) {
+std::string OnDisk(const Input& x, const testdata::BbsTree& t,
+                   const std::string& dos) {
   std::string host = t.Host(dos);
   if (!(x.paths() & kLowerDirs)) return host;
   const size_t from = t.root.size(), to = host.rfind('/');
   for (size_t i = from; i < to; ++i)
-    if (host[i] >= 'A' && host[i] <= 'Z') host[i] = static_cast<char>(host[i] - 'A' + 'a');
+    if (host[i] >= 'A' && host[i] <= 'Z')
+      host[i] = static_cast<char>(host[i] - 'A' + 'a');
   return host;
 }
 
@@ -204,7 +213,8 @@ void LowerDirectories(const std::string& root) {
     std::string name = d.filename().string();
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name != d.filename().string()) fs::rename(d, d.parent_path() / name, ec);
+    if (name != d.filename().string())
+      fs::rename(d, d.parent_path() / name, ec);
   }
 }
 
@@ -277,7 +287,8 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
   if (!x.slexport.empty()) t.rawSlexport = x.slexport;
   t.Write();
   if (!x.boards.empty() && x.boards[0].hdr) {
-    const std::string hdr = t.Host(MessagePath(x, 0) + x.boards[0].name + ".HDR");
+    const std::string hdr =
+        t.Host(MessagePath(x, 0) + x.boards[0].name + ".HDR");
     std::error_code ec;
     if (x.paths() & kHdrIsDir) {
       fs::remove(hdr, ec);
@@ -288,7 +299,8 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
   }
   if (x.paths() & kBatIsDir) fs::create_directory(t.Host("FSTEXPRT.BAT"));
   if (x.paths() & kLowerDirs) LowerDirectories(t.root);
-  if (x.temps() & kNoNewFiles) PutFile("FSTEXPRT.BAT", "@echo off\r\nREM an earlier pass\r\n");
+  if (x.temps() & kNoNewFiles)
+    PutFile("FSTEXPRT.BAT", "@echo off\r\nREM an earlier pass\r\n");
   if (x.temps() & kStrayTemps) {
     for (const Planted& p : kPlanted) {
       if (p.directory)
@@ -307,7 +319,8 @@ void LayOut(const Input& x, testdata::BbsTree& t) {
 // program looks for the lock's holder among every process's descriptors
 // for each report, and the fuzzer, which keeps such inputs for their new
 // coverage and comes back to them, would spend most of a long run there.
-void HoldLocks(const Input& x, const testdata::BbsTree& t, std::vector<int>& held) {
+void HoldLocks(const Input& x, const testdata::BbsTree& t,
+               std::vector<int>& held) {
   static const bool on = [] {
     const char* v = std::getenv("TORVEX_FUZZ_LOCKS");
     return v != nullptr && *v != '\0' && *v != '0';
@@ -334,7 +347,8 @@ void HoldLocks(const Input& x, const testdata::BbsTree& t, std::vector<int>& hel
 void MapDrives(const Input& x, MapEnvironment& env) {
   const bool odd = x.paths() & kOddDrives;
   env.vars["TORVEX_DRIVE_D"] =
-      odd ? WorkPath("CONFIG.SL2") : WorkPath((x.paths() & kLowerDirs) ? "d:" : "D:");
+      odd ? WorkPath("CONFIG.SL2")
+          : WorkPath((x.paths() & kLowerDirs) ? "d:" : "D:");
   if (odd) env.vars["TORVEX_DRIVE_E"] = WorkPath(std::string(300, 'E'));
 }
 
@@ -351,9 +365,11 @@ Tree Look() {
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
     const std::string path = e.path().string();
-    const std::string name = path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+    const std::string name =
+        path.substr(root.size() + (root.ends_with('/') ? 0 : 1));
     const std::string file = e.path().filename().string();
-    if (file.find(".~") != std::string::npos && !IsPlanted(file)) t.tempLeft = true;
+    if (file.find(".~") != std::string::npos && !IsPlanted(file))
+      t.tempLeft = true;
     if (!e.is_regular_file()) continue;
     if (name.starts_with("FSTEXPRT.") || name.ends_with("SUBBOARD.SQX") ||
         name.starts_with("TEMPF."))
@@ -376,10 +392,12 @@ bool PlainWalkFits(const Input& x) {
     pos += testdata::kHdrSubboardHeaderPos;
     if (pos + 4 > x.rawHdr.size()) return 0;
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(x.rawHdr[pos + i]);
+    for (int i = 3; i >= 0; --i)
+      v = v << 8 | static_cast<uint8_t>(x.rawHdr[pos + i]);
     return static_cast<int32_t>(v);
   };
-  return at(testdata::kSbhLastMessage) - at(testdata::kSbhFirstMessage) <= kPlainWalkWidth;
+  return at(testdata::kSbhLastMessage) - at(testdata::kSbhFirstMessage) <=
+         kPlainWalkWidth;
 }
 
 // The budget of a run's file-service calls: linear in the tree.
@@ -429,11 +447,14 @@ void Child(const uint8_t* data, size_t size) {
   if (phase == kFault) {
     const Op op = static_cast<Op>(x.faultOp % static_cast<uint8_t>(Op::kCount));
     const int code = kFaultCodes[x.faultCode % std::size(kFaultCodes)];
-    s.faults->Fail(op, code, x.faultTimes % 4 == 0 ? FaultFileService::kForever : x.faultTimes % 4,
-                   x.faultSkip % 32);
+    s.faults->Fail(
+        op, code,
+        x.faultTimes % 4 == 0 ? FaultFileService::kForever : x.faultTimes % 4,
+        x.faultSkip % 32);
   }
   const bool reference = phase == kReference;
-  SetChainMemoryMode(plain ? ChainMemoryMode::kNever : ChainMemoryMode::kAdaptive);
+  SetChainMemoryMode(plain ? ChainMemoryMode::kNever
+                           : ChainMemoryMode::kAdaptive);
   RunOptions options;
   options.exportMode = true;
   options.verbose = x.flags & 8;
@@ -455,10 +476,12 @@ bool RunTimeError(int code) {
 }
 bool Documented(int code) {
   return code == 0 || code == 1 || code == exitcode::kDataError ||
-         code == exitcode::kNoInput || code == exitcode::kCantCreate || RunTimeError(code);
+         code == exitcode::kNoInput || code == exitcode::kCantCreate ||
+         RunTimeError(code);
 }
 bool DocumentedWithFault(int code) {
-  return Documented(code) || code == exitcode::kTryAgain || code == exitcode::kNoPermission;
+  return Documented(code) || code == exitcode::kTryAgain ||
+         code == exitcode::kNoPermission;
 }
 
 struct Outcome {
@@ -472,7 +495,8 @@ Outcome Run(Phase phase, const uint8_t* data, size_t size,
   in.append(reinterpret_cast<const char*>(data), size);
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   Outcome o;
-  o.code = RunInChild(p, in.size(), phase == kFault ? DocumentedWithFault : Documented);
+  o.code = RunInChild(p, in.size(),
+                      phase == kFault ? DocumentedWithFault : Documented);
   o.batch = GetFile("FSTEXPRT.BAT");
   const Tree after = Look();
   Check(after.bbs == bbs, "a pass changed a file of the BBS");
@@ -506,8 +530,10 @@ bool LinesWithin(const std::optional<std::string>& part,
 }
 
 void Same(const Outcome& a, const Outcome& b, const char* what) {
-  Check(a.code == b.code, (std::string(what) + ": the exit codes differ").c_str());
-  Check(a.batch == b.batch, (std::string(what) + ": FSTEXPRT.BAT differs").c_str());
+  Check(a.code == b.code,
+        (std::string(what) + ": the exit codes differ").c_str());
+  Check(a.batch == b.batch,
+        (std::string(what) + ": FSTEXPRT.BAT differs").c_str());
 }
 
 }  // namespace
@@ -529,18 +555,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> bbs = BbsFiles();
 
   const Outcome reference = Run(kReference, data, size, bbs);
-  Same(Run(kRemember, data, size, bbs), reference, "a pass that writes its memory");
+  Same(Run(kRemember, data, size, bbs), reference,
+       "a pass that writes its memory");
   Same(Run(kRemember, data, size, bbs), reference, "a pass from its memory");
 
   // A change to the last subboard's messages, then the memory against the
   // reference again.
   Board* last = x.boards.empty() ? nullptr : &x.boards.back();
-  const bool change = (x.flags & 0x80) && last != nullptr && last->hdr &&
-                      !last->messages.empty() &&
-                      !(x.boards.size() == 1 && (!x.rawHdr.empty() || (x.paths() & kHdrIsDir)));
+  const bool change =
+      (x.flags & 0x80) && last != nullptr && last->hdr &&
+      !last->messages.empty() &&
+      !(x.boards.size() == 1 && (!x.rawHdr.empty() || (x.paths() & kHdrIsDir)));
   Outcome changedReference = reference;
   if (change) {
-    const std::string dos = MessagePath(x, x.boards.size() - 1) + last->name + ".HDR";
+    const std::string dos =
+        MessagePath(x, x.boards.size() - 1) + last->name + ".HDR";
     testdata::HdrBuilder& h = tree.Hdr(dos);
     h.Record(1).exportMark ^= 1;
     h.Write(OnDisk(x, tree, dos));
@@ -557,8 +586,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(fault.batch == changedReference.batch,
             "a pass that ended well after a fault wrote another FSTEXPRT.BAT");
     else
-      Check(LinesWithin(fault.batch, changedReference.batch),
-            "a pass that stopped after a fault wrote lines the reference has not");
+      Check(
+          LinesWithin(fault.batch, changedReference.batch),
+          "a pass that stopped after a fault wrote lines the reference has not");
   }
   return 0;
 }

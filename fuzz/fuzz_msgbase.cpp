@@ -100,25 +100,29 @@ int32_t Lookup(int32_t n) {
 // message not exported yet once before that (a walk each, and a bounded
 // number of steps: 4,096 and four chains' mean length). A scan in windows
 // (bit 6) walks each chain once, at most a step per record and one more.
-[[noreturn]] void OverBudget(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) {
-  Fail("the lookups cost more than the file allows: " + std::to_string(cost.walks) +
-       " walks, " + std::to_string(cost.steps) + " steps and " +
-       std::to_string(cost.sizeChecks) + " size checks after " + std::to_string(cost.finds) +
-       " lookups (budget " + std::to_string(limit.walks) + " walks, " +
-       std::to_string(limit.steps) + " steps, " + std::to_string(limit.sizeChecks) +
-       " size checks, and " + std::to_string(limit.perFind) + " walks and size checks and " +
+[[noreturn]] void OverBudget(const MessageBaseCost& cost,
+                             const MessageBaseCostLimit& limit) {
+  Fail("the lookups cost more than the file allows: " +
+       std::to_string(cost.walks) + " walks, " + std::to_string(cost.steps) +
+       " steps and " + std::to_string(cost.sizeChecks) + " size checks after " +
+       std::to_string(cost.finds) + " lookups (budget " +
+       std::to_string(limit.walks) + " walks, " + std::to_string(limit.steps) +
+       " steps, " + std::to_string(limit.sizeChecks) + " size checks, and " +
+       std::to_string(limit.perFind) + " walks and size checks and " +
        std::to_string(limit.stepsPerFind) + " steps more per lookup)");
 }
 
 void WatchCost(size_t hdrBytes) {
   const int64_t recordSize = CurrentBase().HdrFile.RecordSize;
-  const int64_t reach = static_cast<int64_t>(hdrBytes) / (recordSize > 0 ? recordSize : 1) + 2;
+  const int64_t reach =
+      static_cast<int64_t>(hdrBytes) / (recordSize > 0 ? recordSize : 1) + 2;
   constexpr int64_t kBuckets = 1024, kCacheSlots = 127;
   MessageBaseCostLimit limit;
   limit.walks = kBuckets * (2 * reach + 5) + kCacheSlots + reach;
   // The plain lookups before the memory takes over read 128 records, and
   // the walk under way when they are reached one chain more.
-  limit.steps = kBuckets * (reach + 2) + 128 + reach + 2 + 4096 + 4 * (reach / kBuckets + 2);
+  limit.steps = kBuckets * (reach + 2) + 128 + reach + 2 + 4096 +
+                4 * (reach / kBuckets + 2);
   limit.stepsPerFind = 2 * (reach + 2);
   limit.sizeChecks = 8;
   limit.perFind = 2;
@@ -151,8 +155,10 @@ Input Decode(const uint8_t* data, size_t size) {
   Input x;
   x.flags = in.Byte();
   std::string_view raw = in.Section();
-  for (size_t i = 0; i + 4 <= raw.size() && x.numbers.size() < kMaxNumbers; i += 4)
-    x.numbers.push_back(LoadI32LE(reinterpret_cast<const uint8_t*>(raw.data() + i)));
+  for (size_t i = 0; i + 4 <= raw.size() && x.numbers.size() < kMaxNumbers;
+       i += 4)
+    x.numbers.push_back(
+        LoadI32LE(reinterpret_cast<const uint8_t*>(raw.data() + i)));
   x.hdr = std::string(in.Rest());
   return x;
 }
@@ -171,9 +177,9 @@ void Child(const uint8_t* data, size_t size) {
   Check(OpenSubboardDirectory(), "the fixed SUBBOARD.SL2 did not open");
 
   using M = ChainMemoryMode;
-  const std::vector<M> ways = (x.flags & 0x10)
-                                  ? std::vector<M>{M::kNever, M::kAdaptive, M::kAlways}
-                                  : std::vector<M>{M::kAdaptive, M::kAlways, M::kNever};
+  const std::vector<M> ways =
+      (x.flags & 0x10) ? std::vector<M>{M::kNever, M::kAdaptive, M::kAlways}
+                       : std::vector<M>{M::kAdaptive, M::kAlways, M::kNever};
   // Set for every input: an input run in process keeps the last one's.
   if (x.flags & 0x20)
     SetChainMemoryBudgets(1 << 10, 0, 1 << 20, 0);
@@ -188,13 +194,15 @@ void Child(const uint8_t* data, size_t size) {
     WatchCost(x.hdr.size());
     const SubboardHeader& h = CurrentBase().BoardHeader;
     if (mode == M::kNever &&
-        static_cast<int64_t>(h.LastMessage()) - h.FirstMessage() >= kReferenceWidth) {
+        static_cast<int64_t>(h.LastMessage()) - h.FirstMessage() >=
+            kReferenceWidth) {
       CloseMessageBase();
       continue;
     }
     g_way = answers.empty() ? 1 : 2;
     Answers a;
-    a.found = FindUnexportedMessage(h.FirstMessage(), h.LastMessage(), &a.number);
+    a.found =
+        FindUnexportedMessage(h.FirstMessage(), h.LastMessage(), &a.number);
     if (!a.found) a.number = 0;
     for (int pass = 0; pass < 2; ++pass)
       for (int32_t n : x.numbers) a.lookups.push_back(Lookup(n));
@@ -233,8 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(GetFile("GAMES.HDR") == x.hdr, "GAMES.HDR was written");
   Check(GetFile("SUBBOARD.SL2") == fx.directory, "SUBBOARD.SL2 was written");
   Check(!FileExists("TEMPF.$$$"), "TEMPF.$$$ was left behind");
-  Check(!FileStartingWith("SUBBOARD.SQX.~"), "the index's temporary file was left behind");
+  Check(!FileStartingWith("SUBBOARD.SQX.~"),
+        "the index's temporary file was left behind");
   if (auto idx = GetFile("SUBBOARD.SQX"))
-    Check(idx->size() == fx.index.size(), "SUBBOARD.SQX lost or gained entries");
+    Check(idx->size() == fx.index.size(),
+          "SUBBOARD.SQX lost or gained entries");
   return 0;
 }

@@ -39,17 +39,26 @@ Reading Read(const std::vector<std::string>& args) {
     if (!words && a == "--") {
       words = true;
     } else if (!words && a.starts_with("--")) {
-      if (a == "--help" || a == "--version") r.helpOrVersion = true;
-      else if (a == "--verbose") r.verbose = true;
-      else if (a == "--dry-run") r.dryRun = true;
-      else if (a == "--full") r.full = true;
-      else r.valid = false;
+      if (a == "--help" || a == "--version")
+        r.helpOrVersion = true;
+      else if (a == "--verbose")
+        r.verbose = true;
+      else if (a == "--dry-run")
+        r.dryRun = true;
+      else if (a == "--full")
+        r.full = true;
+      else
+        r.valid = false;
     } else if (!words && a.starts_with("-")) {
       for (char c : a.substr(1)) {
-        if (c == 'h' || c == 'V') r.helpOrVersion = true;
-        else if (c == 'v') r.verbose = true;
-        else if (c == 'n') r.dryRun = true;
-        else r.valid = false;
+        if (c == 'h' || c == 'V')
+          r.helpOrVersion = true;
+        else if (c == 'v')
+          r.verbose = true;
+        else if (c == 'n')
+          r.dryRun = true;
+        else
+          r.valid = false;
       }
     } else if (firstWord) {
       firstWord = false;
@@ -82,16 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> argv = {"torvex"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  const CommandLine cl = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+  const CommandLine cl =
+      ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
   const Reading r = Read(args);
 
   if (cl.action == CommandAction::kRun) {
     Check(r.valid, "an unknown option was taken for a run");
-    Check(!r.helpOrVersion, "help or version was asked for, and a run was chosen");
+    Check(!r.helpOrVersion,
+          "help or version was asked for, and a run was chosen");
     Check(cl.options.verbose == r.verbose, "verbose is not as the options say");
-    Check(cl.options.dryRun == r.dryRun, "the dry run is not as the options say");
+    Check(cl.options.dryRun == r.dryRun,
+          "the dry run is not as the options say");
     Check(cl.options.full == r.full, "--full is not as the options say");
-    Check(cl.options.exportMode == r.exportWord, "the pass runs, or not, against the first word");
+    Check(cl.options.exportMode == r.exportWord,
+          "the pass runs, or not, against the first word");
   } else {
     Check(!r.valid || r.helpOrVersion, "a sound command line was refused");
   }

@@ -20,7 +20,8 @@ namespace {
 
 void Child(const uint8_t* data, size_t size) {
   Services& s = StartProgramModules(StartOptions());
-  PutFile(kPassMemoryName, std::string(reinterpret_cast<const char*>(data), size));
+  PutFile(kPassMemoryName,
+          std::string(reinterpret_cast<const char*>(data), size));
   PutFile("GAMES.HDR", std::string(300, '\0'));
   PassMemory memory(s.files, true, true);
   memory.Load();

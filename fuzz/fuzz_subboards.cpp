@@ -15,10 +15,10 @@
 //
 // Documented ends: 0; 2 for a read past the end of SUBBOARD.SL2 (a damaged
 // header or link); 203 when the small heap runs out. Checked: SUBBOARD.SL2 is
-// never written, no TEMPF.$$$ or temporary index file is left, SUBBOARD.SQX holds
-// whole entries, lookups answer within the index, and an index rebuilt from
-// the tree holds what a plain walk of it finds: in name order every record the
-// tree reaches, a link to a record read already counting as none, up to
+// never written, no TEMPF.$$$ or temporary index file is left, SUBBOARD.SQX
+// holds whole entries, lookups answer within the index, and an index rebuilt
+// from the tree holds what a plain walk of it finds: in name order every record
+// the tree reaches, a link to a record read already counting as none, up to
 // TreeSize's low word of them.
 #include <cstdint>
 #include <cstring>
@@ -120,16 +120,17 @@ void Child(const uint8_t* data, size_t size) {
 }
 
 int32_t I32At(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
 // The index entries (record number, name) a rebuild must write for the
 // directory file sl2 (at least its 24 header bytes), by a walk of its own,
 // with a set of the records read. False when the walk would read a record
 // the file does not hold whole (the program stops with a read error there).
-bool ExpectedIndex(const std::string& sl2, std::vector<std::pair<uint16_t, std::string>>* out) {
+bool ExpectedIndex(const std::string& sl2,
+                   std::vector<std::pair<uint16_t, std::string>>* out) {
   const auto* file = reinterpret_cast<const uint8_t*>(sl2.data());
   const int64_t recSize = file[2] | file[3] << 8;
   const int64_t first = I32At(file + 4);
@@ -138,9 +139,11 @@ bool ExpectedIndex(const std::string& sl2, std::vector<std::pair<uint16_t, std::
   uint8_t rec[160];
   auto read = [&](int32_t n) {
     int64_t at = first + (static_cast<int64_t>(n) - 1) * recSize;
-    if (n <= 0 || at < 0 || at + recSize > static_cast<int64_t>(sl2.size())) return false;
+    if (n <= 0 || at < 0 || at + recSize > static_cast<int64_t>(sl2.size()))
+      return false;
     std::memset(rec, 0, sizeof rec);
-    std::memcpy(rec, file + at, static_cast<size_t>(std::min<int64_t>(recSize, sizeof rec)));
+    std::memcpy(rec, file + at,
+                static_cast<size_t>(std::min<int64_t>(recSize, sizeof rec)));
     return true;
   };
   struct Pending {
@@ -155,7 +158,8 @@ bool ExpectedIndex(const std::string& sl2, std::vector<std::pair<uint16_t, std::
     for (; n != 0 && seen.insert(n).second; n = I32At(rec + 1)) {
       if (!read(n)) return false;
       size_t len = std::min<size_t>(rec[17], 8);
-      stack.push_back({n, I32At(rec + 5), std::string(reinterpret_cast<char*>(rec) + 18, len)});
+      stack.push_back({n, I32At(rec + 5),
+                       std::string(reinterpret_cast<char*>(rec) + 18, len)});
     }
     if (stack.empty()) break;
     Pending p = stack.back();
@@ -182,13 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (x.flags & 1) {
     PutFile("SUBBOARD.SQX", x.sqx);
     static const int64_t kOffsets[4] = {0, -3600, 3600, -86400 * 400};
-    testdata::SetFileTime(WorkPath("SUBBOARD.SQX"), kTime + kOffsets[(x.flags >> 1) & 3]);
+    testdata::SetFileTime(WorkPath("SUBBOARD.SQX"),
+                          kTime + kOffsets[(x.flags >> 1) & 3]);
   }
   const int code = RunInChild(data, size, {0, 2, 203});
 
   Check(GetFile("SUBBOARD.SL2") == x.sl2, "SUBBOARD.SL2 was written");
   Check(!FileExists("TEMPF.$$$"), "TEMPF.$$$ was left behind");
-  Check(!FileStartingWith("SUBBOARD.SQX.~"), "the index's temporary file was left behind");
+  Check(!FileStartingWith("SUBBOARD.SQX.~"),
+        "the index's temporary file was left behind");
   // An index the program wrote holds whole entries (the input's own may not).
   auto idx = GetFile("SUBBOARD.SQX");
   if (idx && !((x.flags & 1) && *idx == x.sqx))
@@ -197,16 +203,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A rebuild that ended well: no index given, or an older one, and a
   // directory file of records of 1 to 160 bytes on the roomy heap.
   const bool older = ((x.flags >> 1) & 3) == 1 || ((x.flags >> 1) & 3) == 3;
-  const int recSize = x.sl2.size() >= 24 ? static_cast<uint8_t>(x.sl2[2]) |
-                                               static_cast<uint8_t>(x.sl2[3]) << 8
-                                         : 0;
+  const int recSize =
+      x.sl2.size() >= 24
+          ? static_cast<uint8_t>(x.sl2[2]) | static_cast<uint8_t>(x.sl2[3]) << 8
+          : 0;
   std::vector<std::pair<uint16_t, std::string>> want;
-  if (code == 0 && (!(x.flags & 1) || older) && !(x.flags & 0x20) && recSize >= 1 &&
-      recSize <= 160 && idx && ExpectedIndex(x.sl2, &want)) {
-    Check(idx->size() == want.size() * 16, "the rebuilt index holds other than the tree's records");
+  if (code == 0 && (!(x.flags & 1) || older) && !(x.flags & 0x20) &&
+      recSize >= 1 && recSize <= 160 && idx && ExpectedIndex(x.sl2, &want)) {
+    Check(idx->size() == want.size() * 16,
+          "the rebuilt index holds other than the tree's records");
     for (size_t i = 0; i < want.size(); ++i) {
       const char* e = idx->data() + i * 16;
-      uint16_t rec = static_cast<uint16_t>(static_cast<uint8_t>(e[0]) | static_cast<uint8_t>(e[1]) << 8);
+      uint16_t rec = static_cast<uint16_t>(static_cast<uint8_t>(e[0]) |
+                                           static_cast<uint8_t>(e[1]) << 8);
       std::string name(e + 3, std::min<size_t>(static_cast<uint8_t>(e[2]), 8));
       Check(rec == want[i].first && name == want[i].second,
             "the rebuilt index differs from a walk of the tree");

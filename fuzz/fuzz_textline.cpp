@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string expect = text.substr(0, mark == std::string::npos ? size : mark);
   expect += "Echo PROCESSING ----- GAMES\r\n";
   TextWriter a;
-  Check(OpenTextForAppend(files, name, "fuzz", a), "ECHOES.LST did not open for appending");
+  Check(OpenTextForAppend(files, name, "fuzz", a),
+        "ECHOES.LST did not open for appending");
   WriteTextLine(a, "Echo PROCESSING ----- GAMES");
   CloseText(a, "fuzz");
   Check(GetFile("ECHOES.LST") == expect, "appending left another file");

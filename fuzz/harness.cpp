@@ -28,11 +28,11 @@
 #include "env/env.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
-#include "platform/dospath.h"
 #include "module_harness.h"
-#include "tempdir.h"
+#include "platform/dospath.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "tempdir.h"
 
 // The linker's bounds of the inline 8-bit coverage counters.
 extern "C" {
@@ -107,7 +107,8 @@ void StartCleaner() {
   if (pid < 0) Die("torvex-fuzz: fork");
   if (pid == 0) {
     close(p[1]);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+      signal(sig, SIG_IGN);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
       dup2(null, 0);
@@ -187,7 +188,8 @@ bool WriteAll(int fd, const void* p, size_t n) {
     close(fd);
   }
   if (chdir(g_work.c_str()) != 0) _exit(99);
-  if (g_counterBytes != 0) std::memset(__start___sancov_cntrs, 0, g_counterBytes);
+  if (g_counterBytes != 0)
+    std::memset(__start___sancov_cntrs, 0, g_counterBytes);
   InstallExitHandler(CopyCountersOut);
   child(g_sharedInput, g_shared->inputSize);
   Halt(0);
@@ -337,7 +339,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (fd < 0) return std::nullopt;
   std::string bytes;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
@@ -430,8 +433,8 @@ int RunInChild(const uint8_t* data, size_t size, bool (*allowed)(int code)) {
 
   char cmd = 'r';
   pid_t pid = 0;
-  if (!WriteAll(g_toServer, &cmd, 1) || !ReadAll(g_fromServer, &pid, sizeof pid) ||
-      pid <= 0)
+  if (!WriteAll(g_toServer, &cmd, 1) ||
+      !ReadAll(g_fromServer, &pid, sizeof pid) || pid <= 0)
     Fail("the fork server could not start a worker");
 
   const double deadline = Now() + TimeoutSeconds();
@@ -448,7 +451,8 @@ int RunInChild(const uint8_t* data, size_t size, bool (*allowed)(int code)) {
     if (r > 0) break;
   }
   int status = 0;
-  if (!ReadAll(g_fromServer, &status, sizeof status)) Fail("the fork server died");
+  if (!ReadAll(g_fromServer, &status, sizeof status))
+    Fail("the fork server died");
   if (timedOut)
     Fail("hang: the run took longer than " + std::to_string(TimeoutSeconds()) +
          " s");

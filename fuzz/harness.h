@@ -49,8 +49,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/environment.h"
 #include "platform/ems_driver.h"
+#include "platform/environment.h"
 #include "platform/fake_console.h"
 #include "platform/fake_host.h"
 #include "platform/fault_files.h"
@@ -118,7 +118,9 @@ class FuzzFiles : public FaultFileService {
  public:
   using FaultFileService::FaultFileService;
   bool uncached = false;
-  bool IsCached(FileHandle h) override { return !uncached && FaultFileService::IsCached(h); }
+  bool IsCached(FileHandle h) override {
+    return !uncached && FaultFileService::IsCached(h);
+  }
 };
 
 struct StartOptions;
@@ -138,7 +140,8 @@ struct Services {
 };
 
 struct StartOptions {
-  uint16_t emsPages = 8;  // 0: no expanded memory, the block store uses TEMPF.$$$
+  uint16_t emsPages =
+      8;  // 0: no expanded memory, the block store uses TEMPF.$$$
   size_t heapBudget = Heap::kDefaultBudget;
   bool faultFiles = false;  // the files through a FaultFileService
   // The console of the run instead of the FakeConsole (which then stays

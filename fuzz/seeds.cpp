@@ -1,12 +1,12 @@
 // Writes the seed corpora of the fuzz targets from the shared builders of
 // the BBS's files: fuzz_seeds OUTDIR makes OUTDIR/<target>/<seed> for every
 // target (config, subboards, msgbase, answer, textline, passmemory,
-// export, console, options, bigdir). The seeds are sound files and the damaged ones the tests know
-// of; the fuzzer finds the rest.
+// export, console, options, bigdir). The seeds are sound files and the damaged
+// ones the tests know of; the fuzzer finds the rest.
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,9 +18,9 @@
 #include "subboard_builder.h"
 
 using namespace torvex::testdata;
+using torvex::FaultFileService;
 using torvex::fuzz::AsText;
 using torvex::fuzz::InputWriter;
-using torvex::FaultFileService;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,8 +63,12 @@ void SubboardSeeds() {
   auto seed = [&](const std::string& name, uint8_t flags,
                   const SubboardDirectoryFile& dir, const std::string& sqx) {
     Seed("subboards", name,
-         InputWriter().Byte(flags).Section(Text(dir.Serialize())).Section(sqx)
-             .Rest(names).str());
+         InputWriter()
+             .Byte(flags)
+             .Section(Text(dir.Serialize()))
+             .Section(sqx)
+             .Rest(names)
+             .str());
   };
   auto five = MakeSubboardDirectory(
       NamedSubboards({"NET", "LOCALNET", "ABC", "GAMES", "NETMAIL"}));
@@ -108,9 +112,19 @@ void SubboardSeeds() {
 
   std::string sl2 = Text(five.Serialize());
   Seed("subboards", "eleven-bytes",
-       InputWriter().Byte(0).Section(sl2.substr(0, 11)).Section("").Rest(names).str());
+       InputWriter()
+           .Byte(0)
+           .Section(sl2.substr(0, 11))
+           .Section("")
+           .Rest(names)
+           .str());
   Seed("subboards", "header-only",
-       InputWriter().Byte(0).Section(sl2.substr(0, 24)).Section("").Rest(names).str());
+       InputWriter()
+           .Byte(0)
+           .Section(sl2.substr(0, 24))
+           .Section("")
+           .Rest(names)
+           .str());
 }
 
 void MsgbaseSeeds() {
@@ -120,7 +134,8 @@ void MsgbaseSeeds() {
     for (int32_t n : numbers)
       for (int i = 0; i < 4; ++i)
         raw.push_back(static_cast<char>(static_cast<uint32_t>(n) >> (8 * i)));
-    Seed("msgbase", name, InputWriter().Byte(flags).Section(raw).Rest(hdr).str());
+    Seed("msgbase", name,
+         InputWriter().Byte(flags).Section(raw).Rest(hdr).str());
   };
   constexpr uint16_t kRec = 240;  // the smallest record that holds ExportMark
 
@@ -167,7 +182,8 @@ void MsgbaseSeeds() {
   // that have the file read in windows (flag 0x40): a link out of the file
   // behind mail, and chains that link forward and round.
   HdrBuilder windows(kRec);
-  for (int32_t n = 1; n <= 1200; ++n) windows.AddMessage(n, n % 400 == 0 ? 0 : 1);
+  for (int32_t n = 1; n <= 1200; ++n)
+    windows.AddMessage(n, n % 400 == 0 ? 0 : 1);
   windows.OverrideLink(5 + 1024, 1300);
   seed("windows-link-past-end", 0x40, {5, 400}, Text(windows.Build()));
   windows.OverrideLink(3 + 1024, 1100);
@@ -242,8 +258,10 @@ void MsgbaseSeeds() {
     tableLoop(h, kFar, kFar - 1);
     for (int b = 0; b < kHdrBuckets; ++b) h.OverrideBucket(b, kFar);
   });
-  const Bytes farFirst = int32(static_cast<int32_t>(kHdrTablesEnd) - 512 + (1 << 30));
-  far.replace(torvex::datafile_layout::FirstRecordPos.offset, 4, Text(farFirst));
+  const Bytes farFirst =
+      int32(static_cast<int32_t>(kHdrTablesEnd) - 512 + (1 << 30));
+  far.replace(torvex::datafile_layout::FirstRecordPos.offset, 4,
+              Text(farFirst));
   seed("whole-range-record-1-far", 0, {INT32_MAX, 5}, far);
   // 16-byte records: 250 places in the key-1 table in one loop, which
   // every bucket but 30 leads to.
@@ -257,11 +275,13 @@ void MsgbaseSeeds() {
   }
   for (int b = 0; b < kHdrBuckets; ++b)
     if (b != 30) shortLoop.OverrideBucket(b, -1);
-  seed("whole-range-long-loop-short-records", 0, {-1, 30}, Text(shortLoop.Build()));
+  seed("whole-range-long-loop-short-records", 0, {-1, 30},
+       Text(shortLoop.Build()));
 }
 
 void AnswerSeeds() {
-  auto seed = [](const std::string& name, uint8_t pattern, const std::string& t) {
+  auto seed = [](const std::string& name, uint8_t pattern,
+                 const std::string& t) {
     Seed("answer", name, std::string(1, static_cast<char>(pattern)) + t);
   };
   seed("option-toggles", 0x00, "3\n3\n-3\n8\n-8\n0");
@@ -277,9 +297,10 @@ void TextlineSeeds() {
   auto seed = [](const std::string& name, const std::string& t) {
     Seed("textline", name, t);
   };
-  seed("slexport",
-       "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\MAIL\\GAMES\r\n"
-       "cls\r\n");
+  seed(
+      "slexport",
+      "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\MAIL\\GAMES\r\n"
+      "cls\r\n");
   seed("mixed-ends", "a\nb\r\nc\rd\r\r\ne");
   seed("mark-inside", "GAMES\r\nNET\x1aLOST\r\n");
   seed("mark-at-end", std::string(200, 'x') + "\r\n\x1a");
@@ -293,7 +314,8 @@ void TextlineSeeds() {
 // FSTEXPRT.MEM: header (magic, version, entry count, FNV-1a of the body),
 // then per entry the echo and file names, device, inode, size, both times,
 // the directory's stamp, six attribute bytes and the outcome.
-std::string MemoryFile(const std::vector<std::string>& echoes, uint8_t outcome) {
+std::string MemoryFile(const std::vector<std::string>& echoes,
+                       uint8_t outcome) {
   auto put = [](std::string& out, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
   };
@@ -340,8 +362,10 @@ void PassMemorySeeds() {
 struct ExportBoard {
   std::string name;  // letters and digits, 1 to 8
   bool hdr = true;
-  std::vector<std::pair<int16_t, uint8_t>> messages;  // number, mark | 2 unchained
-  uint8_t lock = 0;  // the first subboard: 0xF0 another program's write lock, 0xD0 a read lock
+  std::vector<std::pair<int16_t, uint8_t>>
+      messages;      // number, mark | 2 unchained
+  uint8_t lock = 0;  // the first subboard: 0xF0 another program's write lock,
+                     // 0xD0 a read lock
 };
 
 std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
@@ -351,7 +375,8 @@ std::string ExportInput(uint8_t flags, const std::vector<ExportBoard>& boards,
   std::string list;
   for (const ExportBoard& b : boards) {
     list += static_cast<char>((b.name.size() - 1) | (b.hdr ? 0 : 8) | b.lock);
-    for (char c : b.name) list += static_cast<char>(c >= 'A' ? c - 'A' : c - '0' + 26);
+    for (char c : b.name)
+      list += static_cast<char>(c >= 'A' ? c - 'A' : c - '0' + 26);
     list += static_cast<char>(b.messages.size());
     for (auto [n, m] : b.messages) {
       list += static_cast<char>(n & 0xFF);
@@ -380,7 +405,8 @@ void ExportSeeds() {
   };
   std::vector<ExportBoard> mixed = two;
   mixed.push_back({"LOCAL", false, {}});
-  mixed.push_back({"BIG", true, {{1, 1}, {1025, 0}, {2049, 1}, {-5, 0}, {7, 2}}});
+  mixed.push_back(
+      {"BIG", true, {{1, 1}, {1025, 0}, {2049, 1}, {-5, 0}, {7, 2}}});
   // Flags bit 7: the change round after the passes from memory.
   constexpr uint8_t kChange = 0x80;
   Seed("export", "two-echoes", ExportInput(kChange, two));
@@ -389,16 +415,20 @@ void ExportSeeds() {
   Seed("export", "no-ems-verbose", ExportInput(kChange | 2 | 8, mixed));
   Seed("export", "fetch-ahead", ExportInput(kChange | 16, mixed));
   Seed("export", "no-subboards", ExportInput(kChange, {}));
-  Seed("export", "own-lists",
-       ExportInput(kChange, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
-                   "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\G\r\n"));
+  Seed(
+      "export", "own-lists",
+      ExportInput(
+          kChange, two, "GAMES\r\nnet\r\n\r\nNOPE\r\n",
+          "@echo off\r\nEcho PROCESSING ----- GAMES\r\nSLMAIL E GAMES -GC:\\G\r\n"));
   HdrBuilder cycle;
   cycle.AddMessage(1, 1);
   cycle.AddMessage(1025, 0);
   cycle.AddMessage(2049, 0);
   cycle.OverrideLink(3, 1);
-  Seed("export", "raw-cycle", ExportInput(kChange, two, "", "", Text(cycle.Build())));
-  Seed("export", "raw-short", ExportInput(kChange, two, "", "", std::string(100, '\1')));
+  Seed("export", "raw-cycle",
+       ExportInput(kChange, two, "", "", Text(cycle.Build())));
+  Seed("export", "raw-short",
+       ExportInput(kChange, two, "", "", std::string(100, '\1')));
   // Faults: the code is an index into the target's table (0: 2, 3: 5,
   // 9: 33).
   struct Fault {
@@ -407,21 +437,29 @@ void ExportSeeds() {
     uint8_t code, skip, times;
   };
   const Fault faults[] = {
-      {"fault-open", Op::kOpen, 0, 2, 1},     {"fault-open-all", Op::kOpen, 3, 0, 0},
-      {"fault-read", Op::kReadAt, 0, 6, 1},   {"fault-write", Op::kWriteAt, 3, 1, 1},
-      {"fault-commit", Op::kCommit, 3, 0, 1}, {"fault-close", Op::kClose, 3, 1, 1},
-      {"fault-temp", Op::kCreateTemp, 3, 0, 0}, {"fault-install", Op::kInstallTemp, 3, 0, 1},
-      {"fault-region", Op::kTestRegion, 9, 0, 2}, {"fault-find", Op::kFind, 0, 0, 1},
-      {"fault-lock", Op::kLockPassDirectory, 3, 0, 1}, {"fault-size", Op::kSize, 3, 1, 1},
+      {"fault-open", Op::kOpen, 0, 2, 1},
+      {"fault-open-all", Op::kOpen, 3, 0, 0},
+      {"fault-read", Op::kReadAt, 0, 6, 1},
+      {"fault-write", Op::kWriteAt, 3, 1, 1},
+      {"fault-commit", Op::kCommit, 3, 0, 1},
+      {"fault-close", Op::kClose, 3, 1, 1},
+      {"fault-temp", Op::kCreateTemp, 3, 0, 0},
+      {"fault-install", Op::kInstallTemp, 3, 0, 1},
+      {"fault-region", Op::kTestRegion, 9, 0, 2},
+      {"fault-find", Op::kFind, 0, 0, 1},
+      {"fault-lock", Op::kLockPassDirectory, 3, 0, 1},
+      {"fault-size", Op::kSize, 3, 1, 1},
   };
   for (const Fault& f : faults)
-    Seed("export", f.name, ExportInput(kChange | 4, mixed, "", "", "", f.op, f.code, f.skip, f.times));
+    Seed("export", f.name,
+         ExportInput(kChange | 4, mixed, "", "", "", f.op, f.code, f.skip,
+                     f.times));
   // The tree's paths (the fault's last byte, bits 2-7), with and without
   // a fault.
   const std::pair<const char*, uint8_t> paths[] = {
-      {"drive", 0x04},      {"lower-dirs", 0x08},  {"drive-lower", 0x0C},
-      {"unmapped", 0x10},   {"drive-file", 0x24},  {"long-drive", 0x30},
-      {"bat-is-dir", 0x40}, {"hdr-is-dir", 0x80},  {"hdr-is-dir-lower", 0x88},
+      {"drive", 0x04},      {"lower-dirs", 0x08}, {"drive-lower", 0x0C},
+      {"unmapped", 0x10},   {"drive-file", 0x24}, {"long-drive", 0x30},
+      {"bat-is-dir", 0x40}, {"hdr-is-dir", 0x80}, {"hdr-is-dir-lower", 0x88},
   };
   for (auto [name, bits] : paths) {
     Seed("export", std::string("paths-") + name,
@@ -437,12 +475,16 @@ void ExportSeeds() {
     const std::string kind = lock == 0xF0 ? "write" : "read";
     Seed("export", "locked-" + kind, ExportInput(kChange, locked));
     Seed("export", "locked-" + kind + "-from-memory", ExportInput(0, locked));
-    Seed("export", "locked-" + kind + "-fault-region",
-         ExportInput(kChange | 4, locked, "", "", "", Op::kTestRegion, 9, 1, 1));
+    Seed(
+        "export", "locked-" + kind + "-fault-region",
+        ExportInput(kChange | 4, locked, "", "", "", Op::kTestRegion, 9, 1, 1));
   }
   // Temporary files (the skip byte's bits 5-7), with and without a fault.
   const std::pair<const char*, uint8_t> temps[] = {
-      {"stray", 0x20}, {"named", 0x40}, {"named-stray", 0x60}, {"no-new-files", 0x80},
+      {"stray", 0x20},
+      {"named", 0x40},
+      {"named-stray", 0x60},
+      {"no-new-files", 0x80},
   };
   for (auto [name, bits] : temps) {
     Seed("export", std::string("temps-") + name,
@@ -451,19 +493,20 @@ void ExportSeeds() {
          ExportInput(kChange | 4, mixed, "", "", "", Op::kWriteAt, 3,
                      static_cast<uint8_t>(bits | 1), 1));
     Seed("export", std::string("temps-") + name + "-fault-install",
-         ExportInput(kChange | 4, mixed, "", "", "", Op::kInstallTemp, 3, bits, 1));
+         ExportInput(kChange | 4, mixed, "", "", "", Op::kInstallTemp, 3, bits,
+                     1));
   }
   // A region held locked twice, waited for by each clock.
   for (uint8_t method = 0; method < 4; ++method)
     Seed("export", "region-wait-" + std::to_string(method),
-         ExportInput(static_cast<uint8_t>(kChange | 4 | method << 5), mixed, "", "", "",
-                     Op::kTestRegion, 9, 3, 2));
+         ExportInput(static_cast<uint8_t>(kChange | 4 | method << 5), mixed, "",
+                     "", "", Op::kTestRegion, 9, 3, 2));
 }
 
 // The console target's input: a script of one dialog, or raw keys.
-std::string ConsoleScript(uint8_t flags, uint8_t dialog, std::vector<int8_t> toggles,
-                          std::vector<std::pair<std::string, std::string>> echoes,
-                          uint8_t typing) {
+std::string ConsoleScript(
+    uint8_t flags, uint8_t dialog, std::vector<int8_t> toggles,
+    std::vector<std::pair<std::string, std::string>> echoes, uint8_t typing) {
   // The target maps each byte to its alphabet by its value mod the
   // alphabet's size; these are the plain alphabet's places.
   static const std::string plain =
@@ -489,12 +532,18 @@ void ConsoleSeeds() {
   Seed("console", "import", ConsoleScript(0, 0, {1, 3}, two, 0));
   Seed("console", "export-utf8", ConsoleScript(1, 1, {2, -2, 4}, two, 0x12));
   Seed("console", "all-killmsg", ConsoleScript(2, 2, {5, 1}, two, 0x26));
-  Seed("console", "all-cp437-nocolor", ConsoleScript(2 | 8, 2, {}, {{"x", ""}}, 0x37));
+  Seed("console", "all-cp437-nocolor",
+       ConsoleScript(2 | 8, 2, {}, {{"x", ""}}, 0x37));
   Seed("console", "no-echoes", ConsoleScript(3, 1, {9}, {}, 0));
-  Seed("console", "raw-piped", InputWriter().Byte(4).Rest("2\n1\n3\n0\nNET\nC:\\N\n0\n").str());
+  Seed("console", "raw-piped",
+       InputWriter().Byte(4).Rest("2\n1\n3\n0\nNET\nC:\\N\n0\n").str());
   Seed("console", "raw-typed-utf8",
-       InputWriter().Byte(4 | 16 | 1).Rest("3\r1\r0\r\xc3\xa9t\x1b[D\x7f\rX\r\x04").str());
-  Seed("console", "raw-words", InputWriter().Byte(4).Rest("x 2 $1 -0\n\n  1 junk\n").str());
+       InputWriter()
+           .Byte(4 | 16 | 1)
+           .Rest("3\r1\r0\r\xc3\xa9t\x1b[D\x7f\rX\r\x04")
+           .str());
+  Seed("console", "raw-words",
+       InputWriter().Byte(4).Rest("x 2 $1 -0\n\n  1 junk\n").str());
 }
 
 void OptionSeeds() {

@@ -43,7 +43,8 @@ BbsTree::~BbsTree() {
 
 void BbsTree::Reset() {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root, ec)) fs::remove_all(e.path(), ec);
+  for (const auto& e : fs::directory_iterator(root, ec))
+    fs::remove_all(e.path(), ec);
   writeConfig = true;
   configVersion = 200;
   dataPath = "DATA\\";
@@ -86,7 +87,8 @@ void BbsTree::AddBoardWithoutHdr(const std::string& name,
   boards.push_back(b);
 }
 
-void BbsTree::AddExportEntry(const std::string& name, const std::string& msgPath,
+void BbsTree::AddExportEntry(const std::string& name,
+                             const std::string& msgPath,
                              const std::string& switches) {
   if (!slexport) slexport.emplace();
   slexport->push_back("Echo PROCESSING ----- " + name);

@@ -29,8 +29,8 @@
 namespace torvex::testdata {
 
 struct BbsBoard {
-  SubboardSpec settings;     // name, Path (the directory of its message files)
-  std::string hdrFile;   // key into BbsTree::hdrFiles; empty: no .HDR file
+  SubboardSpec settings;  // name, Path (the directory of its message files)
+  std::string hdrFile;    // key into BbsTree::hdrFiles; empty: no .HDR file
 };
 
 class BbsTree {
@@ -78,7 +78,8 @@ class BbsTree {
   // A subboard named name whose messages lie in path (a DOS path ending in
   // a backslash, relative to the root); its header file path + name +
   // ".HDR" is made, and returned for filling.
-  HdrBuilder& AddBoard(const std::string& name, const std::string& path = "MSGS\\",
+  HdrBuilder& AddBoard(const std::string& name,
+                       const std::string& path = "MSGS\\",
                        uint16_t recordSize = 256);
   // A subboard with no .HDR file.
   void AddBoardWithoutHdr(const std::string& name,

@@ -8,8 +8,10 @@ namespace layout = config_layout;
 
 Bytes BuildConfig(const ConfigSpec& settings) {
   Bytes b(layout::kRecordSize, settings.filler);
-  PutWord(b, layout::ConfigVersion.offset, static_cast<uint16_t>(settings.version));
-  PutPString(b, layout::DataPath.offset, settings.dataPath.substr(0, layout::kDataPathMax));
+  PutWord(b, layout::ConfigVersion.offset,
+          static_cast<uint16_t>(settings.version));
+  PutPString(b, layout::DataPath.offset,
+             settings.dataPath.substr(0, layout::kDataPathMax));
   b[layout::WaitMethod.offset] = settings.waitMethod;
   b.resize(settings.size, settings.filler);
   return b;

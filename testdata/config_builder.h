@@ -13,9 +13,10 @@ namespace torvex::testdata {
 
 struct ConfigSpec {
   int16_t version = 200;
-  std::string dataPath;     // stored as a length byte and the characters
+  std::string dataPath;  // stored as a length byte and the characters
   uint8_t waitMethod = 1;
-  size_t size = config_layout::kRecordSize;  // bytes written; fields beyond it are dropped
+  size_t size = config_layout::kRecordSize;  // bytes written; fields beyond it
+                                             // are dropped
   uint8_t filler = 0;
 };
 

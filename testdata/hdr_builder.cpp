@@ -8,8 +8,8 @@
 namespace torvex::testdata {
 
 int HdrBucketOf(int32_t key) {
-  uint32_t mag = key < 0 ? 0u - static_cast<uint32_t>(key)
-                         : static_cast<uint32_t>(key);
+  uint32_t mag =
+      key < 0 ? 0u - static_cast<uint32_t>(key) : static_cast<uint32_t>(key);
   return static_cast<int>(mag % kHdrBuckets);
 }
 
@@ -21,7 +21,8 @@ HdrBuilder& HdrBuilder::SetAttr(uint16_t attr) {
   return *this;
 }
 
-HdrBuilder& HdrBuilder::SetAttrSet(std::array<uint8_t, hdr_layout::HdrAttrSet.width> set) {
+HdrBuilder& HdrBuilder::SetAttrSet(
+    std::array<uint8_t, hdr_layout::HdrAttrSet.width> set) {
   std::copy(set.begin(), set.end(), subboardHeader_.begin() + kSbhAttrSet);
   return *this;
 }
@@ -87,7 +88,8 @@ void HdrBuilder::Link(std::vector<int32_t>& buckets0,
     };
     std::vector<size_t> start(kHdrBuckets + 1, 0);
     for (const HdrRecord& r : records_)
-      if (r.chained) ++start[HdrBucketOf(key == 0 ? r.number : r.secondKey) + 1];
+      if (r.chained)
+        ++start[HdrBucketOf(key == 0 ? r.number : r.secondKey) + 1];
     for (int b = 0; b < kHdrBuckets; ++b) start[b + 1] += start[b];
     std::vector<int32_t> order(start[kHdrBuckets]);
     std::vector<size_t> fill(start.begin(), start.end() - 1);
@@ -136,7 +138,8 @@ Bytes HdrBuilder::Build() const {
 
   const size_t n = records_.size();
   const size_t recBytes = recordSize_;
-  size_t recordsStart = firstRecordPos_ > 0 ? static_cast<size_t>(firstRecordPos_) : 0;
+  size_t recordsStart =
+      firstRecordPos_ > 0 ? static_cast<size_t>(firstRecordPos_) : 0;
   size_t end = std::max(kHdrTablesEnd, recordsStart + n * recBytes);
   Bytes out(end, 0);
   PutWord(out, datafile_layout::RecordSize.offset, recordSize_);
@@ -180,7 +183,8 @@ Bytes HdrBuilder::Build() const {
                          static_cast<int64_t>(poke.first);
     if (from < 0) continue;
     const size_t at = static_cast<size_t>(from);
-    if (out.size() < at + poke.second.size()) out.resize(at + poke.second.size());
+    if (out.size() < at + poke.second.size())
+      out.resize(at + poke.second.size());
     std::memcpy(out.data() + at, poke.second.data(), poke.second.size());
   }
   out.insert(out.end(), tail_.begin(), tail_.end());

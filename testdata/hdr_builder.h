@@ -93,8 +93,7 @@ class HdrBuilder {
 
  private:
   void Link(std::vector<int32_t>& buckets0, std::vector<int32_t>& links0,
-            std::vector<int32_t>& buckets1,
-            std::vector<int32_t>& links1) const;
+            std::vector<int32_t>& buckets1, std::vector<int32_t>& links1) const;
 
   uint16_t recordSize_;
   int32_t firstRecordPos_;

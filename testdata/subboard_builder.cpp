@@ -1,7 +1,7 @@
 #include "subboard_builder.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,7 +30,9 @@ void PutText(uint8_t* p, const std::string& s, size_t max) {
   std::memcpy(p + 1, s.data(), n);
 }
 
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char Fold(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 std::string Cut8(const std::string& s) {
   return s.substr(0, std::min<size_t>(s.size(), dir::kNameMax));
@@ -38,8 +40,9 @@ std::string Cut8(const std::string& s) {
 
 // Links sorted[lo..hi] (record numbers in name order) as a balanced subtree
 // and returns its root. The recursion depth is log2 of the count.
-int32_t LinkBalanced(SubboardDirectoryFile& d, const std::vector<int32_t>& sorted,
-                     int64_t lo, int64_t hi) {
+int32_t LinkBalanced(SubboardDirectoryFile& d,
+                     const std::vector<int32_t>& sorted, int64_t lo,
+                     int64_t hi) {
   if (lo > hi) return 0;
   int64_t mid = lo + (hi - lo) / 2;
   int32_t r = sorted[static_cast<size_t>(mid)];
@@ -61,7 +64,8 @@ int CompareSubboardNames(const std::string& a, const std::string& b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-std::vector<SubboardSpec> NamedSubboards(const std::vector<std::string>& names) {
+std::vector<SubboardSpec> NamedSubboards(
+    const std::vector<std::string>& names) {
   std::vector<SubboardSpec> v;
   v.reserve(names.size());
   for (const auto& n : names) v.push_back(SubboardSpec{n, "", 0, 0});
@@ -94,7 +98,8 @@ std::vector<std::string> GeneratedSubboardNames(int count, uint32_t seed) {
 }
 
 SubboardDirectoryFile MakeSubboardDirectory(std::vector<SubboardSpec> boards,
-                                            TreeShape shape, uint16_t recordSize,
+                                            TreeShape shape,
+                                            uint16_t recordSize,
                                             int32_t firstRecordPos) {
   SubboardDirectoryFile d;
   d.boards = std::move(boards);
@@ -111,10 +116,11 @@ SubboardDirectoryFile MakeSubboardDirectory(std::vector<SubboardSpec> boards,
   for (size_t i = 0; i < n; ++i) keys[i] = Cut8(d.boards[i].name);
   d.nameOrder.resize(n);
   std::iota(d.nameOrder.begin(), d.nameOrder.end(), 1);
-  std::stable_sort(d.nameOrder.begin(), d.nameOrder.end(), [&](int32_t a, int32_t b) {
-    return CompareSubboardNames(keys[static_cast<size_t>(a - 1)],
-                                keys[static_cast<size_t>(b - 1)]) < 0;
-  });
+  std::stable_sort(
+      d.nameOrder.begin(), d.nameOrder.end(), [&](int32_t a, int32_t b) {
+        return CompareSubboardNames(keys[static_cast<size_t>(a - 1)],
+                                    keys[static_cast<size_t>(b - 1)]) < 0;
+      });
   if (n == 0) return d;
 
   switch (shape) {
@@ -199,7 +205,8 @@ Bytes SubboardIndexFile(const SubboardDirectoryFile& dir) {
   v.reserve(dir.nameOrder.size());
   for (int32_t r : dir.nameOrder) {
     const SubboardSpec& s = dir.boards[static_cast<size_t>(r - 1)];
-    v.push_back(IndexEntrySpec{static_cast<uint16_t>(r), s.name, s.attr, s.attrSet});
+    v.push_back(
+        IndexEntrySpec{static_cast<uint16_t>(r), s.name, s.attr, s.attrSet});
   }
   return SubboardIndexBytes(v);
 }

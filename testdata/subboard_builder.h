@@ -29,8 +29,8 @@ namespace torvex::testdata {
 
 // One subboard as stored in its directory record.
 struct SubboardSpec {
-  std::string name;     // stored as up to 8 characters (longer ones are cut)
-  std::string path;     // stored as up to 81 characters
+  std::string name;  // stored as up to 8 characters (longer ones are cut)
+  std::string path;  // stored as up to 81 characters
   uint8_t attr = 0;
   uint32_t attrSet = 0;  // set member k = bit k
 };
@@ -45,12 +45,12 @@ std::vector<std::string> GeneratedSubboardNames(int count, uint32_t seed = 1);
 
 // How the name tree is linked.
 enum class TreeShape {
-  kBalanced,   // of minimal height, whatever the order of the records
-  kInsertion,  // each record inserted in record order into a binary search
-               // tree (equal names go right): the shape follows the order.
-               // Costs O(n * height): sorted input makes a chain of n.
-  kRightSpine, // a chain: the root is the first name, each Right the next
-  kLeftSpine,  // a chain: the root is the last name, each Left the previous
+  kBalanced,    // of minimal height, whatever the order of the records
+  kInsertion,   // each record inserted in record order into a binary search
+                // tree (equal names go right): the shape follows the order.
+                // Costs O(n * height): sorted input makes a chain of n.
+  kRightSpine,  // a chain: the root is the first name, each Right the next
+  kLeftSpine,   // a chain: the root is the last name, each Left the previous
 };
 
 // The BBS's name order: ASCII a-z folded to A-Z, then signed 8-bit
@@ -79,10 +79,10 @@ struct SubboardDirectoryFile {
 // Records in the given order (record n = boards[n - 1]), linked as a tree of
 // the given shape; TreeSize = the number of boards, TreeRoot = its root (0
 // for none).
-SubboardDirectoryFile MakeSubboardDirectory(std::vector<SubboardSpec> boards,
-                                            TreeShape shape = TreeShape::kBalanced,
-                                            uint16_t recordSize = 128,
-                                            int32_t firstRecordPos = subboard_directory_layout::kHeaderEnd);
+SubboardDirectoryFile MakeSubboardDirectory(
+    std::vector<SubboardSpec> boards, TreeShape shape = TreeShape::kBalanced,
+    uint16_t recordSize = 128,
+    int32_t firstRecordPos = subboard_directory_layout::kHeaderEnd);
 
 // One 16-byte entry of SUBBOARD.SQX.
 struct IndexEntrySpec {

@@ -18,15 +18,21 @@ struct Switch {
 };
 
 constexpr Switch kImportSwitches[] = {
-    {&EchoOptions::killMsgFiles, "-K "},     {&EchoOptions::disableThreading, "-D "},
-    {&EchoOptions::disableSharing, "-O "},   {&EchoOptions::processAll, "-A "},
-    {&EchoOptions::allowColor, "-C "},       {&EchoOptions::allowAnsi, "-Q "},
+    {&EchoOptions::killMsgFiles, "-K "},
+    {&EchoOptions::disableThreading, "-D "},
+    {&EchoOptions::disableSharing, "-O "},
+    {&EchoOptions::processAll, "-A "},
+    {&EchoOptions::allowColor, "-C "},
+    {&EchoOptions::allowAnsi, "-Q "},
     {&EchoOptions::verbose, "-V "},
 };
 constexpr Switch kExportSwitches[] = {
-    {&EchoOptions::exportNewOnly, "-N "},    {&EchoOptions::disableThreading, "-D "},
-    {&EchoOptions::disableSharing, "-O "},   {&EchoOptions::processAll, "-A "},
-    {&EchoOptions::allowColor, "-C "},       {&EchoOptions::allowAnsi, "-Q "},
+    {&EchoOptions::exportNewOnly, "-N "},
+    {&EchoOptions::disableThreading, "-D "},
+    {&EchoOptions::disableSharing, "-O "},
+    {&EchoOptions::processAll, "-A "},
+    {&EchoOptions::allowColor, "-C "},
+    {&EchoOptions::allowAnsi, "-Q "},
     {&EchoOptions::verbose, "-V "},
 };
 
@@ -47,7 +53,8 @@ void WriteEntry(TextWriter& f, const std::vector<std::string>& lines,
 
 constexpr OptionLine kImportOptions[] = {
     {11, "1. Kill MSG Files After Import", &EchoOptions::killMsgFiles, 12},
-    {12, "2. Disable Threading and Personal Indexes", &EchoOptions::disableThreading, 14},
+    {12, "2. Disable Threading and Personal Indexes",
+     &EchoOptions::disableThreading, 14},
     {15, "3. Disable File Sharing", &EchoOptions::disableSharing, 2},
     {9, "4. Process ALL MSG files Regardless of being imported already",
      &EchoOptions::processAll, 9},
@@ -58,7 +65,8 @@ constexpr OptionLine kImportOptions[] = {
 
 constexpr OptionLine kExportOptions[] = {
     {12, "1. Export New Messages Only", &EchoOptions::exportNewOnly, 12},
-    {3, "2. Disable Threading and Personal Indexes", &EchoOptions::disableThreading, 14},
+    {3, "2. Disable Threading and Personal Indexes",
+     &EchoOptions::disableThreading, 14},
     {13, "3. Disable File Sharing", &EchoOptions::disableSharing, 10},
     {14, "4. Process ALL MSG files Regardless of being imported already",
      &EchoOptions::processAll, 9},
@@ -68,8 +76,10 @@ constexpr OptionLine kExportOptions[] = {
 };
 
 constexpr OptionLine kCombinedOptions[] = {
-    {14, "1. Kill MSG Files After Import (Import only)", &EchoOptions::killMsgFiles, 12},
-    {15, "2. Export new messages only (Export only)", &EchoOptions::exportNewOnly, 14},
+    {14, "1. Kill MSG Files After Import (Import only)",
+     &EchoOptions::killMsgFiles, 12},
+    {15, "2. Export new messages only (Export only)",
+     &EchoOptions::exportNewOnly, 14},
     {10, "3. Disable Threading and Personal Indexes (Both)",
      &EchoOptions::disableThreading, 10},
     {12, "4. Disable File Sharing (Both)", &EchoOptions::disableSharing, 9},
@@ -81,14 +91,17 @@ constexpr OptionLine kCombinedOptions[] = {
     {10, "9. Update KILLMSG.BAT File", &EchoOptions::updateKillMsg, 14},
 };
 
-constexpr BatchTarget kImportTarget = {"SLIMPORT.BAT", "@echo off", WriteImportEntry};
-constexpr BatchTarget kExportTarget = {"SLEXPORT.BAT", "@echo off", WriteExportEntry};
-constexpr BatchTarget kKillMsgTarget = {"KILLMSG.BAT", "@ECHO OFF", WriteKillMsgEntry,
-                                        &EchoOptions::updateKillMsg};
+constexpr BatchTarget kImportTarget = {"SLIMPORT.BAT", "@echo off",
+                                       WriteImportEntry};
+constexpr BatchTarget kExportTarget = {"SLEXPORT.BAT", "@echo off",
+                                       WriteExportEntry};
+constexpr BatchTarget kKillMsgTarget = {
+    "KILLMSG.BAT", "@ECHO OFF", WriteKillMsgEntry, &EchoOptions::updateKillMsg};
 
 constexpr BatchTarget kImportTargets[] = {kImportTarget};
 constexpr BatchTarget kExportTargets[] = {kExportTarget};
-constexpr BatchTarget kCombinedTargets[] = {kImportTarget, kExportTarget, kKillMsgTarget};
+constexpr BatchTarget kCombinedTargets[] = {kImportTarget, kExportTarget,
+                                            kKillMsgTarget};
 
 }  // namespace
 
@@ -171,12 +184,14 @@ std::vector<std::string> KillMsgEntryLines(std::string_view path) {
 
 void WriteImportEntry(TextWriter& f, const PString& name, const PString& path,
                       const EchoOptions& o) {
-  WriteEntry(f, ImportEntryLines(name.View(), path.View(), o), "WriteImportEntry");
+  WriteEntry(f, ImportEntryLines(name.View(), path.View(), o),
+             "WriteImportEntry");
 }
 
 void WriteExportEntry(TextWriter& f, const PString& name, const PString& path,
                       const EchoOptions& o) {
-  WriteEntry(f, ExportEntryLines(name.View(), path.View(), o), "WriteExportEntry");
+  WriteEntry(f, ExportEntryLines(name.View(), path.View(), o),
+             "WriteExportEntry");
 }
 
 void WriteKillMsgEntry(TextWriter& f, const PString&, const PString& path,
@@ -261,7 +276,8 @@ DialogEnd RunEchoDialog(Platform& p, const DialogLayout& d, EchoOptions& o) {
   Console& con = *p.console;
   FileService& fs = *p.files;
   TextWriter list;
-  if (d.echoList) OpenOrCreateForAppend(fs, kEchoList, {}, "OpenEchoList", list);
+  if (d.echoList)
+    OpenOrCreateForAppend(fs, kEchoList, {}, "OpenEchoList", list);
 
   DialogEnd end = DialogEnd::kEndOfInput;
   int16_t count = 0;
@@ -277,8 +293,9 @@ DialogEnd RunEchoDialog(Platform& p, const DialogLayout& d, EchoOptions& o) {
     for (int i = 1; i <= count; ++i) {
       PString name, path;
       if (!AskEchoEntry(con, d.nameColor, d.pathColor, name, path,
-                        d.echoList ? std::function<void(const PString&)>(addName)
-                                   : nullptr)) {
+                        d.echoList
+                            ? std::function<void(const PString&)>(addName)
+                            : nullptr)) {
         end = DialogEnd::kEndOfInput;
         break;
       }

@@ -42,7 +42,8 @@ struct EchoOptions {
 // program then ends as after choice 0 of the menu).
 enum class DialogEnd { kDone, kEndOfInput };
 
-// --- Entries -------------------------------------------------------------------
+// --- Entries
+// -------------------------------------------------------------------
 
 // The lines of one entry, without line ends. Names and paths go in as held.
 std::vector<std::string> ImportEntryLines(std::string_view name,
@@ -69,7 +70,8 @@ void WriteKillMsgEntry(TextWriter& f, const PString& name, const PString& path,
 void OpenBatchForAppend(FileService& fs, std::string_view name,
                         std::string_view header, TextWriter& f);
 
-// --- Dialog tables -------------------------------------------------------------
+// --- Dialog tables
+// -------------------------------------------------------------
 
 struct OptionLine {
   int color;
@@ -83,7 +85,8 @@ struct OptionLine {
 struct BatchTarget {
   std::string_view file;
   std::string_view header;
-  void (*write)(TextWriter&, const PString&, const PString&, const EchoOptions&);
+  void (*write)(TextWriter&, const PString&, const PString&,
+                const EchoOptions&);
   bool EchoOptions::*onlyIf = nullptr;
 };
 
@@ -97,15 +100,16 @@ struct DialogLayout {
   int selectedColor;                    // before "is/are currently selected."
   int nameColor;
   int pathColor;
-  bool echoList;                        // names go to ECHOES.LST as well
-  std::span<const BatchTarget> targets; // in the order they are written
+  bool echoList;                         // names go to ECHOES.LST as well
+  std::span<const BatchTarget> targets;  // in the order they are written
 };
 
 extern const DialogLayout kImportDialog;
 extern const DialogLayout kExportDialog;
 extern const DialogLayout kCombinedDialog;
 
-// --- Steps ---------------------------------------------------------------------
+// --- Steps
+// ---------------------------------------------------------------------
 
 // Each returns false at the end of input.
 bool AskEchoCount(Console& con, int color, int16_t& count);
@@ -117,7 +121,8 @@ bool AskEchoEntry(Console& con, int nameColor, int pathColor, PString& name,
                   PString& path,
                   const std::function<void(const PString&)>& onName = {});
 
-// --- Dialogs -------------------------------------------------------------------
+// --- Dialogs
+// -------------------------------------------------------------------
 
 // Runs one dialog over the platform's console and files.
 DialogEnd RunEchoDialog(Platform& p, const DialogLayout& d, EchoOptions& o);

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/startup.h"
 #include "../testdata/test_platform.h"
 #include "../testdata/test_tempdir.h"
+#include "app/startup.h"
 #include "platform/environment.h"
 #include "platform/fake_console.h"
 #include "platform/linux_files.h"
@@ -31,9 +31,9 @@ TEST(EntryLinesTest, Table) {
   EchoOptions n_d;  // options 1 and 2 of the export dialog
   n_d.exportNewOnly = n_d.disableThreading = true;
   EchoOptions all;
-  all.killMsgFiles = all.exportNewOnly = all.disableThreading = all.disableSharing =
-      all.processAll = all.allowColor = all.allowAnsi = all.verbose = all.updateKillMsg =
-          true;
+  all.killMsgFiles = all.exportNewOnly = all.disableThreading =
+      all.disableSharing = all.processAll = all.allowColor = all.allowAnsi =
+          all.verbose = all.updateKillMsg = true;
   EchoOptions killOnly;
   killOnly.killMsgFiles = true;
   const std::string head = "Echo PROCESSING ----- ";
@@ -45,22 +45,57 @@ TEST(EntryLinesTest, Table) {
     const EchoOptions* o;
     Lines lines;
   } cases[] = {
-      {"import example", true, "GAMES", "C:\\MAIL\\GAMES", &k_v,
-       {head + "GAMES", "if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I GAMES -K -V -GC:\\MAIL\\GAMES",
+      {"import example",
+       true,
+       "GAMES",
+       "C:\\MAIL\\GAMES",
+       &k_v,
+       {head + "GAMES",
+        "if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I GAMES -K -V -GC:\\MAIL\\GAMES",
         "cls"}},
-      {"import, trailing backslash", true, "GAMES", "C:\\MAIL\\", &none,
-       {head + "GAMES", "if exist C:\\MAIL\\\\2.MSG SLMAIL I GAMES -GC:\\MAIL\\", "cls"}},
-      {"import, all switches", true, "A", "P", &all,
-       {head + "A", "if exist P\\2.MSG SLMAIL I A -K -D -O -A -C -Q -V -GP", "cls"}},
-      {"import, empty name and path", true, "", "", &none,
+      {"import, trailing backslash",
+       true,
+       "GAMES",
+       "C:\\MAIL\\",
+       &none,
+       {head + "GAMES",
+        "if exist C:\\MAIL\\\\2.MSG SLMAIL I GAMES -GC:\\MAIL\\", "cls"}},
+      {"import, all switches",
+       true,
+       "A",
+       "P",
+       &all,
+       {head + "A", "if exist P\\2.MSG SLMAIL I A -K -D -O -A -C -Q -V -GP",
+        "cls"}},
+      {"import, empty name and path",
+       true,
+       "",
+       "",
+       &none,
        {head, "if exist \\2.MSG SLMAIL I  -G", "cls"}},
-      {"export example", false, "GAMES", "C:\\MAIL\\GAMES", &n_d,
+      {"export example",
+       false,
+       "GAMES",
+       "C:\\MAIL\\GAMES",
+       &n_d,
        {head + "GAMES", "SLMAIL E GAMES -N -D -GC:\\MAIL\\GAMES", "cls"}},
-      {"export, no switch", false, "GAMES", "C:\\MAIL\\GAMES", &none,
+      {"export, no switch",
+       false,
+       "GAMES",
+       "C:\\MAIL\\GAMES",
+       &none,
        {head + "GAMES", "SLMAIL E GAMES -GC:\\MAIL\\GAMES", "cls"}},
-      {"export, all switches", false, "A", "P", &all,
+      {"export, all switches",
+       false,
+       "A",
+       "P",
+       &all,
        {head + "A", "SLMAIL E A -N -D -O -A -C -Q -V -GP", "cls"}},
-      {"export ignores the kill switch", false, "A", "P", &killOnly,
+      {"export ignores the kill switch",
+       false,
+       "A",
+       "P",
+       &killOnly,
        {head + "A", "SLMAIL E A -GP", "cls"}},
   };
   for (const Case& c : cases) {
@@ -121,12 +156,27 @@ TEST(AskEchoOptionsTest, ScreenOfEachDialog) {
     std::vector<int> markerColors;
     int selectedColor;
   } cases[] = {
-      {"import", &kImportDialog, 10, importRows, {11, 12, 15, 9, 10, 14, 13},
-       {12, 14, 2, 9, 13, 15, 11}, 12},
-      {"export", &kExportDialog, 9, exportRows, {12, 3, 13, 14, 2, 9, 11},
-       {12, 14, 10, 9, 13, 15, 11}, 11},
-      {"combined", &kCombinedDialog, 10, combinedRows, {14, 15, 10, 12, 13, 9, 14, 15, 10},
-       {12, 14, 10, 9, 13, 15, 12, 11, 14}, 10},
+      {"import",
+       &kImportDialog,
+       10,
+       importRows,
+       {11, 12, 15, 9, 10, 14, 13},
+       {12, 14, 2, 9, 13, 15, 11},
+       12},
+      {"export",
+       &kExportDialog,
+       9,
+       exportRows,
+       {12, 3, 13, 14, 2, 9, 11},
+       {12, 14, 10, 9, 13, 15, 11},
+       11},
+      {"combined",
+       &kCombinedDialog,
+       10,
+       combinedRows,
+       {14, 15, 10, 12, 13, 9, 14, 15, 10},
+       {12, 14, 10, 9, 13, 15, 12, 11, 14},
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,9 +197,11 @@ TEST(AskEchoOptionsTest, ScreenOfEachDialog) {
     std::string markers;
     for (int i = 1; i <= n; ++i) markers += std::to_string(i) + " ";
     EXPECT_EQ(con.Row(sel), markers + "is/are currently selected.");
-    for (int i = 0; i < n; ++i) EXPECT_EQ(con.ColorAt(1 + 2 * i, sel), c.markerColors[i]);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(con.ColorAt(1 + 2 * i, sel), c.markerColors[i]);
     EXPECT_EQ(con.ColorAt(1 + 2 * n, sel), c.selectedColor);
-    EXPECT_EQ(con.Row(sel + 2), "Selection (Put a - in front of the number to deselect):");
+    EXPECT_EQ(con.Row(sel + 2),
+              "Selection (Put a - in front of the number to deselect):");
     EXPECT_EQ(con.ColorAt(1, sel + 2), 15);
   }
 }
@@ -204,9 +256,11 @@ TEST_F(DialogTest, ImportExampleThenAppendWithoutSecondHeader) {
       "cls\r\n";
   EXPECT_EQ(File("SLIMPORT.BAT"), "@echo off\r\n" + entry);
   // The name and path questions, one under the other, in their colours.
-  EXPECT_EQ(con_.Row(1), "What is the name of subboard as entered in Searchlight: games");
+  EXPECT_EQ(con_.Row(1),
+            "What is the name of subboard as entered in Searchlight: games");
   EXPECT_EQ(con_.ColorAt(1, 1), 10);
-  EXPECT_EQ(con_.Row(2), "What is the path to its tossed MSG files: C:\\MAIL\\GAMES");
+  EXPECT_EQ(con_.Row(2),
+            "What is the path to its tossed MSG files: C:\\MAIL\\GAMES");
   EXPECT_EQ(con_.ColorAt(1, 2), 9);
 
   Answers({"1", "1", "7", "0", "games", "C:\\MAIL\\GAMES"});
@@ -222,7 +276,8 @@ TEST_F(DialogTest, CountOfZeroOrLessWritesNothing) {
       p_.console = &con;
       EchoOptions o;
       EXPECT_EQ(dialog(p_, o), DialogEnd::kDone);
-      EXPECT_EQ(con.Row(1).substr(0, 10), "Please sel");  // the option screen came
+      EXPECT_EQ(con.Row(1).substr(0, 10),
+                "Please sel");  // the option screen came
       EXPECT_EQ(con.AnswersLeft(), 0u);
     }
   }
@@ -237,14 +292,15 @@ TEST_F(DialogTest, CombinedFiles) {
   EchoOptions o;
   EXPECT_EQ(WriteCombinedBatches(p_, o), DialogEnd::kDone);
   EXPECT_EQ(File("ECHOES.LST"), " GAMES \r\nCHAT\r\n");
-  EXPECT_EQ(File("SLIMPORT.BAT"),
-            "@echo off\r\n"
-            "Echo PROCESSING -----  GAMES \r\n"
-            "if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I  GAMES  -K -GC:\\MAIL\\GAMES\r\n"
-            "cls\r\n"
-            "Echo PROCESSING ----- CHAT\r\n"
-            "if exist D:\\CHAT\\2.MSG SLMAIL I CHAT -K -GD:\\CHAT\r\n"
-            "cls\r\n");
+  EXPECT_EQ(
+      File("SLIMPORT.BAT"),
+      "@echo off\r\n"
+      "Echo PROCESSING -----  GAMES \r\n"
+      "if exist C:\\MAIL\\GAMES\\2.MSG SLMAIL I  GAMES  -K -GC:\\MAIL\\GAMES\r\n"
+      "cls\r\n"
+      "Echo PROCESSING ----- CHAT\r\n"
+      "if exist D:\\CHAT\\2.MSG SLMAIL I CHAT -K -GD:\\CHAT\r\n"
+      "cls\r\n");
   EXPECT_EQ(File("SLEXPORT.BAT"),
             "@echo off\r\n"
             "Echo PROCESSING -----  GAMES \r\n"
@@ -262,9 +318,12 @@ TEST_F(DialogTest, CombinedFiles) {
   Answers({"1", "2", "8", "9", "0", "x", "C:\\X"});
   EchoOptions o2;
   EXPECT_EQ(WriteCombinedBatches(p_, o2), DialogEnd::kDone);
-  EXPECT_EQ(File("KILLMSG.BAT"), "@ECHO OFF\r\nCD C:\\X\r\nDEL C:\\X\\*.MSG\r\n");
-  EXPECT_NE(File("SLEXPORT.BAT").find("SLMAIL E X -N -V -GC:\\X\r\n"), std::string::npos);
-  EXPECT_NE(File("SLIMPORT.BAT").find("SLMAIL I X -V -GC:\\X\r\n"), std::string::npos);
+  EXPECT_EQ(File("KILLMSG.BAT"),
+            "@ECHO OFF\r\nCD C:\\X\r\nDEL C:\\X\\*.MSG\r\n");
+  EXPECT_NE(File("SLEXPORT.BAT").find("SLMAIL E X -N -V -GC:\\X\r\n"),
+            std::string::npos);
+  EXPECT_NE(File("SLIMPORT.BAT").find("SLMAIL I X -V -GC:\\X\r\n"),
+            std::string::npos);
 }
 
 TEST_F(DialogTest, CombinedCountZeroMakesAnEmptyListOnly) {
@@ -272,7 +331,8 @@ TEST_F(DialogTest, CombinedCountZeroMakesAnEmptyListOnly) {
   EchoOptions o;
   EXPECT_EQ(WriteCombinedBatches(p_, o), DialogEnd::kDone);
   EXPECT_EQ(File("ECHOES.LST"), "");
-  EXPECT_FALSE(Exists("SLIMPORT.BAT") || Exists("SLEXPORT.BAT") || Exists("KILLMSG.BAT"));
+  EXPECT_FALSE(Exists("SLIMPORT.BAT") || Exists("SLEXPORT.BAT") ||
+               Exists("KILLMSG.BAT"));
 }
 
 // The end of input in the middle of the dialog: what was answered stays, and
@@ -307,7 +367,8 @@ TEST_F(DialogTest, EndOfInputInADialogClosesBeneathTheMenu) {
 TEST_F(DialogTest, SwitchesDoNotCarryOverBetweenDialogs) {
   Answers({"1", "1", "1", "2", "0", "a", "P", "2", "1", "0", "b", "Q", "0"});
   RunMainMenu(p_);
-  EXPECT_NE(File("SLIMPORT.BAT").find("SLMAIL I A -K -D -GP"), std::string::npos);
+  EXPECT_NE(File("SLIMPORT.BAT").find("SLMAIL I A -K -D -GP"),
+            std::string::npos);
   EXPECT_NE(File("SLEXPORT.BAT").find("SLMAIL E B -GQ"), std::string::npos);
   EXPECT_EQ(con_.AnswersLeft(), 0u);
 }
@@ -337,8 +398,9 @@ TEST_F(DialogTest, BatchThatCannotBeOpenedIsARunError) {
       },
       ::testing::ExitedWithCode(5), "Runtime error 5 at OpenBatchForAppend\\.");
   EXPECT_EQ(File("ECHOES.LST"), "A\r\nB\r\n");
-  EXPECT_EQ(File("SLIMPORT.BAT"),
-            "@echo off\r\nEcho PROCESSING ----- A\r\nif exist P\\2.MSG SLMAIL I A -GP\r\ncls\r\n");
+  EXPECT_EQ(
+      File("SLIMPORT.BAT"),
+      "@echo off\r\nEcho PROCESSING ----- A\r\nif exist P\\2.MSG SLMAIL I A -GP\r\ncls\r\n");
 }
 
 }  // namespace

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "../testdata/module_harness.h"
 #include "../testdata/bbs_tree.h"
+#include "../testdata/hdr_builder.h"
+#include "../testdata/module_harness.h"
 #include "../testdata/tempdir.h"
 #include "../testdata/test_platform.h"
-#include "../testdata/hdr_builder.h"
 #include "app/passmemory.h"
 #include "bbs/config/config.h"
 #include "bbs/msgbase/msgbase.h"
@@ -62,8 +62,8 @@ class LoggedFiles : public FaultFileService {
   std::vector<std::string> closed;
   // Runs before each open by name, with the name asked for.
   std::function<void(std::string_view)> beforeOpen;
-  int hdrOpens = 0;  // opens of header files, failed ones too
-  int slexportOpens = 0;  // and of SLEXPORT.BAT
+  int hdrOpens = 0;        // opens of header files, failed ones too
+  int slexportOpens = 0;   // and of SLEXPORT.BAT
   int64_t stampShift = 0;  // added to the directories' stamps
   // What the host is said to hold in its cache, and the files it was told
   // to fetch ahead.
@@ -119,11 +119,13 @@ LoggedFiles* g_dumpFiles = nullptr;
 void DumpScreen() {
   if (g_dumpConsole == nullptr) return;
   std::string closed;
-  for (const std::string& n : g_dumpFiles->closed) closed += (closed.empty() ? "" : ",") + n;
+  for (const std::string& n : g_dumpFiles->closed)
+    closed += (closed.empty() ? "" : ",") + n;
   std::fprintf(stderr, "closed=%s\n", closed.c_str());
   std::fprintf(stderr, "clears=%d\n", g_dumpConsole->clears);
   for (const auto& d : g_dumpConsole->drawn)
-    std::fprintf(stderr, "[%d,%d,%d]%s\n", d.col, d.row, d.color, d.text.c_str());
+    std::fprintf(stderr, "[%d,%d,%d]%s\n", d.col, d.row, d.color,
+                 d.text.c_str());
 }
 
 class FastExportTest : public ::testing::Test {
@@ -211,7 +213,8 @@ TEST_F(FastExportTest, EchoesAheadAreFetchedWhenThePassReadsFromTheDisk) {
   for (bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "in the cache" : "from the disk");
     tree_.Reset();
-    std::vector<std::string> echoes = {"A", "NOPE", "B", "C", "D", "E", "F", "G"};
+    std::vector<std::string> echoes = {"A", "NOPE", "B", "C",
+                                       "D", "E",    "F", "G"};
     for (const std::string& e : echoes) {
       if (e == "NOPE") continue;
       AddUnexported(tree_, e);
@@ -243,7 +246,8 @@ TEST_F(FastExportTest, HandledFailuresInTheirOrder) {
     std::function<void(td::BbsTree&)> damage;
   };
   const Case cases[] = {
-      {"Your ECHOES.LST file could not be found!", "ECHOES\\.LST", "FSTEXPRT.BAT",
+      {"Your ECHOES.LST file could not be found!", "ECHOES\\.LST",
+       "FSTEXPRT.BAT",
        [](td::BbsTree& t) {
          t.echoes.reset();
          t.slexport.reset();
@@ -284,13 +288,16 @@ TEST_F(FastExportTest, HandledFailuresInTheirOrder) {
         // On stderr the file, its host path and the host's text; on the
         // screen the message alone at the top-left of a cleared screen, in
         // the start-up colour.
-        std::string("^torvex: cannot open ") + c.file + " \\(/.*\\): No such file or directory\n" +
+        std::string("^torvex: cannot open ") + c.file +
+            " \\(/.*\\): No such file or directory\n" +
             // The failed open of SUBBOARD.SL2 leaves its code (3, as even
             // the data directory is missing) for the exit report.
-            (std::string_view(c.message).find("SUBBOARD") != std::string_view::npos
+            (std::string_view(c.message).find("SUBBOARD") !=
+                     std::string_view::npos
                  ? "I/O Error Code = 3\n"
                  : "") +
-            "closed=" + c.closed + "\nclears=1\n\\[1,1,7\\]" + c.message + "\n$");
+            "closed=" + c.closed + "\nclears=1\n\\[1,1,7\\]" + c.message +
+            "\n$");
     EXPECT_EQ(Fstexprt(), kHead);
   }
 }
@@ -302,8 +309,8 @@ TEST_F(FastExportTest, NormalEndClosesTheThreeFilesInOrder) {
   CloseConfig();
   files_.closed.clear();
   pass_->Finish();
-  EXPECT_EQ(files_.closed,
-            (std::vector<std::string>{"ECHOES.LST", "SLEXPORT.BAT", "FSTEXPRT.BAT"}));
+  EXPECT_EQ(files_.closed, (std::vector<std::string>{
+                               "ECHOES.LST", "SLEXPORT.BAT", "FSTEXPRT.BAT"}));
   files_.closed.clear();
   pass_->Finish();  // harmless a second time
   EXPECT_TRUE(files_.closed.empty());
@@ -515,7 +522,8 @@ TEST_F(FastExportTest, MessagesFollowTheirDotInItsColour) {
   EXPECT_EQ(dots, 5);
   // The first message follows the first dot on the same row; the next dot
   // starts the following row.
-  EXPECT_EQ(console_.Row(3), "Processing Conferences.ONE1234567 is not a valid subboard!");
+  EXPECT_EQ(console_.Row(3),
+            "Processing Conferences.ONE1234567 is not a valid subboard!");
   EXPECT_EQ(console_.Row(4), ".games is not in your SLEXPORT.BAT file!");
 }
 
@@ -620,15 +628,18 @@ TEST_F(FastExportTest, EveryCopyReadsTheSlexportThatStandsThen) {
   const std::string net = Entry("NET", "C:\\MAIL\\NET");
   const std::string zone = Entry("ZONE", "C:\\MAIL\\ZONE");
   auto putSlexport = [this](const std::string& text, bool inPlace) {
-    const std::string path = tree_.Host(inPlace ? "SLEXPORT.BAT" : "SLEXPORT.NEW");
+    const std::string path =
+        tree_.Host(inPlace ? "SLEXPORT.BAT" : "SLEXPORT.NEW");
     // In place: the same file, not truncated first (the text is as long).
-    std::ofstream(path, inPlace ? std::ios::binary | std::ios::in | std::ios::out
-                                : std::ios::binary | std::ios::out) << text;
+    std::ofstream(path, inPlace
+                            ? std::ios::binary | std::ios::in | std::ios::out
+                            : std::ios::binary | std::ios::out)
+        << text;
     if (!inPlace) std::filesystem::rename(path, tree_.Host("SLEXPORT.BAT"));
   };
   struct Case {
     const char* what;
-    int64_t stampShift;  // added to the directory's stamp
+    int64_t stampShift;            // added to the directory's stamp
     std::function<void()> change;  // at NET's open, after the first copy
     int exitCode;
     std::string fstexprt;
@@ -653,16 +664,22 @@ TEST_F(FastExportTest, EveryCopyReadsTheSlexportThatStandsThen) {
        [this] { std::filesystem::remove(tree_.Host("SLEXPORT.BAT")); }, 2,
        kHead + games, 2},
       {"replaced", kOld, [&] { putSlexport(moved, false); }, 0,
-       kHead + games + Entry("NET", "D:\\NEW\\NET") + Entry("ZONE", "D:\\NEW\\ZONE"), 3},
+       kHead + games + Entry("NET", "D:\\NEW\\NET") +
+           Entry("ZONE", "D:\\NEW\\ZONE"),
+       3},
       {"rewritten in place, same size", kOld,
        [&] {
          usleep(20000);  // past the file clock's tick
          rewrite();
        },
-       0, kHead + games + Entry("NET", "E:\\MAIL\\NET") + Entry("ZONE", "E:\\MAIL\\ZONE"), 3},
-      {"rewritten in place on the tick of its stamp", 0,
-       rewrite, 0,
-       kHead + games + Entry("NET", "E:\\MAIL\\NET") + Entry("ZONE", "E:\\MAIL\\ZONE"), -1},
+       0,
+       kHead + games + Entry("NET", "E:\\MAIL\\NET") +
+           Entry("ZONE", "E:\\MAIL\\ZONE"),
+       3},
+      {"rewritten in place on the tick of its stamp", 0, rewrite, 0,
+       kHead + games + Entry("NET", "E:\\MAIL\\NET") +
+           Entry("ZONE", "E:\\MAIL\\ZONE"),
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -688,7 +705,8 @@ TEST_F(FastExportTest, EveryCopyReadsTheSlexportThatStandsThen) {
             RunPass();
             Halt(0);
           },
-          ::testing::ExitedWithCode(c.exitCode), "Runtime error 2 at CopyExportEntry\\.");
+          ::testing::ExitedWithCode(c.exitCode),
+          "Runtime error 2 at CopyExportEntry\\.");
     } else {
       RunPass();
       // Without a stamp between the writes, the copies may have held the
@@ -711,7 +729,8 @@ TEST_F(FastExportTest, SecondPassInTheDirectoryChangesNothing) {
   EXPECT_EXIT(
       {
         Start();
-        std::ofstream(tree_.Host("FSTEXPRT.BAT"), std::ios::binary) << "old\r\n";
+        std::ofstream(tree_.Host("FSTEXPRT.BAT"), std::ios::binary)
+            << "old\r\n";
         files_.Fail(Op::kLockPassDirectory, io::kLockViolation);
         NewPass().Run();
         Halt(0);
@@ -790,7 +809,8 @@ TEST_F(FastExportTest, LargeTreeMatchesTheModel) {
       model.push_back(m);
       continue;
     }
-    td::HdrBuilder& h = tree_.AddBoard(name, chance(50) ? "MSGS\\" : "ECHO\\MAIL\\");
+    td::HdrBuilder& h =
+        tree_.AddBoard(name, chance(50) ? "MSGS\\" : "ECHO\\MAIL\\");
     int count = std::uniform_int_distribution<int>(0, 80)(rng);
     int32_t n = std::uniform_int_distribution<int32_t>(-3000, 100000)(rng);
     int exported = std::uniform_int_distribution<int>(0, 100)(rng);
@@ -798,7 +818,9 @@ TEST_F(FastExportTest, LargeTreeMatchesTheModel) {
     for (int i = 0; i < count; ++i) {
       n += std::uniform_int_distribution<int32_t>(1, 3)(rng);
       uint16_t mark = (i * 100 < exported * count || chance(2)) ? 1 : 0;
-      if (chance(10)) mark = static_cast<uint16_t>(std::uniform_int_distribution<int>(2, 65535)(rng));
+      if (chance(10))
+        mark = static_cast<uint16_t>(
+            std::uniform_int_distribution<int>(2, 65535)(rng));
       h.AddMessage(n, mark);
       m.marks[n] = mark;
       ++messages;
@@ -838,7 +860,8 @@ TEST_F(FastExportTest, LargeTreeMatchesTheModel) {
   std::shuffle(order.begin(), order.end(), rng);
   for (const std::string& name : order)
     if (chance(92))
-      tree_.AddExportEntry(name, "C:\\MAIL\\" + name, chance(50) ? "-N -D " : "");
+      tree_.AddExportEntry(name, "C:\\MAIL\\" + name,
+                           chance(50) ? "-N -D " : "");
 
   std::string screen;
   std::string expected = ModelFstexprt(model, echoes, *tree_.slexport, &screen);
@@ -847,7 +870,6 @@ TEST_F(FastExportTest, LargeTreeMatchesTheModel) {
   EXPECT_EQ(Transcript(), screen);
   EXPECT_GT(expected.size(), kHead.size() + 1000);  // the tree exercises copies
 }
-
 
 // ---- Passes that take unchanged echoes from their memory ------------------
 
@@ -936,8 +958,8 @@ TEST_F(MemoryPassTest, SameResultAsAFullPassReadingOnlyWhatChanged) {
   // "games" opens GAMES.HDR as another echo, and is in no entry; NEW finds
   // NEWS by its prefix but has no NEW.HDR, and leaves the lookup cache
   // holding NEWS, so the NEWS after it is looked up without a read.
-  tree_.echoes = {"GAMES", "NEWS", "games", "EMPTY", "NOHDR",
-                  "BOGUS", "GAMES", "NEW", "NEWS"};
+  tree_.echoes = {"GAMES", "NEWS",  "games", "EMPTY", "NOHDR",
+                  "BOGUS", "GAMES", "NEW",   "NEWS"};
   for (const char* name : {"GAMES", "NEWS", "EMPTY"})
     tree_.AddExportEntry(name, std::string("C:\\MAIL\\") + name);
   const int kOpensOfAFullPass = 8;  // every echo that names a subboard
@@ -971,7 +993,6 @@ TEST_F(MemoryPassTest, SameResultAsAFullPassReadingOnlyWhatChanged) {
   EXPECT_NE(Fstexprt().find("NEWS"), std::string::npos);
   EXPECT_EQ(Fstexprt().find("GAMES"), std::string::npos);
 }
-
 
 // A pass that reads from the disk names ahead only the echoes its memory
 // does not hold unchanged: the others' files will not be read.
@@ -1008,13 +1029,22 @@ TEST(PassEndLineTest, SaysTheCountsTheBatchFileAndTheTime) {
     double secs;
     const char* line;
   } cases[] = {
-      {{12, 3, 8, 1, 0}, false, "2027-01-04T21:40:02+00:00", 0.041,
+      {{12, 3, 8, 1, 0},
+       false,
+       "2027-01-04T21:40:02+00:00",
+       0.041,
        "torvex: 2027-01-04T21:40:02+00:00 pass ended: 12 echoes, 3 copied, 8 nothing new, "
        "1 not a valid subboard; FSTEXPRT.BAT put in place; 0.04 s"},
-      {{1, 0, 0, 0, 1}, true, "2027-01-04T21:40:02-05:00", 12.5,
+      {{1, 0, 0, 0, 1},
+       true,
+       "2027-01-04T21:40:02-05:00",
+       12.5,
        "torvex: 2027-01-04T21:40:02-05:00 dry run ended: 1 echo, 1 not in SLEXPORT.BAT; "
        "FSTEXPRT.BAT would be put in place; 12.50 s"},
-      {{0, 0, 0, 0, 0}, false, "", 0,
+      {{0, 0, 0, 0, 0},
+       false,
+       "",
+       0,
        "torvex: pass ended: 0 echoes; FSTEXPRT.BAT put in place; 0.00 s"},
   };
   for (const Case& c : cases) {

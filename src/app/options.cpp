@@ -40,11 +40,20 @@ std::string UnknownOption(std::string_view arg) {
 // One short option letter; false when it is none of them.
 bool TakeShort(char c, CommandLine& cl, bool& help, bool& version) {
   switch (c) {
-    case 'h': help = true; return true;
-    case 'V': version = true; return true;
-    case 'v': cl.options.verbose = true; return true;
-    case 'n': cl.options.dryRun = true; return true;
-    default: return false;
+    case 'h':
+      help = true;
+      return true;
+    case 'V':
+      version = true;
+      return true;
+    case 'v':
+      cl.options.verbose = true;
+      return true;
+    case 'n':
+      cl.options.dryRun = true;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -204,7 +213,8 @@ std::string UsageText() {
 }
 
 std::string VersionText() {
-  return "torvex " TORVEX_VERSION "\n"
+  return "torvex " TORVEX_VERSION
+         "\n"
          "Copyright (C) 2027 The TORVEX developers\n"
          "License MIT: <https://opensource.org/licenses/MIT>\n"
          "This is free software: you are free to change and redistribute it.\n"

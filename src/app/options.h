@@ -14,11 +14,11 @@ namespace torvex {
 // (the I/O results 2 to 33, the run-time library's 100 to 106 and 200 to
 // 217) and 128 + a signal number. The numbers are BSD sysexits'.
 namespace exitcode {
-constexpr int kUsage = 64;       // a bad command line; nothing was done
-constexpr int kDataError = 65;   // the pass ended but left an echo out
-constexpr int kNoInput = 66;     // the pass could not open one of its inputs
-constexpr int kCantCreate = 73;  // FSTEXPRT.BAT cannot be created
-constexpr int kTryAgain = 75;    // another pass is running in the directory
+constexpr int kUsage = 64;         // a bad command line; nothing was done
+constexpr int kDataError = 65;     // the pass ended but left an echo out
+constexpr int kNoInput = 66;       // the pass could not open one of its inputs
+constexpr int kCantCreate = 73;    // FSTEXPRT.BAT cannot be created
+constexpr int kTryAgain = 75;      // another pass is running in the directory
 constexpr int kNoPermission = 77;  // this user cannot take the one-pass guard
 }  // namespace exitcode
 
@@ -55,8 +55,8 @@ struct CommandLine {
 // Every argument that starts with '-' is an option: -h/--help, -V/--version,
 // -v/--verbose, -n/--dry-run, --full, short ones bundled (-vn); any other is
 // a usage error, and so nothing else is done. "--" ends the options: every
-// argument after it is a word. The first other argument is the command word, its
-// letters a to z folded to upper case and compared whole with EXPORT; a
+// argument after it is a word. The first other argument is the command word,
+// its letters a to z folded to upper case and compared whole with EXPORT; a
 // word that is not EXPORT still starts the menu, with a warning naming it,
 // and further words are ignored with a warning each.
 CommandLine ParseCommandLine(int argc, const char* const* argv);

@@ -2,8 +2,8 @@
 // it remembers and when it trusts it, damaged files, and how it is written.
 #include "app/passmemory.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,14 +36,15 @@ class ShiftedStamps : public FaultFileService {
   using FaultFileService::FaultFileService;
   using Refusal = FileService::StampRefusal;
   int64_t shift = 10 * kSecond;
-  int64_t at = 0;  // not 0: every stamp's time, instead of the shifted one
+  int64_t at = 0;      // not 0: every stamp's time, instead of the shifted one
   std::string atOnly;  // not empty: `at` only for the paths that begin so
   Refusal refusal = Refusal::kNone;
   std::vector<std::string> stamped;  // the paths stamps were taken for
   DirectoryStamp StampDirectoryOf(std::string_view p) override {
     stamped.emplace_back(p);
     DirectoryStamp s = FaultFileService::StampDirectoryOf(p);
-    const bool fixed = at != 0 && (atOnly.empty() || p.substr(0, atOnly.size()) == atOnly);
+    const bool fixed =
+        at != 0 && (atOnly.empty() || p.substr(0, atOnly.size()) == atOnly);
     s.ns = fixed ? at : s.ns + shift;
     if (refusal != Refusal::kNone) s.refused = refusal;
     return s;
@@ -116,7 +117,8 @@ class PassMemoryTest : public ::testing::Test {
   ShiftedStamps files_{real_};
   // The memory the passes of a test use, as a pass makes it; UseMemory
   // makes another, as a pass with other options does.
-  std::unique_ptr<PassMemory> memory_ = std::make_unique<PassMemory>(files_, true, true);
+  std::unique_ptr<PassMemory> memory_ =
+      std::make_unique<PassMemory>(files_, true, true);
   void UseMemory(bool recall, bool save) {
     memory_ = std::make_unique<PassMemory>(files_, recall, save);
   }
@@ -145,7 +147,7 @@ TEST_F(PassMemoryTest, RemembersTheAttributesAndOutcomeUntilTheFileChanges) {
   const std::function<void()> changes[] = {
       [] { td::WriteFile("MSGS/GAMES.HDR", td::Bytes(301, 7)); },  // grown
       [] { td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 8)); },  // same size
-      [] { chmod("MSGS/GAMES.HDR", 0600); },                        // ctime only
+      [] { chmod("MSGS/GAMES.HDR", 0600); },                       // ctime only
       [] {
         fs::rename("MSGS/GAMES.HDR", "MSGS/OLD.HDR");
         td::WriteFile("MSGS/GAMES.HDR", td::Bytes(300, 7));
@@ -214,12 +216,14 @@ TEST_F(PassMemoryTest, OnlyAFileOlderThanItsDirectorysStampIsRemembered) {
       // Sets the change time to now as well: the stamp follows it.
       struct timespec t[2] = {{0, UTIME_OMIT}, {}};
       int64_t ahead = changed + c.modifiedAhead;
-      t[1] = {static_cast<time_t>(ahead / kSecond), static_cast<long>(ahead % kSecond)};
+      t[1] = {static_cast<time_t>(ahead / kSecond),
+              static_cast<long>(ahead % kSecond)};
       ASSERT_EQ(utimensat(AT_FDCWD, "MSGS/GAMES.HDR", t, 0), 0);
     }
     struct stat now {};
     ASSERT_EQ(stat("MSGS/GAMES.HDR", &now), 0);
-    const int64_t changedNow = now.st_ctim.tv_sec * kSecond + now.st_ctim.tv_nsec;
+    const int64_t changedNow =
+        now.st_ctim.tv_sec * kSecond + now.st_ctim.tv_nsec;
     files_.at = changedNow + c.stampAfterChange;
     PassReading();
     EXPECT_EQ(memory_->Entries(), c.remembered ? 1 : 0);
@@ -230,7 +234,8 @@ TEST_F(PassMemoryTest, OnlyAFileOlderThanItsDirectorysStampIsRemembered) {
 
 TEST_F(PassMemoryTest, ADirectoryWithoutAStampIsNeitherRememberedNorRecalled) {
   using Refusal = FileService::StampRefusal;
-  for (Refusal refusal : {Refusal::kStatusMayBeStale, Refusal::kNoScratchFile}) {
+  for (Refusal refusal :
+       {Refusal::kStatusMayBeStale, Refusal::kNoScratchFile}) {
     SCOPED_TRACE(static_cast<int>(refusal));
     fs::remove(kPassMemoryName);
     PassReading();
@@ -284,7 +289,8 @@ TEST_F(PassMemoryTest, OneStampPerDirectoryAPass) {
   memory_->OpeningEcho("MSGS\\NEWS.HDR");
   EXPECT_FALSE(memory_->RemembersUnchanged("FILES", "MORE\\FILES.HDR"));
   memory_->OpeningEcho("MORE\\FILES.HDR");
-  EXPECT_EQ(files_.stamped, (std::vector<std::string>{kFile.Str(), "MORE\\FILES.HDR"}));
+  EXPECT_EQ(files_.stamped,
+            (std::vector<std::string>{kFile.Str(), "MORE\\FILES.HDR"}));
   memory_->Load();  // the next pass takes its own
   memory_->OpeningEcho("MSGS\\NEWS.HDR");
   EXPECT_EQ(files_.stamped.size(), 3u);
@@ -336,7 +342,8 @@ TEST_F(PassMemoryTest, ALookupIsRememberedWithItsRecordAndTheDirectoryFile) {
   EXPECT_FALSE(byName(6));  // the index leads elsewhere now
   EXPECT_FALSE(byName(0));
   // Taken over by a pass that recalled it, and written by none of them.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(kPassMemoryName, &before), 0);
   ASSERT_TRUE(byName(5));
   memory_->Save();
@@ -391,12 +398,14 @@ TEST_F(PassMemoryTest, ADamagedMemoryIsIgnoredAndWrittenAnew) {
   const std::string good = MemoryBytes();
   ASSERT_GT(good.size(), 24u);
   const std::function<void(std::string&)> damages[] = {
-      [](std::string& b) { b[0] = 'X'; },             // magic
-      [](std::string& b) { b[8] = 1; },  // version: the layout before the stamps
-      [](std::string& b) { b[b.size() - 3] ^= 1; },   // checksum
+      [](std::string& b) { b[0] = 'X'; },  // magic
+      [](std::string& b) {
+        b[8] = 1;
+      },  // version: the layout before the stamps
+      [](std::string& b) { b[b.size() - 3] ^= 1; },    // checksum
       [](std::string& b) { b.resize(b.size() - 1); },  // cut short
       [](std::string& b) { b += '\0'; },               // a byte too many
-      [](std::string& b) { b[12] = 2; },              // entry count
+      [](std::string& b) { b[12] = 2; },               // entry count
       [](std::string& b) { b.resize(10); },
       [](std::string& b) { b.clear(); },
   };
@@ -463,7 +472,8 @@ TEST_F(PassMemoryTest, NoneInTheDataDirectory) {
 
 TEST_F(PassMemoryTest, WrittenWholeInOneStepNeverThroughALink) {
   PassReading();
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(kPassMemoryName, &before), 0);
   // The same memory again: the file is left alone.
   ASSERT_TRUE(Recalled());
@@ -490,7 +500,8 @@ TEST_F(PassMemoryTest, WrittenWholeInOneStepNeverThroughALink) {
       planted[i]();
       PassReading();
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kPassMemoryName)));
-      EXPECT_EQ(Names(), (std::vector<std::string>{kPassMemoryName, "MSGS", "target"}));
+      EXPECT_EQ(Names(),
+                (std::vector<std::string>{kPassMemoryName, "MSGS", "target"}));
       EXPECT_TRUE(Recalled());
     }
   }
@@ -499,15 +510,17 @@ TEST_F(PassMemoryTest, WrittenWholeInOneStepNeverThroughALink) {
   // A memory that cannot be made, written or put in place leaves the old
   // one, and no temporary name.
   const std::string old = MemoryBytes();
-  for (auto op : {FaultFileService::Op::kCreateTemp, FaultFileService::Op::kWriteAt,
-                  FaultFileService::Op::kInstallTemp}) {
+  for (auto op :
+       {FaultFileService::Op::kCreateTemp, FaultFileService::Op::kWriteAt,
+        FaultFileService::Op::kInstallTemp}) {
     SCOPED_TRACE(static_cast<int>(op));
     files_.Fail(op, io::kDiskFull);
     memory_->Load();
     memory_->Save();
     files_.HealAll();
     EXPECT_EQ(MemoryBytes(), old);
-    EXPECT_EQ(Names(), (std::vector<std::string>{kPassMemoryName, "MSGS", "target"}));
+    EXPECT_EQ(Names(),
+              (std::vector<std::string>{kPassMemoryName, "MSGS", "target"}));
   }
 }
 

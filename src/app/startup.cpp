@@ -59,7 +59,8 @@ namespace {
 void StartConsole(const Platform& p) {
   // The attribute in force now is the one the closing puts back. A test's
   // console needs no start.
-  if (auto* terminal = dynamic_cast<TerminalConsole*>(p.console)) terminal->Start();
+  if (auto* terminal = dynamic_cast<TerminalConsole*>(p.console))
+    terminal->Start();
 }
 void StartHostDetection(const Platform& p) { DetectMultitasker(*p.host); }
 void StartConfig(const Platform& p) { ConfigStartup(*p.files, *p.env); }
@@ -67,7 +68,9 @@ void StartSharedFiles(const Platform& p) {
   SharedStartup(*p.files, *p.host, *p.heap);
 }
 void StartEms(const Platform& p) { EmsStartup(*p.ems, *p.heap); }
-void StartBlockStore(const Platform& p) { BlockStoreStartup(*p.files, *p.heap); }
+void StartBlockStore(const Platform& p) {
+  BlockStoreStartup(*p.files, *p.heap);
+}
 void StartMessageBase(const Platform& p) { MessageBaseStartup(*p.heap); }
 void BindSubboards(const Platform& p) {
   BindSubboardDirectory(*p.files, *p.console, *p.heap);
@@ -76,14 +79,10 @@ void BindSubboards(const Platform& p) {
 // Output through the system's video services needs no step: the console
 // only ever writes to the terminal, so there is nothing to switch.
 constexpr ModuleStart kStartupOrder[] = {
-    {"console", StartConsole},
-    {"host detection", StartHostDetection},
-    {"configuration", StartConfig},
-    {"shared files", StartSharedFiles},
-    {"expanded memory", StartEms},
-    {"block store", StartBlockStore},
-    {"message base", StartMessageBase},
-    {"subboard directory", BindSubboards},
+    {"console", StartConsole},          {"host detection", StartHostDetection},
+    {"configuration", StartConfig},     {"shared files", StartSharedFiles},
+    {"expanded memory", StartEms},      {"block store", StartBlockStore},
+    {"message base", StartMessageBase}, {"subboard directory", BindSubboards},
 };
 
 }  // namespace

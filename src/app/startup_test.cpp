@@ -28,7 +28,8 @@ TEST(IsExportModeTest, FirstArgumentFoldedAndWhole) {
   for (const Case& c : cases) {
     std::vector<char*> argv;
     for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
-    EXPECT_EQ(IsExportMode(static_cast<int>(argv.size()), argv.data()), c.exportMode)
+    EXPECT_EQ(IsExportMode(static_cast<int>(argv.size()), argv.data()),
+              c.exportMode)
         << (argv.size() > 1 ? argv[1] : "(none)");
   }
 }
@@ -51,11 +52,13 @@ TEST(MenuTest, TitleMenuRedrawsAndClosing) {
   Platform p;
   p.console = &con;
   ShowTitleScreen(p);
-  ExpectLines(con, {{21, 7, 14, "T O R V E X   V E R S I O N   2 . 5"},
-                    {11, 9, 11, "The premier batch file creation program for ANY network!"},
-                    {21, 10, 13, "For use with Searchlight BBS Systems"},
-                    {26, 12, 15, "Written by the TORVEX authors"},
-                    {32, 13, 15, "July 16, 1995"}});
+  ExpectLines(
+      con,
+      {{21, 7, 14, "T O R V E X   V E R S I O N   2 . 5"},
+       {11, 9, 11, "The premier batch file creation program for ANY network!"},
+       {21, 10, 13, "For use with Searchlight BBS Systems"},
+       {26, 12, 15, "Written by the TORVEX authors"},
+       {32, 13, 15, "July 16, 1995"}});
   EXPECT_EQ(con.Row(14).substr(0, 54),
             std::string(21, ' ') + "Please press Enter to continue...");
   EXPECT_EQ(con.ColorAt(22, 14), 9);
@@ -76,14 +79,16 @@ TEST(MenuTest, TitleMenuRedrawsAndClosing) {
 TEST(MenuTest, EndOfInputActsAsChoiceZero) {
   struct Case {
     std::vector<std::string> script;
-    int draws;        // times the menu was drawn
-    size_t linesLeft; // script lines never read
+    int draws;         // times the menu was drawn
+    size_t linesLeft;  // script lines never read
   } cases[] = {
       {{}, 1, 0},
       // The word x redraws the menu, and the 0 left on its line ends it
       // without another line being read.
       {{"x 0", "1"}, 2, 1},
-      {{"", "  ", "7"}, 2, 0},  // empty lines are skipped, 7 redraws, then the end
+      {{"", "  ", "7"},
+       2,
+       0},  // empty lines are skipped, 7 redraws, then the end
   };
   for (const Case& c : cases) {
     FakeConsole con(c.script);

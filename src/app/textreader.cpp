@@ -12,14 +12,13 @@ namespace {
 
 constexpr uint32_t kReadBlock = 65536;
 
-void Reset(TextReader& f) {
-  f = TextReader{};
-}
+void Reset(TextReader& f) { f = TextReader{}; }
 
 // Loads the block that holds f.pos; false at the end of the file.
 bool Fill(TextReader& f, std::string_view place) {
   if (f.pos >= f.size) return false;
-  if (f.pos >= f.bufStart && f.pos < f.bufStart + static_cast<int64_t>(f.buf.size()))
+  if (f.pos >= f.bufStart &&
+      f.pos < f.bufStart + static_cast<int64_t>(f.buf.size()))
     return true;
   int64_t left = f.size - f.pos;
   uint32_t want = left < kReadBlock ? static_cast<uint32_t>(left) : kReadBlock;
@@ -39,11 +38,14 @@ bool Fill(TextReader& f, std::string_view place) {
   return true;
 }
 
-char At(const TextReader& f) { return f.buf[static_cast<size_t>(f.pos - f.bufStart)]; }
+char At(const TextReader& f) {
+  return f.buf[static_cast<size_t>(f.pos - f.bufStart)];
+}
 
 }  // namespace
 
-int OpenTextForReading(FileService& fs, std::string_view dosName, TextReader& f) {
+int OpenTextForReading(FileService& fs, std::string_view dosName,
+                       TextReader& f) {
   Reset(f);
   FileHandle h = kNoHandle;
   int code = fs.Open(dosName, kOpenReadOnlyDenyNone, &h);
@@ -129,7 +131,8 @@ bool HoldTextWhole(TextReader& f, int64_t limit, std::string_view place) {
   const uint32_t want = static_cast<uint32_t>(f.size);
   f.buf.resize(want);
   uint32_t done = 0;
-  int code = want > 0 ? f.files->ReadAt(f.handle, 0, f.buf.data(), want, &done) : 0;
+  int code =
+      want > 0 ? f.files->ReadAt(f.handle, 0, f.buf.data(), want, &done) : 0;
   if (code != 0)
     RunError(code, place,
              FailureLine(*f.files, "cannot read", f.handle, f.name, code));
@@ -164,9 +167,11 @@ bool ReadTextLine(TextReader& f, PString& line, std::string_view place) {
   while (Fill(f, place)) {
     // Take the rest of the buffered block up to the next LF or mark at once.
     const char* base = f.buf.data() + (f.pos - f.bufStart);
-    size_t avail = static_cast<size_t>(f.bufStart + static_cast<int64_t>(f.buf.size()) - f.pos);
+    size_t avail = static_cast<size_t>(
+        f.bufStart + static_cast<int64_t>(f.buf.size()) - f.pos);
     const void* lf = std::memchr(base, '\n', avail);
-    size_t i = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : avail;
+    size_t i =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : avail;
     if (const void* m = std::memchr(base, kEofMark, i))
       i = static_cast<size_t>(static_cast<const char*>(m) - base);
     std::string_view chunk(base, i);
@@ -208,7 +213,8 @@ bool LineHolds(const PString& line, std::string_view needle) {
 // needles too long for a line, are not searched for in the buffered text.
 bool SearchableNeedle(std::string_view needle) {
   return !needle.empty() && needle.size() <= kMaxTextLine &&
-         needle.find_first_of(std::string_view("\r\n\x1A", 3)) == std::string_view::npos;
+         needle.find_first_of(std::string_view("\r\n\x1A", 3)) ==
+             std::string_view::npos;
 }
 
 // The buffered text from f.pos (which starts a line and lies in the block)
@@ -222,24 +228,26 @@ BufferedText UnreadBufferedText(const TextReader& f) {
   const char* base = f.buf.data() + (f.pos - f.bufStart);
   // A file held whole knows where its mark is.
   if (f.heldSize >= 0)
-    return {std::string_view(base, static_cast<size_t>(std::max<int64_t>(f.heldEnd - f.pos, 0))),
+    return {std::string_view(base, static_cast<size_t>(std::max<int64_t>(
+                                       f.heldEnd - f.pos, 0))),
             true};
   const int64_t blockEnd = f.bufStart + static_cast<int64_t>(f.buf.size());
   const size_t avail = static_cast<size_t>(blockEnd - f.pos);
   const void* m = std::memchr(base, kEofMark, avail);
-  const size_t limit = m ? static_cast<size_t>(static_cast<const char*>(m) - base) : avail;
+  const size_t limit =
+      m ? static_cast<size_t>(static_cast<const char*>(m) - base) : avail;
   return {std::string_view(base, limit), m != nullptr || blockEnd >= f.size};
 }
 
 enum class BufferedSearch {
-  kFound,        // the line that holds the needle is read into `line`
-  kMovedOn,      // f.pos moved to the first line that may hold it
-  kLineAcross,   // the next line runs past the buffered block
+  kFound,       // the line that holds the needle is read into `line`
+  kMovedOn,     // f.pos moved to the first line that may hold it
+  kLineAcross,  // the next line runs past the buffered block
 };
 
 // Looks for the needle in the lines the buffered block holds whole.
-BufferedSearch SearchBufferedLines(TextReader& f, std::string_view needle, PString& line,
-                                   std::string_view place) {
+BufferedSearch SearchBufferedLines(TextReader& f, std::string_view needle,
+                                   PString& line, std::string_view place) {
   const BufferedText buffered = UnreadBufferedText(f);
   const std::string_view text = buffered.text;
   size_t from = 0;
@@ -311,7 +319,8 @@ bool SearchHeldLines(TextReader& f, std::string_view needle, PString& line,
 bool ReadTextLineHolding(TextReader& f, std::string_view needle, PString& line,
                          std::string_view place) {
   const bool searchable = SearchableNeedle(needle);
-  if (bool found = false; searchable && SearchHeldLines(f, needle, line, place, &found))
+  if (bool found = false;
+      searchable && SearchHeldLines(f, needle, line, place, &found))
     return found;
   for (;;) {
     if (TextEof(f, place)) {
@@ -336,7 +345,8 @@ bool ReadTextLineHolding(TextReader& f, std::string_view needle, PString& line,
 
 int PeekTextLines(const TextReader& f, PString* lines, int max) {
   if (!f.isOpen || f.pos < f.bufStart) return 0;
-  const int64_t end = std::min<int64_t>(f.bufStart + static_cast<int64_t>(f.buf.size()), f.size);
+  const int64_t end = std::min<int64_t>(
+      f.bufStart + static_cast<int64_t>(f.buf.size()), f.size);
   int64_t p = f.pos;
   int n = 0;
   while (n < max && p < end) {
@@ -345,7 +355,8 @@ int PeekTextLines(const TextReader& f, PString* lines, int max) {
     const char* nl = static_cast<const char*>(std::memchr(base, '\n', avail));
     if (nl == nullptr) break;
     size_t len = static_cast<size_t>(nl - base);
-    const char* mark = static_cast<const char*>(std::memchr(base, kEofMark, len));
+    const char* mark =
+        static_cast<const char*>(std::memchr(base, kEofMark, len));
     if (mark != nullptr) break;
     if (len > 0 && base[len - 1] == '\r') --len;
     lines[n++] = PString(std::string_view(base, std::min(len, kMaxTextLine)));
@@ -358,7 +369,8 @@ void CloseText(TextReader& f, std::string_view place) {
   if (!f.isOpen) return;
   int code = f.files->Close(f.handle);
   std::string detail;
-  if (code != 0) detail = FailureLine(*f.files, "cannot close", f.handle, f.name, code);
+  if (code != 0)
+    detail = FailureLine(*f.files, "cannot close", f.handle, f.name, code);
   Reset(f);
   if (code != 0) RunError(code, place, detail);
 }

@@ -50,7 +50,8 @@ struct TextReader {
 // Opens an existing file for reading from its start (read only, deny none).
 // Returns the DOS result code (0 when open); nothing is reported, the caller
 // decides what a missing file means.
-int OpenTextForReading(FileService& fs, std::string_view dosName, TextReader& f);
+int OpenTextForReading(FileService& fs, std::string_view dosName,
+                       TextReader& f);
 
 // Goes back to the file's start, as a reopen does.
 void RewindText(TextReader& f);

@@ -61,8 +61,14 @@ TEST_F(TextReaderTest, ReadsLines) {
       {"empty lines and blanks kept", "\r\n  X \r\n\r\n", {"", "  X ", ""}},
       {"lone CR kept", "A\rB\n", {"A\rB"}},
       {"long line cut", x300 + "\r\nNEXT\r\n", {std::string(255, 'x'), "NEXT"}},
-      {"mark ends the file", "A\r\nB\x1a" "C\r\nD\r\n", {"A", "B"}},
-      {"mark at a line start", "A\r\n\x1a" "B\r\n", {"A"}},
+      {"mark ends the file",
+       "A\r\nB\x1a"
+       "C\r\nD\r\n",
+       {"A", "B"}},
+      {"mark at a line start",
+       "A\r\n\x1a"
+       "B\r\n",
+       {"A"}},
       // The file is read in blocks of 65536 bytes: a CR LF, a lone CR and a
       // mark that straddle or meet a block's end.
       {"CR LF across a block end", std::string(kBlock - 1, '\n') + "\r\nZ\n",
@@ -77,14 +83,17 @@ TEST_F(TextReaderTest, ReadsLines) {
          v.push_back("\rW");
          return v;
        }()},
-      {"short lines across a block end", std::string(kBlock - 2, '\n') + "AB\r\nCD",
+      {"short lines across a block end",
+       std::string(kBlock - 2, '\n') + "AB\r\nCD",
        [] {
          std::vector<std::string> v(kBlock - 2, "");
          v.push_back("AB");
          v.push_back("CD");
          return v;
        }()},
-      {"mark right after a block", std::string(kBlock, '\n') + "\x1a" "X",
+      {"mark right after a block",
+       std::string(kBlock, '\n') + "\x1a"
+                                   "X",
        std::vector<std::string>(kBlock, "")},
   };
   for (const Case& c : cases) {
@@ -106,7 +115,8 @@ TEST_F(TextReaderTest, ReadsLines) {
     CloseText(f, "Test");
   }
   TextReader missing;
-  EXPECT_EQ(OpenTextForReading(files_, Dos("NONE.LST"), missing), io::kFileNotFound);
+  EXPECT_EQ(OpenTextForReading(files_, Dos("NONE.LST"), missing),
+            io::kFileNotFound);
 }
 
 // A read that fails, in blocks or of the file held whole, and a close
@@ -161,7 +171,10 @@ TEST_F(TextReaderTest, PeekedLinesAreTheLinesReadNext) {
       {"CR LF and LF", "GAMES\r\nCHAT\nTECH\r\n\r\nLAST\r\n", true},
       {"lone CR kept, long line cut", "A\rB\n" + x300 + "\r\nNEXT\n", true},
       {"last line without end", "A\r\nB\r\nC", false},
-      {"mark", "A\r\nB\r\nC\x1a" "D\r\nE\r\n", false},
+      {"mark",
+       "A\r\nB\r\nC\x1a"
+       "D\r\nE\r\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +196,8 @@ TEST_F(TextReaderTest, PeekedLinesAreTheLinesReadNext) {
       if (c.allEnded) {
         EXPECT_EQ(static_cast<size_t>(n), std::min<size_t>(3, all.size() - at));
       }
-      for (int i = 0; i < n; ++i) EXPECT_EQ(ahead[i].Str(), all[at + static_cast<size_t>(i)]);
+      for (int i = 0; i < n; ++i)
+        EXPECT_EQ(ahead[i].Str(), all[at + static_cast<size_t>(i)]);
       ReadTextLine(f, line, "Test");
       EXPECT_EQ(line.Str(), all[at]);
     }
@@ -208,8 +222,8 @@ TEST_F(TextReaderTest, SearchingForANameReadsAsTakingLinesOneByOne) {
     line.len = 0;
     return false;
   };
-  const std::vector<std::string> needles = {"AB",  "A", "ABAB", "xAx", "QZ",
-                                            "QZ", "A\rB", "",  std::string(256, 'A')};
+  const std::vector<std::string> needles = {
+      "AB", "A", "ABAB", "xAx", "QZ", "QZ", "A\rB", "", std::string(256, 'A')};
   std::mt19937 rng(20261222);
   for (int round = 0; round < 240; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -218,11 +232,21 @@ TEST_F(TextReaderTest, SearchingForANameReadsAsTakingLinesOneByOne) {
     for (int i = 0; i < lines; ++i) {
       size_t len;
       switch (rng() % 8) {
-        case 0: len = 0; break;
-        case 1: len = 250 + rng() % 10; break;
-        case 2: len = 300 + rng() % 200; break;
-        case 3: len = round % 20 == 0 ? 70000 : 40; break;
-        default: len = rng() % 40; break;
+        case 0:
+          len = 0;
+          break;
+        case 1:
+          len = 250 + rng() % 10;
+          break;
+        case 2:
+          len = 300 + rng() % 200;
+          break;
+        case 3:
+          len = round % 20 == 0 ? 70000 : 40;
+          break;
+        default:
+          len = rng() % 40;
+          break;
       }
       std::string l;
       for (size_t k = 0; k < len; ++k) l += "ABx"[rng() % 3];
@@ -231,9 +255,15 @@ TEST_F(TextReaderTest, SearchingForANameReadsAsTakingLinesOneByOne) {
       if (l.size() > 260 && rng() % 2) l.replace(252 + rng() % 4, 2, "QZ");
       text += l;
       switch (rng() % 4) {
-        case 0: text += "\n"; break;
-        case 1: text += "\r\r\n"; break;
-        default: text += "\r\n"; break;
+        case 0:
+          text += "\n";
+          break;
+        case 1:
+          text += "\r\r\n";
+          break;
+        default:
+          text += "\r\n";
+          break;
       }
     }
     if (rng() % 3 == 0) text.pop_back();  // no line end at the end

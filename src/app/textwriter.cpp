@@ -12,9 +12,7 @@ namespace {
 
 constexpr int64_t kMarkWindow = 128;
 
-void Reset(TextWriter& f) {
-  f = TextWriter{};
-}
+void Reset(TextWriter& f) { f = TextWriter{}; }
 
 bool IsAccessConflict(int code) {
   return code == io::kAccessDenied || code == io::kLockViolation;
@@ -32,7 +30,8 @@ int NodeSafeStep(FileService& fs, FileHandle h, int64_t pos, int64_t count,
   for (int attempt = 1;; ++attempt) {
     int code = fs.BeginTransfer(h);
     if (code == 0) {
-      code = count > 0 ? fs.TestRegion(h, pos, static_cast<uint32_t>(count)) : 0;
+      code =
+          count > 0 ? fs.TestRegion(h, pos, static_cast<uint32_t>(count)) : 0;
       if (code == 0) code = step();
       fs.EndTransfer(h);
     }
@@ -160,7 +159,8 @@ void OpenOrCreateForAppend(FileService& fs, std::string_view dosName,
   }
   code = fs.InstallTemp(h, dosName, false);
   if (code != 0 && code != io::kFileExists)
-    RunError(code, place, FailureLine(fs, "cannot put in place", dosName, code));
+    RunError(code, place,
+             FailureLine(fs, "cannot put in place", dosName, code));
   // A file that vanished between the create and this open is a failure to
   // open, not a reason to loop.
   if (!OpenTextForAppend(fs, dosName, place, f))
@@ -178,7 +178,8 @@ void CreateReplacement(FileService& fs, std::string_view dosName,
   // Where the directory refuses a new file, the file is rewritten in place,
   // as DOS rewrote it; said, since a reader may then see it half written.
   if (inPlace)
-    FatalLine(FailureLine(fs, FileService::kRewrittenInPlace, dosName, fs.Explain(dosName).code));
+    FatalLine(FailureLine(fs, FileService::kRewrittenInPlace, dosName,
+                          fs.Explain(dosName).code));
   f.files = &fs;
   f.handle = h;
   f.isOpen = true;
@@ -197,9 +198,10 @@ void InstallText(TextWriter& f, std::string_view place) {
                  : f.files->InstallTemp(f.handle, f.installAs, true);
   std::string detail;
   if (code != 0)
-    detail = f.installAs.empty()
-                 ? FailureLine(*f.files, "cannot close", f.handle, f.name, code)
-                 : FailureLine(*f.files, "cannot put in place", f.installAs, code);
+    detail =
+        f.installAs.empty()
+            ? FailureLine(*f.files, "cannot close", f.handle, f.name, code)
+            : FailureLine(*f.files, "cannot put in place", f.installAs, code);
   Reset(f);
   if (code != 0) RunError(code, place, detail);
 }
@@ -224,9 +226,11 @@ void FlushText(TextWriter& f, std::string_view place) {
     int r = f.files->WriteAt(f.handle, f.pos, f.pending.data(), want, &done);
     return r == 0 && done != want ? io::kDiskFull : r;
   };
-  int code = f.shared ? NodeSafeStep(*f.files, f.handle, f.pos, want, write) : write();
+  int code =
+      f.shared ? NodeSafeStep(*f.files, f.handle, f.pos, want, write) : write();
   if (code != 0) {
-    std::string detail = FailureLine(*f.files, "cannot write", f.handle, f.name, code);
+    std::string detail =
+        FailureLine(*f.files, "cannot write", f.handle, f.name, code);
     // Never leave part of an entry behind: cut back to before this flush.
     // A replacement is put in place with what it held before.
     f.files->Truncate(f.handle, f.pos);

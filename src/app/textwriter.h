@@ -28,7 +28,7 @@ struct TextWriter {
   // Writing a replacement: the name the file is put in place as when it is
   // closed (empty for files written in place).
   std::string installAs;
-  std::string name;     // the DOS name it was opened under, for reports
+  std::string name;  // the DOS name it was opened under, for reports
   // Appending to a file others may have open: each transfer waits for the
   // nodes' momentary holds on it (NodeSafeStep in textwriter.cpp).
   bool shared = false;

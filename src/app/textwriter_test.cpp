@@ -54,7 +54,8 @@ class NoDescriptorForTemps : public LinuxFileService {
   int CreateTemp(std::string_view target, FileHandle* h) override {
     const int lowestFree = dup(0);
     close(lowestFree);
-    const rlimit limit{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    const rlimit limit{static_cast<rlim_t>(lowestFree),
+                       static_cast<rlim_t>(lowestFree)};
     setrlimit(RLIMIT_NOFILE, &limit);
     return LinuxFileService::CreateTemp(target, h);
   }
@@ -85,7 +86,8 @@ TEST_F(TextWriterTest, AppendStartsAtTheEndOrAtAMarkInTheLast128Bytes) {
       {"mark 128 from the end", "a\x1a" + std::string(127, 'c'), "aNEW\r\n"},
       {"mark 129 from the end", "a\x1a" + std::string(128, 'c'),
        "a\x1a" + std::string(128, 'c') + "NEW\r\n"},
-      {"early mark, late mark", "\x1a" + b150 + "\x1a", "\x1a" + b150 + "NEW\r\n"},
+      {"early mark, late mark", "\x1a" + b150 + "\x1a",
+       "\x1a" + b150 + "NEW\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +122,8 @@ class RacingCreate : public LinuxFileService {
  public:
   using LinuxFileService::LinuxFileService;
   int CreateTemp(std::string_view target, FileHandle* h) override {
-    std::ofstream(std::string(target), std::ios::binary) << "@echo off\r\nother\r\n";
+    std::ofstream(std::string(target), std::ios::binary)
+        << "@echo off\r\nother\r\n";
     return LinuxFileService::CreateTemp(target, h);
   }
 };
@@ -132,7 +135,8 @@ TEST_F(TextWriterTest, AFileMadeMeanwhileIsAppendedToNotReplaced) {
   WriteTextLine(f, "mine");
   CloseText(f, "Test");
   EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\nother\r\nmine\r\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 // While one run has a file open for appending, a second writer's open is
@@ -146,7 +150,8 @@ TEST_F(TextWriterTest, ASecondWriterIsRefusedAtItsOpen) {
         ResetRuntimeForTests();
         LinuxFileService other(env_);
         TextWriter second;
-        OpenOrCreateForAppend(other, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", second);
+        OpenOrCreateForAppend(other, Dos("S.BAT"), "@echo off",
+                              "OpenBatchForAppend", second);
       },
       ::testing::ExitedWithCode(5),
       "^Runtime error 5 at OpenBatchForAppend\\.\n"
@@ -189,7 +194,8 @@ TEST_F(TextWriterTest, ANodesHoldIsWaitedForUpTo121Attempts) {
     faults.Fail(Op::kBeginTransfer, io::kLockViolation, c.failures, c.skip);
     auto append = [&] {
       TextWriter f;
-      ASSERT_TRUE(OpenTextForAppend(faults, Dos("S.BAT"), "OpenBatchForAppend", f));
+      ASSERT_TRUE(
+          OpenTextForAppend(faults, Dos("S.BAT"), "OpenBatchForAppend", f));
       WriteTextLine(f, "one");
       CloseText(f, "WriteImportEntry");
     };
@@ -204,8 +210,9 @@ TEST_F(TextWriterTest, ANodesHoldIsWaitedForUpTo121Attempts) {
             append();
           },
           ::testing::ExitedWithCode(33),
-          c.skip == 0 ? "^Runtime error 33 at OpenBatchForAppend\\.\ntorvex: cannot append to "
-                      : "^Runtime error 33 at WriteImportEntry\\.\ntorvex: cannot write ");
+          c.skip == 0
+              ? "^Runtime error 33 at OpenBatchForAppend\\.\ntorvex: cannot append to "
+              : "^Runtime error 33 at WriteImportEntry\\.\ntorvex: cannot write ");
       EXPECT_EQ(Slurp(dir_ / "S.BAT"), "@echo off\r\n");
     }
   }
@@ -221,13 +228,14 @@ TEST_F(TextWriterTest, TheReportNamesTheNodesHold) {
     const char* said;     // nullptr: appended
   };
   const std::string me = std::to_string(getpid());
-  const std::string flockSaid = "held by a flock of process " + me + " \\(" + OwnName() + "\\)";
-  const std::string regionSaid = "held by a region lock over bytes 0-4294967294 of process " +
-                                 me + " \\(" + OwnName() + "\\)";
+  const std::string flockSaid =
+      "held by a flock of process " + me + " \\(" + OwnName() + "\\)";
+  const std::string regionSaid =
+      "held by a region lock over bytes 0-4294967294 of process " + me +
+      " \\(" + OwnName() + "\\)";
   const Case cases[] = {
       {"inside its flock", LOCK_EX, 0, 0, flockSaid.c_str()},
-      {"its whole file locked", 0, 0, 0xFFFFFFFFll,
-       regionSaid.c_str()},
+      {"its whole file locked", 0, 0, 0xFFFFFFFFll, regionSaid.c_str()},
       {"a region far from the end", 0, 4096, 16, nullptr},
       {"a shared flock", LOCK_SH, 0, 0, nullptr},
   };
@@ -251,7 +259,8 @@ TEST_F(TextWriterTest, TheReportNamesTheNodesHold) {
     }
     auto append = [&] {
       TextWriter f;
-      ASSERT_TRUE(OpenTextForAppend(files_, Dos("S.BAT"), "OpenBatchForAppend", f));
+      ASSERT_TRUE(
+          OpenTextForAppend(files_, Dos("S.BAT"), "OpenBatchForAppend", f));
       WriteTextLine(f, "one");
       CloseText(f, "WriteImportEntry");
     };
@@ -280,7 +289,8 @@ TEST_F(TextWriterTest, FailedWriteLeavesNothingOfTheEntry) {
       {
         ResetRuntimeForTests();
         TextWriter f;
-        OpenOrCreateForAppend(half, Dos("S.BAT"), "@echo off", "OpenBatchForAppend", f);
+        OpenOrCreateForAppend(half, Dos("S.BAT"), "@echo off",
+                              "OpenBatchForAppend", f);
         WriteTextLine(f, "Echo PROCESSING ----- GAMES");
         WriteTextLine(f, "cls");
         FlushText(f, "WriteImportEntry");
@@ -295,10 +305,12 @@ TEST_F(TextWriterTest, FailedWriteLeavesNothingOfTheEntry) {
 // once, its bytes those a replacement would have had; a write that fails
 // leaves what was written before it (here nothing), as a replacement does.
 TEST_F(TextWriterTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
-  Put(dir_ / "FSTEXPRT.BAT", "@echo off\r\ncls\r\nan older and longer file\r\n");
+  Put(dir_ / "FSTEXPRT.BAT",
+      "@echo off\r\ncls\r\nan older and longer file\r\n");
   // (The DOS name is the host path here, which the line gives once.)
-  const std::string said = "torvex: cannot replace whole, so rewrites in place " +
-                           (dir_ / "FSTEXPRT.BAT").string() + ": Permission denied\n";
+  const std::string said =
+      "torvex: cannot replace whole, so rewrites in place " +
+      (dir_ / "FSTEXPRT.BAT").string() + ": Permission denied\n";
   {
     LinuxFileService files(env_);
     files.RefuseTempsForTests(EACCES);
@@ -310,7 +322,8 @@ TEST_F(TextWriterTest, AReplacementTheDirectoryRefusesIsRewrittenInPlace) {
     FlushText(f, "WriteFastExportBatch");
     WriteTextLine(f, "cls");
     CloseText(f, "WriteFastExportBatch");
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::MatchesRegex("^" + said + "$"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::MatchesRegex("^" + said + "$"));
     EXPECT_EQ(Slurp(dir_ / "FSTEXPRT.BAT"), "@echo off\r\ncls\r\n");
   }
   HalfWrites half(env_);
@@ -346,7 +359,8 @@ TEST_F(TextWriterTest, OpenFailuresAreRunErrors) {
        "torvex: cannot open .*SLIMPORT\\.BAT: Is a directory\n"},
       {[&] {
          TextWriter f;
-         CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"), "WriteFastExportBatch", f);
+         CreateTextFile(files_, Dos("NODIR/FSTEXPRT.BAT"),
+                        "WriteFastExportBatch", f);
        },
        3,
        "Runtime error 3 at WriteFastExportBatch\\.\n"

@@ -33,8 +33,7 @@ uint16_t g_daysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 int32_t BiosTicksBetween(uint16_t prev, uint16_t now, bool midnight) {
   if (now >= prev) return now - prev;
   if (midnight) {
-    uint16_t toEndOfDay =
-        static_cast<uint16_t>((kTicksPerDay & 0xFFFF) - prev);
+    uint16_t toEndOfDay = static_cast<uint16_t>((kTicksPerDay & 0xFFFF) - prev);
     return static_cast<int32_t>(toEndOfDay) + now;
   }
   return static_cast<int32_t>(now) + kLowWordWrap - prev;
@@ -83,7 +82,8 @@ void DosTimeWait(int16_t n) {
     uint8_t now = g_host->DosHundredths();
     // Only the hundredths are compared: a gap of a second or more counts as
     // its remainder below one second.
-    int elapsed = now >= prev ? now - prev : (kHundredthsPerSecond - prev) + now;
+    int elapsed =
+        now >= prev ? now - prev : (kHundredthsPerSecond - prev) + now;
     h = static_cast<int16_t>(h - elapsed);
     prev = now;
   } while (h > 0);

@@ -168,7 +168,8 @@ void ReleaseChain(Extent* e) {
 // A failed transfer or size query of the scratch file: the run-time error
 // stop, with the line that names the file.
 [[noreturn]] void ScratchStop(int code, const char* place, const char* what) {
-  RunError(code, place, FailureLine(*s.files, what, s.file, kScratchName, code));
+  RunError(code, place,
+           FailureLine(*s.files, what, s.file, kScratchName, code));
 }
 
 void CreateScratchFile() {
@@ -255,7 +256,8 @@ void MoveBytes(const Extent* e, int64_t d, uint8_t* buf, uint32_t count,
   if (code == 0 && done != count)
     code = intoBlock ? io::kDiskFull : io::kReadPastEnd;
   if (code != 0)
-    ScratchStop(code, "TransferBlock", intoBlock ? "cannot write" : "cannot read");
+    ScratchStop(code, "TransferBlock",
+                intoBlock ? "cannot write" : "cannot read");
 }
 
 void TransferBlock(BlockHandle h, uint8_t* buf, int64_t pos, uint32_t len,

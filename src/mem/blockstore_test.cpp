@@ -18,8 +18,8 @@
 #include "../testdata/test_tempdir.h"
 #include "mem/ems.h"
 #include "platform/ems_driver.h"
-#include "platform/fake_ems_driver.h"
 #include "platform/environment.h"
+#include "platform/fake_ems_driver.h"
 #include "platform/fault_files.h"
 #include "platform/heap.h"
 #include "platform/linux_files.h"
@@ -103,7 +103,8 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, HandleNumbersStartAtOneAndFreedOnesComeFirst) {
   Start(4);
-  for (BlockHandle want = 1; want <= 5; ++want) EXPECT_EQ(AllocateBlock(10), want);
+  for (BlockHandle want = 1; want <= 5; ++want)
+    EXPECT_EQ(AllocateBlock(10), want);
   FreeBlock(3);
   EXPECT_EQ(AllocateBlock(10), 3);
   EXPECT_EQ(AllocateBlock(10), 6);
@@ -135,7 +136,8 @@ TEST_F(StoreTest, RequestsAreCutIntoPieces) {
     Start(c.pages);
     BlockHandle h = AllocateBlock(c.size);
     EXPECT_EQ(h, 1);
-    EXPECT_EQ(BlockExtents(h), c.block) << c.size << ": " << Show(BlockExtents(h));
+    EXPECT_EQ(BlockExtents(h), c.block)
+        << c.size << ": " << Show(BlockExtents(h));
     EXPECT_EQ(FreeExtents(), c.free) << c.size << ": " << Show(FreeExtents());
     TearDown();
     SetUp();
@@ -168,7 +170,8 @@ TEST_F(StoreTest, HugeRequestWorks) {
   EXPECT_EQ(ScratchSize(), 56 * 16384);
   std::vector<uint8_t> out(65535), in(65535);
   for (int32_t pos = 1; pos <= size; pos += 65535) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(pos + i * 7);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint8_t>(pos + i * 7);
     WriteBlockBytes(h, out.data(), pos, 65535);
     ReadBlockBytes(h, in.data(), pos, 65535);
     ASSERT_EQ(in, out) << pos;
@@ -290,9 +293,8 @@ TEST_F(StoreTest, FreshEmsPageIsPreferredToFreeFileSpace) {
   GiveBack(other);
   BlockHandle b = AllocateBlock(100);
   EXPECT_EQ(BlockExtents(b)[0].poolKind, kEmsPool);
-  EXPECT_EQ(FreeExtents(),
-            (Extents{Ems(BlockExtents(b)[0].page, 113, 16272),
-                     File(1, 113, 16272)}));
+  EXPECT_EQ(FreeExtents(), (Extents{Ems(BlockExtents(b)[0].page, 113, 16272),
+                                    File(1, 113, 16272)}));
   // Free EMS space is used before a second page is taken.
   BlockHandle c = AllocateBlock(16);
   EXPECT_EQ(BlockExtents(c)[0].offset, 113);
@@ -362,7 +364,8 @@ TEST_F(StoreTest, ScratchFileIsPrivateToTheProcess) {
     for (const auto& e : fs::directory_iterator(fs::current_path()))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{kScratch, kScratch + std::string("2"), "victim"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         kScratch, kScratch + std::string("2"), "victim"}));
     BlockStoreExit();
     ResetBlockStoreForTests();
     EmsReleaseAll();
@@ -421,8 +424,10 @@ TEST_F(StoreTest, ScratchFileErrorsAreRunTimeErrors) {
       {Op::kWriteAt, 0, io::kDiskFull, "Runtime error 101 at AcquirePool\\."},
       {Op::kSize, 0, io::kInvalidHandle, "Runtime error 6 at AcquirePool\\."},
       {Op::kWriteAt, 1, io::kDiskFull, "Runtime error 101 at TransferBlock\\."},
-      {Op::kReadAt, 0, io::kAccessDenied, "Runtime error 5 at TransferBlock\\."},
-      {Op::kClose, 0, io::kInvalidHandle, "Runtime error 6 at BlockStoreExit\\."},
+      {Op::kReadAt, 0, io::kAccessDenied,
+       "Runtime error 5 at TransferBlock\\."},
+      {Op::kClose, 0, io::kInvalidHandle,
+       "Runtime error 6 at BlockStoreExit\\."},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(
@@ -472,19 +477,21 @@ TEST_F(StoreTest, AStopInTheMiddleOfAnAllocationLeavesNothingBehind) {
   // pages of its own.
   struct Case {
     const char* what;
-    int failedGrowth;   // the scratch file's growth that fails (0: none)
-    size_t heapLeft;    // the heap's budget beyond its use then (0: all of it)
+    int failedGrowth;  // the scratch file's growth that fails (0: none)
+    size_t heapLeft;   // the heap's budget beyond its use then (0: all of it)
     int32_t size;
     int code;
   } cases[] = {
       {"the file cannot grow for its first extent", 2, 0, 100, io::kDiskFull},
-      {"the file cannot grow for its third extent", 4, 0, 3 * kPoolSize, io::kDiskFull},
+      {"the file cannot grow for its third extent", 4, 0, 3 * kPoolSize,
+       io::kDiskFull},
       {"the heap runs out between extents", 0, 200, 1000000, kHeapOverflow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ResetRuntimeForTests();
-    if (c.failedGrowth > 0) files.Fail(Op::kWriteAt, io::kDiskFull, 1, c.failedGrowth - 1);
+    if (c.failedGrowth > 0)
+      files.Fail(Op::kWriteAt, io::kDiskFull, 1, c.failedGrowth - 1);
     Start(0);
     ASSERT_NE(AllocateBlock(kPoolSize), 0);
     if (c.heapLeft > 0) heap.SetBudget(heap.Used() + c.heapLeft);
@@ -509,7 +516,8 @@ TEST_F(StoreTest, AStopInTheMiddleOfAnAllocationLeavesNothingBehind) {
 // EMS pages so that both pool kinds, splitting and merging all take part.
 class ModelRun {
  public:
-  ModelRun(StoreTest* t, FakeEmsDriver& d, uint32_t seed) : t_(t), d_(d), rng_(seed) {}
+  ModelRun(StoreTest* t, FakeEmsDriver& d, uint32_t seed)
+      : t_(t), d_(d), rng_(seed) {}
 
   void Step() {
     int what = Pick(0, 99);
@@ -579,7 +587,9 @@ class ModelRun {
   int allocations = 0, fileExtents = 0, emsExtents = 0;
 
  private:
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  int Pick(int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng_);
+  }
 
   BlockHandle PickBlock() {
     auto it = blocks_.begin();
@@ -589,7 +599,9 @@ class ModelRun {
 
   void Allocate() {
     int kind = Pick(0, 9);
-    int32_t size = kind < 5 ? Pick(0, 300) : kind < 8 ? Pick(1, 6000) : Pick(6000, 40000);
+    int32_t size = kind < 5   ? Pick(0, 300)
+                   : kind < 8 ? Pick(1, 6000)
+                              : Pick(6000, 40000);
     BlockHandle h = AllocateBlock(size);
     ASSERT_NE(h, 0);
     ASSERT_EQ(blocks_.count(h), 0u);
@@ -598,7 +610,8 @@ class ModelRun {
     ReadBlockBytes(h, bytes.data(), 1, static_cast<uint16_t>(size));
     blocks_[h] = bytes;
     ++allocations;
-    for (const ExtentView& e : BlockExtents(h)) ++(e.poolKind == kEmsPool ? emsExtents : fileExtents);
+    for (const ExtentView& e : BlockExtents(h))
+      ++(e.poolKind == kEmsPool ? emsExtents : fileExtents);
   }
 
   void Free(BlockHandle h) {
@@ -613,7 +626,8 @@ class ModelRun {
   void Range(BlockHandle h, int64_t* pos, uint16_t* len) {
     int64_t size = static_cast<int64_t>(blocks_[h].size());
     *pos = Pick(-20, static_cast<int>(size) + 20);
-    *len = static_cast<uint16_t>(Pick(0, static_cast<int>(std::min<int64_t>(size + 40, 65535))));
+    *len = static_cast<uint16_t>(
+        Pick(0, static_cast<int>(std::min<int64_t>(size + 40, 65535))));
   }
 
   void Write(BlockHandle h) {
@@ -659,8 +673,10 @@ class ModelRun {
     const std::vector<uint8_t>& m = blocks_[h];
     for (int64_t i = 0; i < len; ++i) {
       int64_t at = pos + i;
-      uint8_t want = at >= 1 && at <= static_cast<int64_t>(m.size()) ? m[at - 1] : 0xC3;
-      ASSERT_EQ(buf[i], want) << "block " << h << " pos " << pos << " byte " << i;
+      uint8_t want =
+          at >= 1 && at <= static_cast<int64_t>(m.size()) ? m[at - 1] : 0xC3;
+      ASSERT_EQ(buf[i], want)
+          << "block " << h << " pos " << pos << " byte " << i;
     }
   }
 
@@ -686,7 +702,8 @@ TEST_F(StoreTest, RandomRunMatchesModel) {
     ASSERT_NO_FATAL_FAILURE(run.CheckPools());
     EXPECT_EQ(driver->FreePages(), 3);
     EXPECT_EQ(driver->OpenHandles(), 0);
-    for (const ExtentView& e : FreeExtents()) EXPECT_EQ(e, File(e.page, 1, kPoolSize));
+    for (const ExtentView& e : FreeExtents())
+      EXPECT_EQ(e, File(e.page, 1, kPoolSize));
     TearDown();
     SetUp();
   }

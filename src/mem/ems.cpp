@@ -46,11 +46,11 @@ void ReadVersion() {
 void ReadPageFrame() {
   Call(ems::kGetPageFrame);
   for (int i = 0; i < ems::kWindows; ++i) {
-    g.frame[i] =
-        g.status == 0
-            ? g.driver->FarPointer(g.regs.bx, static_cast<uint16_t>(i * ems::kPageSize),
-                                   ems::kPageSize)
-            : nullptr;
+    g.frame[i] = g.status == 0
+                     ? g.driver->FarPointer(
+                           g.regs.bx, static_cast<uint16_t>(i * ems::kPageSize),
+                           ems::kPageSize)
+                     : nullptr;
   }
 }
 
@@ -73,7 +73,8 @@ void Forget(uint16_t handle) {
 }
 
 void FreeTable() {
-  if (g.table != nullptr) g.heap->Free(g.table, size_t{g.slots} * sizeof(uint16_t));
+  if (g.table != nullptr)
+    g.heap->Free(g.table, size_t{g.slots} * sizeof(uint16_t));
   g.table = nullptr;
   g.slots = 0;
 }
@@ -101,9 +102,10 @@ void EmsStartup(EmsDriver& driver, Heap& heap) {
 
 void DetectEms() {
   uint16_t segment = g.driver->Int67VectorSegment();
-  const uint8_t* name =
-      g.driver->FarPointer(segment, ems::kDeviceNameOffset, ems::kDeviceNameSize);
-  if (name != nullptr && std::memcmp(name, ems::kDeviceName, ems::kDeviceNameSize) == 0) {
+  const uint8_t* name = g.driver->FarPointer(segment, ems::kDeviceNameOffset,
+                                             ems::kDeviceNameSize);
+  if (name != nullptr &&
+      std::memcmp(name, ems::kDeviceName, ems::kDeviceNameSize) == 0) {
     g.present = true;
     return;
   }

@@ -61,10 +61,10 @@ TEST_F(EmsTest, DetectsTheManager) {
     bool present;
     int opens;  // device opens tried
   } cases[] = {
-      {8, true, true, true, 0},    // name in the driver's segment: no open
-      {8, false, true, true, 1},   // vector hooked: found by the device
+      {8, true, true, true, 0},   // name in the driver's segment: no open
+      {8, false, true, true, 1},  // vector hooked: found by the device
       {8, false, false, false, 1},
-      {0, true, true, false, 1},   // no manager at all
+      {0, true, true, false, 1},  // no manager at all
   };
   for (const Case& c : cases) {
     FakeEmsDriver d(c.pages);

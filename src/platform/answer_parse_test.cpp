@@ -51,7 +51,9 @@ TEST(ParseIntAnswerTest, Table) {
       {"  abc\tdef", K::kNotNumber, 0, "\tdef"},
       {"5x 2", K::kNotNumber, 0, " 2"},
       {"1.5", K::kNotNumber, 0, ""},
-      {"\x01" "1", K::kNotNumber, 0, ""},  // a control character is no blank
+      {"\x01"
+       "1",
+       K::kNotNumber, 0, ""},  // a control character is no blank
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

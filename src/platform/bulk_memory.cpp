@@ -45,7 +45,7 @@ void BulkArena::AddPiece(size_t atLeast) {
   // A first small piece, then one three times its size; beyond that, whole
   // huge pages: a scan that needs more than 256 KB pays for huge pages once
   // rather than for many small faults.
-  size_t size = reserved_ == 0 ? kFirstPiece
+  size_t size = reserved_ == 0                ? kFirstPiece
                 : reserved_ < 4 * kFirstPiece ? 4 * kFirstPiece - reserved_
                                               : kHuge;
   if (expected_ > 0) {
@@ -96,7 +96,8 @@ void BulkArena::Expect(size_t count, size_t each) {
   for (size_t k = current_; k < pieces_.size() && fit < count; ++k) {
     // Within the current piece, from the next 4 KB (the most a block's
     // alignment can ask to skip).
-    const size_t from = k == current_ ? std::min(RoundUp(offset_, 4096), pieces_[k].size) : 0;
+    const size_t from =
+        k == current_ ? std::min(RoundUp(offset_, 4096), pieces_[k].size) : 0;
     fit += (pieces_[k].size - from) / each;
   }
   if (fit < count) expected_ = (count - fit) * each;

@@ -20,8 +20,8 @@ struct Taken {
 std::vector<Taken> TakeMany(BulkArena& a, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<Taken> taken;
-  const size_t sizes[] = {1, 12, 100, 4096, 12 * 1024 + 64, 300 * 1024,
-                          (3u << 20) + 5};
+  const size_t sizes[] = {
+      1, 12, 100, 4096, 12 * 1024 + 64, 300 * 1024, (3u << 20) + 5};
   for (int i = 0; i < 200; ++i) {
     size_t n = sizes[rng() % (i % 50 == 49 ? 7 : 6)];
     size_t align = size_t{1} << (rng() % 7);
@@ -81,7 +81,7 @@ TEST(BulkArenaTest, ExpectedBlocksTakeOnePieceOfTheirSize) {
     size_t before;  // bytes taken before the hint
     size_t count;   // blocks expected and taken
   } cases[] = {
-      {"a fresh arena", 0, 300},        // 3.6 MB: two huge pages
+      {"a fresh arena", 0, 300},             // 3.6 MB: two huge pages
       {"a huge page and a little", 0, 180},  // 2.2 MB: one and 4 KB pages
       {"past the first pieces", 300 * 1024, 200},
       {"fewer than a huge page", 300 * 1024, 20},

@@ -38,14 +38,28 @@ void StoreLE(uint8_t* p, T v) {
 }
 }  // namespace byteorder_detail
 
-inline uint16_t LoadU16LE(const uint8_t* p) { return byteorder_detail::LoadLE<uint16_t>(p); }
-inline uint32_t LoadU32LE(const uint8_t* p) { return byteorder_detail::LoadLE<uint32_t>(p); }
-inline uint64_t LoadU64LE(const uint8_t* p) { return byteorder_detail::LoadLE<uint64_t>(p); }
+inline uint16_t LoadU16LE(const uint8_t* p) {
+  return byteorder_detail::LoadLE<uint16_t>(p);
+}
+inline uint32_t LoadU32LE(const uint8_t* p) {
+  return byteorder_detail::LoadLE<uint32_t>(p);
+}
+inline uint64_t LoadU64LE(const uint8_t* p) {
+  return byteorder_detail::LoadLE<uint64_t>(p);
+}
 // The BBS's int32 fields (record numbers, positions, message numbers).
-inline int32_t LoadI32LE(const uint8_t* p) { return static_cast<int32_t>(LoadU32LE(p)); }
-inline void StoreU16LE(uint8_t* p, uint16_t v) { byteorder_detail::StoreLE(p, v); }
-inline void StoreU32LE(uint8_t* p, uint32_t v) { byteorder_detail::StoreLE(p, v); }
-inline void StoreU64LE(uint8_t* p, uint64_t v) { byteorder_detail::StoreLE(p, v); }
+inline int32_t LoadI32LE(const uint8_t* p) {
+  return static_cast<int32_t>(LoadU32LE(p));
+}
+inline void StoreU16LE(uint8_t* p, uint16_t v) {
+  byteorder_detail::StoreLE(p, v);
+}
+inline void StoreU32LE(uint8_t* p, uint32_t v) {
+  byteorder_detail::StoreLE(p, v);
+}
+inline void StoreU64LE(uint8_t* p, uint64_t v) {
+  byteorder_detail::StoreLE(p, v);
+}
 
 // A word field of a record that is kept in memory in its file layout (and
 // moved to and from the file as raw bytes): the two bytes in file order,

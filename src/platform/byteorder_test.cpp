@@ -16,7 +16,8 @@ TEST(ByteOrderTest, FileBytesAndNumbersMatchOnEveryHost) {
   EXPECT_EQ(LoadU64LE(file), 0x8807060504030201u);
   EXPECT_EQ(LoadU16LE(file + 1), 0x0302u);  // no alignment needed
   EXPECT_EQ(LoadI32LE(file), 0x04030201);
-  EXPECT_EQ(LoadI32LE(file + 4), -2012805627);  // 88 07 06 05: the top bit is the sign
+  EXPECT_EQ(LoadI32LE(file + 4),
+            -2012805627);  // 88 07 06 05: the top bit is the sign
 
   struct Case {
     size_t width;

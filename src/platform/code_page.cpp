@@ -7,11 +7,13 @@ namespace {
 
 constexpr const char* kCodePageNames[] = {"CP437", "IBM437"};
 // iconv_open's failure value is the pointer-sized -1 that iconv(3) names.
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+const iconv_t kNoIconv =
+    reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
 
 iconv_t OpenCodePage(const char* to, const char* from, bool codePageIsTarget) {
   for (const char* name : kCodePageNames) {
-    iconv_t cd = codePageIsTarget ? iconv_open(name, from) : iconv_open(to, name);
+    iconv_t cd =
+        codePageIsTarget ? iconv_open(name, from) : iconv_open(to, name);
     if (cd != kNoIconv) return cd;
   }
   return kNoIconv;
@@ -42,7 +44,8 @@ CodePage::CodePage(const std::string& codeset) {
   for (int b = kUpperHalf; b < 2 * kUpperHalf; ++b) {
     char byte = static_cast<char>(b);
     std::string& s = shown_[b - kUpperHalf];
-    if (!Convert(shown, std::string_view(&byte, 1), &s) || s.empty()) s.assign(1, '?');
+    if (!Convert(shown, std::string_view(&byte, 1), &s) || s.empty())
+      s.assign(1, '?');
   }
   iconv_close(shown);
   if (codeset == "UTF-8") {

@@ -20,10 +20,11 @@ TEST(CodePageTest, EveryHighByteShowsAndTypesBack) {
     std::string bytes;
     std::string shown;
   } cases[] = {
-      {"UTF-8", "CAF\x90 \xc9\xcd\xbb", "CAF\xc3\x89 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97"},
+      {"UTF-8", "CAF\x90 \xc9\xcd\xbb",
+       "CAF\xc3\x89 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97"},
       {"ISO-8859-1", "CAF\x90 \x9b", "CAF\xc9 \xa2"},  // 9B is the cent sign
-      {"ANSI_X3.4-1968", "CAF\x90!", "CAF?!"},            // the C locale
-      {"", "CAF\x90", "CAF\x90"},                          // no codeset known
+      {"ANSI_X3.4-1968", "CAF\x90!", "CAF?!"},         // the C locale
+      {"", "CAF\x90", "CAF\x90"},                      // no codeset known
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codeset);

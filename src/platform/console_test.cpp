@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -61,7 +61,8 @@ TEST(TerminalConsoleTest, OutputModes) {
     bool colors;
     const char* bytes;
   } cases[] = {
-      {"terminal", true, true, "\x1b[2J\x1b[H\x1b[7;21H\x1b[93mT O R\r\nx\x1b[0m"},
+      {"terminal", true, true,
+       "\x1b[2J\x1b[H\x1b[7;21H\x1b[93mT O R\r\nx\x1b[0m"},
       {"NO_COLOR", true, false, "\x1b[2J\x1b[H\x1b[7;21HT O R\r\nx"},
       {"plain", false, true, "T O R\nx"},
   };
@@ -86,11 +87,17 @@ TEST(TerminalConsoleTest, ControlCharactersOfTextNeverReachTheOutput) {
     const char* codeset;
     const char* bytes;
   } cases[] = {
-      {"plain", false, "UTF-8", "?]0;x?\n?[2J\xc2\x9b" "1\r\n2?3\nA\xc2\x9b\x90" " b?c\n"},
+      {"plain", false, "UTF-8",
+       "?]0;x?\n?[2J\xc2\x9b"
+       "1\r\n2?3\nA\xc2\x9b\x90"
+       " b?c\n"},
       {"terminal", true, "",
-       "?]0;x?\r\n?[2J\xc2\x9b" "1\r\n2?3\r\nA\xc2\x9b\x90" " b?c\r\n"},
+       "?]0;x?\r\n?[2J\xc2\x9b"
+       "1\r\n2?3\r\nA\xc2\x9b\x90"
+       " b?c\r\n"},
       {"UTF-8 terminal", true, "UTF-8",
-       "?]0;x?\r\n?[2J\xe2\x94\xac\xc2\xa2" "1\r\n2?3\r\n"
+       "?]0;x?\r\n?[2J\xe2\x94\xac\xc2\xa2"
+       "1\r\n2?3\r\n"
        "A\xe2\x94\xac\xc2\xa2\xc3\x89 b?c\r\n"},
   };
   for (const Case& c : cases) {
@@ -100,7 +107,9 @@ TEST(TerminalConsoleTest, ControlCharactersOfTextNeverReachTheOutput) {
     s.codeset = c.codeset;
     Captured cap(s);
     cap.con().WriteLn("\x1b]0;x\x07");
-    cap.con().WriteLn("\x1b[2J\xc2\x9b" "1\r\n2\r3");
+    cap.con().WriteLn(
+        "\x1b[2J\xc2\x9b"
+        "1\r\n2\r3");
     cap.con().Write("A\xc2\x9b\x90");
     cap.con().WriteLn(" b\nc");
     EXPECT_EQ(cap.Bytes(), c.bytes);
@@ -117,18 +126,40 @@ TEST(TerminalConsoleTest, EndLeavesAFreshLineInTheTerminalsColours) {
     void (*draw)(Console&);
     const char* added;
   } cases[] = {
-      {"a question", true, true, [](Console& c) { c.TextColor(9); c.Write("Name: "); },
+      {"a question", true, true,
+       [](Console& c) {
+         c.TextColor(9);
+         c.Write("Name: ");
+       },
        "\x1b[0m\r\n"},
       {"after the closing", true, true,
-       [](Console& c) { c.TextColor(12); c.WriteLn("Thank you"); c.RestoreStartupAttr(); },
+       [](Console& c) {
+         c.TextColor(12);
+         c.WriteLn("Thank you");
+         c.RestoreStartupAttr();
+       },
        ""},
-      {"a position only", true, true, [](Console& c) { c.GotoXY(22, 15); }, "\r\n"},
-      {"column 1", true, true, [](Console& c) { c.GotoXY(1, 15); c.TextColor(3); },
+      {"a position only", true, true, [](Console& c) { c.GotoXY(22, 15); },
+       "\r\n"},
+      {"column 1", true, true,
+       [](Console& c) {
+         c.GotoXY(1, 15);
+         c.TextColor(3);
+       },
        "\x1b[0m"},
-      {"NO_COLOR", true, false, [](Console& c) { c.TextColor(9); c.Write("Name: "); },
+      {"NO_COLOR", true, false,
+       [](Console& c) {
+         c.TextColor(9);
+         c.Write("Name: ");
+       },
        "\r\n"},
       // A log gets no sequence, but its last line is ended too.
-      {"plain", false, true, [](Console& c) { c.TextColor(9); c.Write("x"); }, "\n"},
+      {"plain", false, true,
+       [](Console& c) {
+         c.TextColor(9);
+         c.Write("x");
+       },
+       "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,7 +213,8 @@ TEST(TerminalConsoleTest, PlainOutputEndsItsLines) {
          c.GotoXY(1, 7);
          c.Write("d");
        },
-       "ab\nc\nd", "\x1b[2J\x1b[H\x1b[1;1Ha\x1b[1;10Hb\x1b[5;1Hc\r\n\x1b[7;1Hd"},
+       "ab\nc\nd",
+       "\x1b[2J\x1b[H\x1b[1;1Ha\x1b[1;10Hb\x1b[5;1Hc\r\n\x1b[7;1Hd"},
       {"a line end inside the text counts as one",
        [](TerminalConsole& c) {
          c.Write("x\r\n");
@@ -213,7 +245,8 @@ TEST(TerminalConsoleTest, PlainOutputEndsItsLines) {
 // A DOS colour is an attribute's bits: blue 1, green 2, red 4, intensity 8.
 // An SGR foreground is 30 plus red 1, green 2, blue 4; 90 on for a bright one.
 int SgrOfDosColour(int n) {
-  return (n & 8 ? 90 : 30) + (n & 4 ? 1 : 0) + (n & 2 ? 2 : 0) + (n & 1 ? 4 : 0);
+  return (n & 8 ? 90 : 30) + (n & 4 ? 1 : 0) + (n & 2 ? 2 : 0) +
+         (n & 1 ? 4 : 0);
 }
 
 TEST(TerminalConsoleTest, EveryColourHasItsForegroundSgr) {
@@ -223,9 +256,9 @@ TEST(TerminalConsoleTest, EveryColourHasItsForegroundSgr) {
     int dos;
     int sgr;
   };
-  for (const Named& c : {Named{"black", 0, 30}, Named{"brown", 6, 33}, Named{"light blue", 9, 94},
-                         Named{"light red", 12, 91}, Named{"yellow", 14, 93},
-                         Named{"white", 15, 97}})
+  for (const Named& c : {Named{"black", 0, 30}, Named{"brown", 6, 33},
+                         Named{"light blue", 9, 94}, Named{"light red", 12, 91},
+                         Named{"yellow", 14, 93}, Named{"white", 15, 97}})
     EXPECT_EQ(SgrOfDosColour(c.dos), c.sgr) << c.name;
   TerminalSetup s;
   s.outIsTerminal = true;
@@ -244,7 +277,8 @@ TEST(TerminalConsoleTest, DetectReadsTermAndNoColor) {
     const char* term;
     const char* noColor;  // nullptr: not set
     bool colors;
-  } cases[] = {{"dumb", nullptr, true}, {"dumb", "", true}, {"dumb", "1", false}};
+  } cases[] = {
+      {"dumb", nullptr, true}, {"dumb", "", true}, {"dumb", "1", false}};
   for (const Case& c : cases) {
     MapEnvironment env;
     env.vars["TERM"] = c.term;
@@ -311,8 +345,8 @@ TEST(TerminalConsoleTest, PipedLines) {
   s.inFd = fds[0];
   Captured cap(s);
   PString line;
-  const std::string want[] = {"a", "b", std::string(126, 'x'), std::string(126, 'y'),
-                              "c\rd"};
+  const std::string want[] = {"a", "b", std::string(126, 'x'),
+                              std::string(126, 'y'), "c\rd"};
   for (const std::string& w : want) {
     ASSERT_EQ(cap.con().ReadLine(line), InputStatus::kOk);
     EXPECT_EQ(line.Str(), w);
@@ -340,12 +374,23 @@ TEST(TerminalConsoleTest, CtrlZEndsPipedInput) {
     std::vector<std::string> lines;
     const char* shown;  // the answers echoed as if typed
   } cases[] = {
-      {"inside a line", "a\nb\x1a" "c\nd\n", {"a", "b"}, "a\nb\n"},
-      {"at the start of a line", "a\n\x1a" "b\n", {"a"}, "a\n"},
+      {"inside a line",
+       "a\nb\x1a"
+       "c\nd\n",
+       {"a", "b"},
+       "a\nb\n"},
+      {"at the start of a line",
+       "a\n\x1a"
+       "b\n",
+       {"a"},
+       "a\n"},
       {"alone", "\x1a", {}, ""},
       {"after the CR of a CR LF", "a\r\x1a\n", {"a"}, "a\n"},
-      {"after a line cut to 126", std::string(200, 'x') + "\x1a" "b\n",
-       {std::string(126, 'x')}, nullptr},
+      {"after a line cut to 126",
+       std::string(200, 'x') + "\x1a"
+                               "b\n",
+       {std::string(126, 'x')},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,7 +417,11 @@ TEST(TerminalConsoleTest, CtrlZEndsPipedInput) {
   // An integer answer just before the mark still counts.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], "5\x1a" "7\n", 4), 4);
+  ASSERT_EQ(write(fds[1],
+                  "5\x1a"
+                  "7\n",
+                  4),
+            4);
   close(fds[1]);
   TerminalSetup s;
   s.inFd = fds[0];
@@ -489,7 +538,8 @@ TEST_F(PtyTest, CtrlZIsJobControlOrNothing) {
         StartOnPty(c);
         struct termios raw;
         if (tcgetattr(slave_, &raw) != 0) _exit(97);
-        _exit((raw.c_lflag & ISIG) && raw.c_cc[VSUSP] == shell.c_cc[VSUSP] ? 0 : 1);
+        _exit((raw.c_lflag & ISIG) && raw.c_cc[VSUSP] == shell.c_cc[VSUSP] ? 0
+                                                                           : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
@@ -500,7 +550,9 @@ TEST_F(PtyTest, CtrlZIsJobControlOrNothing) {
         if (tcsetattr(slave_, TCSANOW, &noSignals) != 0) _exit(97);
         TerminalConsole c(PtySetup());
         StartOnPty(c);
-        const char keys[] = "a\x1a" "b\r";
+        const char keys[] =
+            "a\x1a"
+            "b\r";
         if (write(master_, keys, 4) != 4) _exit(96);
         PString line;
         if (c.ReadLine(line) != InputStatus::kOk) _exit(95);

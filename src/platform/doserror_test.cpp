@@ -12,11 +12,11 @@ TEST(DosCodeFromErrno, MapsEveryListedErrno) {
     int open, read, write;
   };
   const Case cases[] = {
-      {ENOENT, 2, 2, 2},       {ENOTDIR, 3, 3, 3},      {ENAMETOOLONG, 3, 3, 3},
-      {EMFILE, 4, 4, 4},       {ENFILE, 4, 4, 4},       {EACCES, 5, 5, 5},
-      {EPERM, 5, 5, 5},        {EROFS, 5, 5, 5},        {EISDIR, 5, 5, 5},
-      {ETXTBSY, 5, 5, 5},      {EBADF, 6, 6, 6},        {ENOSPC, 101, 101, 101},
-      {EFBIG, 101, 101, 101},  {EIO, 5, 100, 101},      {EINVAL, 5, 100, 101},
+      {ENOENT, 2, 2, 2},      {ENOTDIR, 3, 3, 3}, {ENAMETOOLONG, 3, 3, 3},
+      {EMFILE, 4, 4, 4},      {ENFILE, 4, 4, 4},  {EACCES, 5, 5, 5},
+      {EPERM, 5, 5, 5},       {EROFS, 5, 5, 5},   {EISDIR, 5, 5, 5},
+      {ETXTBSY, 5, 5, 5},     {EBADF, 6, 6, 6},   {ENOSPC, 101, 101, 101},
+      {EFBIG, 101, 101, 101}, {EIO, 5, 100, 101}, {EINVAL, 5, 100, 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

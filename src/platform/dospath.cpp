@@ -86,7 +86,8 @@ void ShowMissingDriveRoot(char d, const Environment& env) {
   missingShown[d - 'A'] = true;
   std::string line = "torvex: drive ";
   line += d;
-  line += ": is mapped by " + var + "=" + *v + ", which is no directory: " + cause;
+  line +=
+      ": is mapped by " + var + "=" + *v + ", which is no directory: " + cause;
   FatalLine(line);
 }
 
@@ -195,7 +196,8 @@ ResolvedPath Resolve(std::string_view dosPath, const Environment& env,
   std::string_view comp;
   bool last = false;
   while (NextComponent(rest, &i, &comp, &last)) {
-    std::string found = asGiven ? std::string(comp) : FindEntry(host, std::string(comp));
+    std::string found =
+        asGiven ? std::string(comp) : FindEntry(host, std::string(comp));
     if (found.empty() && onADrive) ShowMissingDriveRoot(d, env);
     if (found.empty() && !last)
       return NotFoundOnTheWay(std::move(host), rest.substr(i - comp.size()));

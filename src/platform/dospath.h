@@ -17,7 +17,7 @@ namespace torvex {
 class Environment;
 
 struct ResolvedPath {
-  int code = 0;      // 0, or the DOS result code of a failed resolution
+  int code = 0;  // 0, or the DOS result code of a failed resolution
   // The host path when code is 0. After a missing directory component: the
   // components found, then the rest as given, for reports; empty after an
   // unmapped drive.

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/environment.h"
-#include "platform/files.h"
 #include "../testdata/builders.h"
 #include "../testdata/test_tempdir.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 
 namespace torvex {
 namespace {
@@ -27,8 +27,8 @@ class DosPathTest : public ::testing::Test {
     fs::create_directories(root_ + "/BBS/DATA");
     fs::create_directories(root_ + "/multi");
     fs::create_directories(root_ + "/home/.dosemu/drive_c");
-    for (const char* f : {"/BBS/DATA/Subboard.SL2", "/multi/abc", "/multi/Abc",
-                          "/multi/ABC"})
+    for (const char* f :
+         {"/BBS/DATA/Subboard.SL2", "/multi/abc", "/multi/Abc", "/multi/ABC"})
       testdata::WriteFile(root_ + f, {1, 2, 3});
     env_.vars["TORVEX_DRIVE_C"] = root_;
     ResetDriveHintsForTests();
@@ -110,9 +110,10 @@ TEST_F(DosPathTest, UnmappedDriveFailsAndHintsOncePerDrive) {
   EXPECT_EQ(ResolveDosPath("E:\\X", env_).code, 3);
   EXPECT_EQ(ResolveDosPath("e:\\Y", env_).code, 3);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "torvex: drive C: is not mapped; set TORVEX_DRIVE_C to its directory\n"
-            "torvex: drive E: is not mapped; set TORVEX_DRIVE_E to its directory\n");
+  EXPECT_EQ(
+      err,
+      "torvex: drive C: is not mapped; set TORVEX_DRIVE_C to its directory\n"
+      "torvex: drive E: is not mapped; set TORVEX_DRIVE_E to its directory\n");
 }
 
 // A mapping that names no directory: every path on the drive fails, and the
@@ -134,8 +135,8 @@ TEST_F(DosPathTest, MappingToAMissingDirectoryIsSaidOncePerDrive) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "torvex: drive C: is mapped by TORVEX_DRIVE_C=" + root_ +
                 "/gone, which is no directory: No such file or directory\n"
-                "torvex: drive D: is mapped by TORVEX_DRIVE_D=" + file +
-                ", which is no directory: Not a directory\n");
+                "torvex: drive D: is mapped by TORVEX_DRIVE_D=" +
+                file + ", which is no directory: Not a directory\n");
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ constexpr int kDosFirstYear = 80;
 constexpr int kDosLastYear = kDosFirstYear + static_cast<int>(kDosYear.mask);
 // 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
 constexpr uint32_t kDosTimeFirst = kDosMonth.Put(1) | kDosDay.Put(1);
-constexpr uint32_t kDosTimeLast = kDosYear.Put(kDosYear.mask) | kDosMonth.Put(12) |
-                                  kDosDay.Put(31) | kDosHour.Put(23) |
-                                  kDosMinute.Put(59) | kDosHalfSecond.Put(29);
+constexpr uint32_t kDosTimeLast =
+    kDosYear.Put(kDosYear.mask) | kDosMonth.Put(12) | kDosDay.Put(31) |
+    kDosHour.Put(23) | kDosMinute.Put(59) | kDosHalfSecond.Put(29);
 static_assert(kDosTimeFirst == static_cast<uint32_t>(kDosTimeEarliest) &&
               kDosTimeLast == 0xFF9FBF7D);
 
@@ -44,9 +44,10 @@ int32_t DosTimeFromUnix(int64_t unixSeconds) {
   if (tm.tm_year > kDosLastYear) return static_cast<int32_t>(kDosTimeLast);
   const auto u = [](int x) { return static_cast<uint32_t>(x); };
   return static_cast<int32_t>(
-      kDosYear.Put(u(tm.tm_year - kDosFirstYear)) | kDosMonth.Put(u(tm.tm_mon + 1)) |
-      kDosDay.Put(u(tm.tm_mday)) | kDosHour.Put(u(tm.tm_hour)) |
-      kDosMinute.Put(u(tm.tm_min)) | kDosHalfSecond.Put(u(tm.tm_sec / 2)));
+      kDosYear.Put(u(tm.tm_year - kDosFirstYear)) |
+      kDosMonth.Put(u(tm.tm_mon + 1)) | kDosDay.Put(u(tm.tm_mday)) |
+      kDosHour.Put(u(tm.tm_hour)) | kDosMinute.Put(u(tm.tm_min)) |
+      kDosHalfSecond.Put(u(tm.tm_sec / 2)));
 }
 
 int64_t UnixFromDosTime(int32_t dosTime) {

@@ -65,8 +65,9 @@ constexpr int32_t DosTimeStepBefore(int32_t t) {
       }
     }
   }
-  return static_cast<int32_t>(year << kYearShift | month << kMonthShift | day << kDayShift |
-                              hour << kHourShift | minute << kMinuteShift | half);
+  return static_cast<int32_t>(year << kYearShift | month << kMonthShift |
+                              day << kDayShift | hour << kHourShift |
+                              minute << kMinuteShift | half);
 }
 
 // Packed DOS date and time (local time) from a Unix time and back, through

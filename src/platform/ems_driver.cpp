@@ -13,7 +13,8 @@ namespace {
 
 using ems::kDeviceName;
 using ems::kDeviceNameSize;
-constexpr int kDeviceHandle = 0x0100;  // what a successful device open hands out
+constexpr int kDeviceHandle =
+    0x0100;  // what a successful device open hands out
 // The character device header's attribute word, at byte 4: a character
 // device, with IOCTL.
 constexpr size_t kHeaderAttributes = 4;
@@ -37,7 +38,8 @@ EmulatedEmsManager::EmulatedEmsManager(uint16_t pages)
     // A character device header: next-driver link, attributes, strategy and
     // interrupt entries, then the eight-byte device name.
     header_[kHeaderAttributes] = static_cast<uint8_t>(kCharacterDeviceIoctl);
-    header_[kHeaderAttributes + 1] = static_cast<uint8_t>(kCharacterDeviceIoctl >> 8);
+    header_[kHeaderAttributes + 1] =
+        static_cast<uint8_t>(kCharacterDeviceIoctl >> 8);
     std::memcpy(header_ + ems::kDeviceNameOffset, kDeviceName, kDeviceNameSize);
     frame_ = std::make_unique<uint8_t[]>(ems::kWindows * ems::kPageSize);
   }
@@ -83,7 +85,8 @@ uint8_t* EmulatedEmsManager::FarPointer(uint16_t segment, uint16_t offset,
   uint32_t linear = uint32_t{segment} * kParagraph + offset;
   auto inside = [&](uint16_t base, uint32_t size) {
     uint32_t start = uint32_t{base} * kParagraph;
-    return linear >= start && linear - start <= size && n <= size - (linear - start);
+    return linear >= start && linear - start <= size &&
+           n <= size - (linear - start);
   };
   if (totalPages_ == 0) return nullptr;
   if (inside(kFrameSegment, ems::kWindows * ems::kPageSize))
@@ -217,8 +220,8 @@ void EmulatedEmsManager::Map(EmsRegisters& r) {
   // store: those are the page's bytes now.
   for (int i = 0; i < ems::kWindows; ++i) {
     if (mapped_[i].handle == r.dx && mapped_[i].logical == r.bx)
-      std::memcpy(rec->pages[r.bx],
-                  frame_.get() + size_t(i) * ems::kPageSize, ems::kPageSize);
+      std::memcpy(rec->pages[r.bx], frame_.get() + size_t(i) * ems::kPageSize,
+                  ems::kPageSize);
   }
   std::memcpy(window, rec->pages[r.bx], ems::kPageSize);
   m.handle = r.dx;
@@ -249,7 +252,8 @@ uint16_t EmsPagesFromEnvironment(const Environment& env) {
   for (char c : *v) {
     if (c < '0' || c > '9') return EmulatedEmsManager::kDefaultPages;
     n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > ems::kMaxCount) n = ems::kMaxCount + 1;  // stays above the cap however long
+    if (n > ems::kMaxCount)
+      n = ems::kMaxCount + 1;  // stays above the cap however long
   }
   return static_cast<uint16_t>(n > ems::kMaxCount ? ems::kMaxCount : n);
 }

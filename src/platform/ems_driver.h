@@ -97,8 +97,9 @@ class EmsDriver {
 // it is, so repeated copies through one window cost nothing extra. A page
 // mapped into a second window shows there what the first window holds, but
 // from then on the two are separate copies (the program uses one window;
-// real hardware would show one memory in both). Handles are numbered from 1, the lowest free number first; each
-// takes at least one page, so there are never more handles than pages.
+// real hardware would show one memory in both). Handles are numbered from 1,
+// the lowest free number first; each takes at least one page, so there are
+// never more handles than pages.
 class EmulatedEmsManager : public EmsDriver {
  public:
   static constexpr uint16_t kDefaultPages = 256;

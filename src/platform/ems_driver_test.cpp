@@ -41,9 +41,9 @@ TEST(EmulatedEmsManager, AnswersDetectionVersionAndFrame) {
   for (int i = 0; i < 4; ++i) EXPECT_NE(Window(m, i), nullptr) << i;
   // The four windows are one contiguous 64 KB frame; nothing lies past it.
   EXPECT_EQ(Window(m, 1), Window(m, 0) + 0x4000);
-  EXPECT_EQ(m.FarPointer(EmulatedEmsManager::kFrameSegment, 0xC001,
-                         ems::kPageSize),
-            nullptr);
+  EXPECT_EQ(
+      m.FarPointer(EmulatedEmsManager::kFrameSegment, 0xC001, ems::kPageSize),
+      nullptr);
   EXPECT_EQ(Call(m, 0x40).ah, ems::kUndefinedFunction);
 }
 
@@ -138,9 +138,16 @@ TEST(EmsPagesFromEnvironment, ReadsTheVariable) {
   struct Case {
     const char* value;  // nullptr: unset
     uint16_t pages;
-  } cases[] = {{nullptr, 256}, {"", 256},      {"0", 0},     {"12", 12},
-               {"65535", 65535}, {"70000", 65535}, {"99999999999", 65535},
-               {"abc", 256},    {"-1", 256},    {"4k", 256}};
+  } cases[] = {{nullptr, 256},
+               {"", 256},
+               {"0", 0},
+               {"12", 12},
+               {"65535", 65535},
+               {"70000", 65535},
+               {"99999999999", 65535},
+               {"abc", 256},
+               {"-1", 256},
+               {"4k", 256}};
   for (const Case& c : cases) {
     MapEnvironment env;
     if (c.value != nullptr) env.vars["TORVEX_EMS_PAGES"] = c.value;

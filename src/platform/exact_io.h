@@ -23,7 +23,8 @@ inline int ReadExactly(FileService& files, FileHandle h, int64_t pos, void* buf,
 }
 
 inline int WriteExactly(FileService& files, FileHandle h, int64_t pos,
-                        const void* buf, uint32_t count, uint32_t* done = nullptr) {
+                        const void* buf, uint32_t count,
+                        uint32_t* done = nullptr) {
   uint32_t moved = 0;
   int rc = files.WriteAt(h, pos, buf, count, &moved);
   if (done != nullptr) *done = moved;

@@ -36,7 +36,8 @@ class CappedFiles : public LinuxFileService {
       *done = 0;
       return failWith;
     }
-    return LinuxFileService::WriteAt(h, pos, buf, std::min(count, writeCap), done);
+    return LinuxFileService::WriteAt(h, pos, buf, std::min(count, writeCap),
+                                     done);
   }
 };
 
@@ -66,8 +67,8 @@ TEST_F(ExactIoTest, ReadIsWholeOrReadPastEnd) {
     uint32_t done;
   };
   const Case cases[] = {
-      {0, 100, 0, 0, 100},     {10, 20, 0, 0, 20},  {0, 0, 0, 0, 0},
-      {90, 20, 0, 100, 10},    {100, 1, 0, 100, 0}, {500, 4, 0, 100, 0},
+      {0, 100, 0, 0, 100},  {10, 20, 0, 0, 20},  {0, 0, 0, 0, 0},
+      {90, 20, 0, 100, 10}, {100, 1, 0, 100, 0}, {500, 4, 0, 100, 0},
       {0, 10, 5, 5, 0},  // the host's own code passes unchanged
   };
   for (const Case& c : cases) {
@@ -94,8 +95,9 @@ TEST_F(ExactIoTest, WriteIsWholeOrDiskFull) {
     uint32_t done;
   };
   const Case cases[] = {
-      {40, UINT32_MAX, 0, 0, 40}, {40, 40, 0, 0, 40}, {40, 25, 0, 101, 25},
-      {40, 0, 0, 101, 0},         {40, UINT32_MAX, 5, 5, 0},
+      {40, UINT32_MAX, 0, 0, 40}, {40, 40, 0, 0, 40},
+      {40, 25, 0, 101, 25},       {40, 0, 0, 101, 0},
+      {40, UINT32_MAX, 5, 5, 0},
   };
   const std::vector<uint8_t> data(40, 0x33);
   for (const Case& c : cases) {

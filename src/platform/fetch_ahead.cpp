@@ -37,7 +37,8 @@ void* FetchLoop(void* arg) {
   const int fd = *static_cast<const int*>(arg);
   char path[PIPE_BUF + 1];
   Length len = 0;
-  while (ReadFull(fd, &len, sizeof len) && len <= kLongestPath && ReadFull(fd, path, len)) {
+  while (ReadFull(fd, &len, sizeof len) && len <= kLongestPath &&
+         ReadFull(fd, path, len)) {
     path[len] = '\0';
     FetchFileNow(path);
   }
@@ -72,7 +73,8 @@ bool FetchAhead::Start() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const bool made = pthread_create(&thread_, nullptr, FetchLoop, &queue_[0]) == 0;
+  const bool made =
+      pthread_create(&thread_, nullptr, FetchLoop, &queue_[0]) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!made) {
     ::close(queue_[0]);
@@ -111,8 +113,8 @@ void FetchAhead::Fetch(const std::string& hostPath) {
     const auto len = static_cast<Length>(hostPath.size());
     std::memcpy(msg, &len, sizeof len);
     // A message is its length and the path's bytes: no terminating zero.
-    std::memcpy(msg + sizeof len, hostPath.data(),  // NOLINT(bugprone-not-null-terminated-result)
-                hostPath.size());
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    std::memcpy(msg + sizeof len, hostPath.data(), hostPath.size());
     const size_t n = sizeof len + hostPath.size();
     ssize_t w;
     do {

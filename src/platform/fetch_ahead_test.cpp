@@ -54,7 +54,9 @@ bool Evict(const std::string& path) {
 bool ArrivesInCache(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
     if (MissingPages(path) == 0) return true;
-    struct timespec t {0, 10 * 1000 * 1000};
+    struct timespec t {
+      0, 10 * 1000 * 1000
+    };
     nanosleep(&t, nullptr);
   }
   return false;
@@ -82,7 +84,8 @@ TEST_F(FetchAheadTest, FetchesOnItsThreadPastNamesItLetsPass) {
   const std::string fifo = root_ + "/pipe.hdr";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   FetchAhead fetch;
-  for (const std::string& p : {fifo, root_, root_ + "/none.hdr", file_}) fetch.Fetch(p);
+  for (const std::string& p : {fifo, root_, root_ + "/none.hdr", file_})
+    fetch.Fetch(p);
   EXPECT_TRUE(fetch.Threaded());
   EXPECT_TRUE(ArrivesInCache(file_));
 }

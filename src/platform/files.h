@@ -200,8 +200,8 @@ class FileService {
   // user's own (or any, for root), whose time this process may set: a file
   // whose time must be set after its rewrite (the subboard index, trusted by
   // its time) is not rewritten where that would fail.
-  virtual int CreateTempOrInPlace(std::string_view target, FileHandle* h, bool* inPlace,
-                                  bool ownFileOnly = false) {
+  virtual int CreateTempOrInPlace(std::string_view target, FileHandle* h,
+                                  bool* inPlace, bool ownFileOnly = false) {
     (void)ownFileOnly;
     *inPlace = false;
     return CreateTemp(target, h);

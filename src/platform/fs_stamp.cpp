@@ -63,7 +63,8 @@ bool HostDirectoryOf(std::string_view dosPath, const Environment& env,
                      std::string* dir) {
   ResolvedPath r = DosPathAsGiven(dosPath, env);
   struct stat st {};
-  if (r.code != 0 || ::stat(r.host.c_str(), &st) != 0) r = ResolveDosPath(dosPath, env);
+  if (r.code != 0 || ::stat(r.host.c_str(), &st) != 0)
+    r = ResolveDosPath(dosPath, env);
   if (r.code != 0) return false;
   *dir = DirOf(r.host);
   return true;
@@ -96,7 +97,8 @@ FileService::DirectoryStamp LinuxFileService::StampDirectoryOf(
   bool ok = ::pwrite(fd, &byte, 1, 0) == 1 && ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!ok) return s;
-  s.ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+         st.st_ctim.tv_nsec;
   s.device = static_cast<uint64_t>(st.st_dev);
   s.refused = StampRefusal::kNone;
   return s;

@@ -30,16 +30,17 @@ TEST(StatusStaysFresh, OnlyLocalFileSystemsWithAChangeTime) {
     bool fresh;
   };
   const Case cases[] = {
-      {"ext4", 0xEF53, true},          {"xfs", 0x58465342, true},
-      {"btrfs", 0x9123683E, true},     {"tmpfs", 0x01021994, true},
-      {"f2fs", 0xF2F52010, true},      {"nfs", 0x6969, false},
-      {"cifs", 0xFF534D42, false},     {"smb2", 0xFE534D42, false},
-      {"fuse", 0x65735546, false},     {"9p", 0x01021997, false},
-      {"vfat/msdos", 0x4D44, false},   {"exfat", 0x2011BAB0, false},
-      {"overlay", 0x794C7630, false},  {"procfs", 0x9FA0, false},
+      {"ext4", 0xEF53, true},         {"xfs", 0x58465342, true},
+      {"btrfs", 0x9123683E, true},    {"tmpfs", 0x01021994, true},
+      {"f2fs", 0xF2F52010, true},     {"nfs", 0x6969, false},
+      {"cifs", 0xFF534D42, false},    {"smb2", 0xFE534D42, false},
+      {"fuse", 0x65735546, false},    {"9p", 0x01021997, false},
+      {"vfat/msdos", 0x4D44, false},  {"exfat", 0x2011BAB0, false},
+      {"overlay", 0x794C7630, false}, {"procfs", 0x9FA0, false},
       {"unknown", 0x12345678, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(StatusStaysFresh(c.type), c.fresh) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(StatusStaysFresh(c.type), c.fresh) << c.name;
 }
 
 class StampTest : public ::testing::Test {
@@ -55,7 +56,8 @@ class StampTest : public ::testing::Test {
   }
   static std::vector<std::string> Names(const char* dir) {
     std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+      v.push_back(e.path().filename().string());
     std::sort(v.begin(), v.end());
     return v;
   }
@@ -95,7 +97,7 @@ TEST_F(StampTest, RefusedWhereNoneCanBeTrustedOrMade) {
     Refusal refused;
   };
   const Case cases[] = {
-      {"MSGS\\GAMES.HDR", Refusal::kNone},          // a missing file is no matter
+      {"MSGS\\GAMES.HDR", Refusal::kNone},  // a missing file is no matter
       {"NOSUCH\\GAMES.HDR", Refusal::kNoScratchFile},  // its directory is
       {"P:\\GAMES.HDR", Refusal::kStatusMayBeStale},   // not a trusted kind
   };
@@ -106,7 +108,8 @@ TEST_F(StampTest, RefusedWhereNoneCanBeTrustedOrMade) {
 TEST_F(StampTest, RefusedInADirectoryThisUserCannotWrite) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write in any directory";
   fs::permissions("MSGS", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(files_.StampDirectoryOf("MSGS\\GAMES.HDR").refused, Refusal::kNoScratchFile);
+  EXPECT_EQ(files_.StampDirectoryOf("MSGS\\GAMES.HDR").refused,
+            Refusal::kNoScratchFile);
   fs::permissions("MSGS", fs::perms::owner_all);
 }
 

@@ -17,8 +17,8 @@ struct DosDate {
 };
 
 struct BiosClockReading {
-  uint16_t lowWord = 0;  // low word of the tick count since midnight
-  bool midnight = false; // midnight passed since the last read (flag cleared)
+  uint16_t lowWord = 0;   // low word of the tick count since midnight
+  bool midnight = false;  // midnight passed since the last read (flag cleared)
 };
 
 struct DosVersionNumber {
@@ -53,9 +53,9 @@ class HostServices {
   virtual DosDate GetDate() = 0;
   virtual void SetDate(const DosDate& d) = 0;
 
-  // --- For the line a pass ends its log with ----------------------------------
-  // A reading of the monotonic clock in nanoseconds, for how long the pass
-  // took; 0 where the host has none.
+  // --- For the line a pass ends its log with
+  // ---------------------------------- A reading of the monotonic clock in
+  // nanoseconds, for how long the pass took; 0 where the host has none.
   virtual int64_t MonotonicNs() { return 0; }
   // The local date and time now, ISO 8601 with the offset from UTC
   // ("2027-01-04T21:40:02+01:00"); "" where the host cannot tell.

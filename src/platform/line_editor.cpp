@@ -10,10 +10,10 @@ namespace {
 
 // Keys as the terminal sends them to the line editor.
 constexpr unsigned char kEscape = 0x1B;
-constexpr unsigned char kCtrlD = 0x04;     // end of input, on an empty line
+constexpr unsigned char kCtrlD = 0x04;  // end of input, on an empty line
 constexpr unsigned char kBackspace = 0x08;
-constexpr unsigned char kDelete = 0x7F;    // what most terminals' Backspace sends
-constexpr unsigned char kCtrlU = 0x15;     // erases the line
+constexpr unsigned char kDelete = 0x7F;  // what most terminals' Backspace sends
+constexpr unsigned char kCtrlU = 0x15;   // erases the line
 constexpr unsigned char kFirstPrintable = 0x20;
 // The parameter and intermediate bytes of a control sequence.
 constexpr unsigned char kCsiParamFirst = 0x20;
@@ -36,7 +36,8 @@ std::string LineEditor::Begin() {
   esc_ = Esc::kNone;
   params_.clear();
   typedLeft_ = 0;
-  return "\x1b" "7";
+  return "\x1b"
+         "7";
 }
 
 void LineEditor::Show(std::string_view bytes, std::string* echo) const {
@@ -53,10 +54,18 @@ void LineEditor::Redraw(size_t oldLength, std::string* echo) {
   // text is written, so the terminal itself wraps long lines. The position
   // is saved again after each restore, for terminals whose restore uses the
   // saved position up. Every byte of the line takes one column.
-  *echo += "\x1b" "8" "\x1b" "7";
+  *echo +=
+      "\x1b"
+      "8"
+      "\x1b"
+      "7";
   Show(line_, echo);
   if (oldLength > line_.size()) echo->append(oldLength - line_.size(), ' ');
-  *echo += "\x1b" "8" "\x1b" "7";
+  *echo +=
+      "\x1b"
+      "8"
+      "\x1b"
+      "7";
   Show(std::string_view(line_).substr(0, cursor_), echo);
 }
 
@@ -106,7 +115,8 @@ void LineEditor::Sequence(char final, std::string* echo) {
 LineEditor::Result LineEditor::Feed(unsigned char c, std::string* echo) {
   const bool afterCr = afterCr_;
   afterCr_ = false;
-  if (FeedCharacterPart(c, echo) || FeedSequencePart(c, echo)) return Result::kMore;
+  if (FeedCharacterPart(c, echo) || FeedSequencePart(c, echo))
+    return Result::kMore;
   return FeedKey(c, afterCr, echo);
 }
 
@@ -157,7 +167,8 @@ bool LineEditor::FeedSequencePart(unsigned char c, std::string* echo) {
   return false;
 }
 
-LineEditor::Result LineEditor::FeedKey(unsigned char c, bool afterCr, std::string* echo) {
+LineEditor::Result LineEditor::FeedKey(unsigned char c, bool afterCr,
+                                       std::string* echo) {
   size_t old = line_.size();
   if (c == kEscape) {
     esc_ = Esc::kEsc;
@@ -183,8 +194,8 @@ LineEditor::Result LineEditor::FeedKey(unsigned char c, bool afterCr, std::strin
   } else if (c >= kFirstPrintable && c < kDelete) {
     char byte = static_cast<char>(c);
     Insert(byte, std::string_view(&byte, 1), echo);
-  } else if (c >= kUtf8LeadFirst && c <= kUtf8LeadLast && codePage_ != nullptr &&
-             codePage_->Utf8Keys()) {
+  } else if (c >= kUtf8LeadFirst && c <= kUtf8LeadLast &&
+             codePage_ != nullptr && codePage_->Utf8Keys()) {
     // The first byte of a UTF-8 character says how many follow.
     typed_.assign(1, static_cast<char>(c));
     typedLeft_ = c >= kUtf8ThreeFollow ? 3 : c >= kUtf8TwoFollow ? 2 : 1;

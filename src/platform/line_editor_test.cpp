@@ -18,9 +18,15 @@ TEST(LineEditorTest, Keys) {
   } cases[] = {
       {"typing", "games\r", "games"},
       {"LF ends too", "ab\n", "ab"},
-      {"backspace", "abc\x7f\x7f" "d\r", "ad"},
+      {"backspace",
+       "abc\x7f\x7f"
+       "d\r",
+       "ad"},
       {"ctrl-h", "abc\x08\r", "ab"},
-      {"backspace at start", "\x7f" "a\r", "a"},
+      {"backspace at start",
+       "\x7f"
+       "a\r",
+       "a"},
       {"left and insert", "ac\x1b[DB\r", "aBc"},
       {"home and delete", "xabc\x1b[H\x1b[3~\r", "abc"},
       {"SS3 home, end", "bc\x1bOHa\x1bOFd\r", "abcd"},
@@ -28,10 +34,16 @@ TEST(LineEditorTest, Keys) {
       {"right stops at end", "ab\x1b[D\x1b[C\x1b[Cc\r", "abc"},
       {"ctrl-u", "abc\x15xy\r", "xy"},
       {"ignored keys", "a\x1b[A\x1b[15~\tb\x01\x04\r", "ab"},
-      {"lone escape", "a\x1b" "b\r", "ab"},
+      {"lone escape",
+       "a\x1b"
+       "b\r",
+       "ab"},
       // Ctrl-Z reaches the editor only from a terminal without ISIG; it is
       // no printable key, so no line ever holds DOS's end-of-file mark.
-      {"ctrl-z", "a\x1a" "b\x1a\r", "ab"},
+      {"ctrl-z",
+       "a\x1a"
+       "b\x1a\r",
+       "ab"},
       {"127th key ignored", full + "zz\r", full},
       {"insert into a full line ignored", full + "\x1b[Hz\r", full},
   };
@@ -61,11 +73,24 @@ TEST(LineEditorTest, LinesOnAUtf8Terminal) {
       {"CR LF is one Enter", "a\r\nb\r\n\r\n", {"a", "b", ""}},
       {"LF CR is two", "a\n\rb\n", {"a", "", "b"}},
       {"LF after a key is an Enter", "a\rb\n\n", {"a", "b", ""}},
-      {"code page 437", "caf\xc3\xa9 \xe2\x96\x91\xc2\xa0\r", {"caf\x82 \xb0\xff"}},
-      {"not in the code page", "a\xe2\x82\xac\xf0\x9f\x98\x80\xcc\x81" "b\r", {"ab"}},
-      {"broken characters dropped", "\xc3" "a\x80\xe2\x96" "b\xff\r", {"ab"}},
-      {"inserted as one byte", "ab\x1b[D\xc3\xa9\r", {"a\x82" "b"}},
-      {"one of the 126 places", full.substr(1) + "\xc3\xa9\xc3\xa9x\r",
+      {"code page 437",
+       "caf\xc3\xa9 \xe2\x96\x91\xc2\xa0\r",
+       {"caf\x82 \xb0\xff"}},
+      {"not in the code page",
+       "a\xe2\x82\xac\xf0\x9f\x98\x80\xcc\x81"
+       "b\r",
+       {"ab"}},
+      {"broken characters dropped",
+       "\xc3"
+       "a\x80\xe2\x96"
+       "b\xff\r",
+       {"ab"}},
+      {"inserted as one byte",
+       "ab\x1b[D\xc3\xa9\r",
+       {"a\x82"
+        "b"}},
+      {"one of the 126 places",
+       full.substr(1) + "\xc3\xa9\xc3\xa9x\r",
        {full.substr(1) + "\x82"}},
   };
   CodePage cp("UTF-8");
@@ -77,7 +102,8 @@ TEST(LineEditorTest, LinesOnAUtf8Terminal) {
     std::vector<std::string> lines;
     std::string echo = e.Begin();
     for (char k : c.keys) {
-      if (e.Feed(static_cast<unsigned char>(k), &echo) == LineEditor::Result::kDone) {
+      if (e.Feed(static_cast<unsigned char>(k), &echo) ==
+          LineEditor::Result::kDone) {
         lines.push_back(e.Line());
         e.Begin();
       }
@@ -94,8 +120,14 @@ TEST(LineEditorTest, EchoInTheTerminalsCodeset) {
   for (char k : std::string("\xc3\xa9\x1b[Dx"))
     e.Feed(static_cast<unsigned char>(k), &echo);
   // Typed as it came, redrawn from the line's code-page bytes.
-  const std::string e9 = "\xc3\xa9", back = "\x1b" "8\x1b" "7";
-  EXPECT_EQ(echo, "\x1b" "7" + e9 + back + e9 + back + back + "x" + e9 + back + "x");
+  const std::string e9 = "\xc3\xa9", back =
+                                         "\x1b"
+                                         "8\x1b"
+                                         "7";
+  EXPECT_EQ(echo,
+            "\x1b"
+            "7" +
+                e9 + back + e9 + back + back + "x" + e9 + back + "x");
   EXPECT_EQ(e.Line(), "x\x82");
   // Enter inside the line writes the rest of it first.
   echo.clear();
@@ -106,13 +138,22 @@ TEST(LineEditorTest, EchoInTheTerminalsCodeset) {
 TEST(LineEditorTest, EchoAndEndOfInput) {
   LineEditor e;
   std::string echo = e.Begin();
-  EXPECT_EQ(echo, "\x1b" "7");
+  EXPECT_EQ(echo,
+            "\x1b"
+            "7");
   for (char c : std::string("ab")) e.Feed(c, &echo);
-  EXPECT_EQ(echo, "\x1b" "7ab");  // typing at the end only echoes
+  EXPECT_EQ(echo,
+            "\x1b"
+            "7ab");  // typing at the end only echoes
   echo.clear();
   e.Feed(0x7f, &echo);
   // Back to the start, the line, a blank over the removed key, the cursor.
-  EXPECT_EQ(echo, "\x1b" "8\x1b" "7a \x1b" "8\x1b" "7a");
+  EXPECT_EQ(echo,
+            "\x1b"
+            "8\x1b"
+            "7a \x1b"
+            "8\x1b"
+            "7a");
   EXPECT_EQ(e.Feed(0x04, &echo), LineEditor::Result::kMore);  // line not empty
   e.Begin();
   EXPECT_EQ(e.Feed(0x04, &echo), LineEditor::Result::kEndOfInput);

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -144,7 +144,7 @@ void LinuxFileService::Remember(FileHandle h, std::string_view dosPath,
 std::string LinuxFileService::HostPathOf(FileHandle h) const {
   const size_t i = static_cast<size_t>(h);
   return h >= 0 && i < names_.size() ? AbsoluteHostPath(names_[i].host)
-                                      : std::string();
+                                     : std::string();
 }
 
 HostFailure LinuxFileService::Explain(std::string_view dosPath) const {
@@ -184,8 +184,8 @@ int LinuxFileService::Record(const std::string& path, int err, int code) {
       failure_.hostPath = path == "." ? cwd : std::string(cwd) + "/" + path;
   }
   failure_.cause = err == kNotRegular ? "not a regular file"
-                   : err != 0          ? std::strerror(err)
-                                       : "failed";
+                   : err != 0         ? std::strerror(err)
+                                      : "failed";
   failure_.code = code;
   return code;
 }
@@ -299,7 +299,8 @@ constexpr long kTransferLockPauseNs = 1000000;
 // character anywhere.
 std::string ProcessName(long pid) {
   std::string name;
-  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(),
+                           "re")) {
     char buf[64] = {};
     if (std::fgets(buf, sizeof buf, f) != nullptr) name = buf;
     std::fclose(f);
@@ -352,7 +353,8 @@ int LinuxFileService::LockPassDirectory(std::string_view guardName, bool create,
   return io::kLockViolation;
 }
 
-int LinuxFileService::GuardNotOpened(const std::string& path, int err, bool create,
+int LinuxFileService::GuardNotOpened(const std::string& path, int err,
+                                     bool create,
                                      std::string_view inPlaceTarget) {
   // A directory that refuses new files, where the pass will rewrite its
   // output in place: the guard is a lock on that file, which only a user
@@ -364,14 +366,16 @@ int LinuxFileService::GuardNotOpened(const std::string& path, int err, bool crea
   return Fail(path, err, IoKind::kOpen);
 }
 
-int LinuxFileService::LockGuardFile(int fd, const std::string& path, struct stat* st) {
+int LinuxFileService::LockGuardFile(int fd, const std::string& path,
+                                    struct stat* st) {
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
     return Record(path, kNotRegular, io::kAccessDenied);
   }
   // Owner only: a user who could open it for reading could hold a read
   // lock on it against every pass.
-  if (st->st_uid == geteuid() && (st->st_mode & 07777) != 0600) fchmod(fd, 0600);
+  if (st->st_uid == geteuid() && (st->st_mode & 07777) != 0600)
+    fchmod(fd, 0600);
   if (int err = SetLock(fd, F_WRLCK, 0, 0); err != 0) {
     ::close(fd);
     if (HeldByAnother(err)) return io::kLockViolation;
@@ -380,12 +384,13 @@ int LinuxFileService::LockGuardFile(int fd, const std::string& path, struct stat
   return 0;
 }
 
-void LinuxFileService::KeepPassGuard(int fd, const std::string& path, const struct stat& st,
-                                     bool created) {
+void LinuxFileService::KeepPassGuard(int fd, const std::string& path,
+                                     const struct stat& st, bool created) {
   // A pass run by root leaves it to the directory's owner, whose own
   // passes must be able to open it.
   struct stat dir {};
-  if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 && st.st_uid != dir.st_uid)
+  if (geteuid() == 0 && ::stat(DirOf(path).c_str(), &dir) == 0 &&
+      st.st_uid != dir.st_uid)
     (void)!fchown(fd, dir.st_uid, dir.st_gid);
   passLock_ = fd;  // held until the process ends or lets it go
   passLockPath_ = path;
@@ -394,7 +399,8 @@ void LinuxFileService::KeepPassGuard(int fd, const std::string& path, const stru
 
 void LinuxFileService::ReleasePassDirectory() {
   if (passLock_ < 0) return;
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (passLockRemoved_ && fstat(passLock_, &held) == 0 &&
       ::lstat(passLockPath_.c_str(), &named) == 0 && SameInode(held, named))
     ::unlink(passLockPath_.c_str());
@@ -437,11 +443,13 @@ bool LinuxFileService::TakesTransferFlock(FileHandle h) {
     // look at the file where it made one.
     FileIdentity id;
     const bool known = IdentityAtOpen(h, &id);
-    auto it = known ? flockKindOfDevice_.find(id.device) : flockKindOfDevice_.end();
+    auto it =
+        known ? flockKindOfDevice_.find(id.device) : flockKindOfDevice_.end();
     if (it != flockKindOfDevice_.end()) {
       flockKind_[i] = it->second;
     } else {
-      flockKind_[i] = FlockIsARegionLock(h) ? FlockKind::kRegion : FlockKind::kOwn;
+      flockKind_[i] =
+          FlockIsARegionLock(h) ? FlockKind::kRegion : FlockKind::kOwn;
       if (known) flockKindOfDevice_[id.device] = flockKind_[i];
     }
   }
@@ -461,7 +469,9 @@ int LinuxFileService::BeginTransfer(FileHandle h) {
     // A file system without flock: there is no node's flock to meet either.
     if (errno != EWOULDBLOCK) return 0;
     if (tries == kTransferLockTries) break;
-    struct timespec pause {0, kTransferLockPauseNs};
+    struct timespec pause {
+      0, kTransferLockPauseNs
+    };
     nanosleep(&pause, nullptr);
   }
   RecordLockFailure(h, 0, 0, "another program holds it locked");
@@ -486,8 +496,8 @@ struct LockLine {
 bool ParseLockLine(const char* line, LockLine* l) {
   if (std::strncmp(line, "lock:", 5) == 0) line += 5;
   return std::strstr(line, "->") == nullptr &&
-         std::sscanf(line, " %*d: %15s %*s %15s %ld %63s %lld %31s", l->kind, l->mode,
-                     &l->pid, l->file, &l->start, l->end) == 6;
+         std::sscanf(line, " %*d: %15s %*s %15s %ld %63s %lld %31s", l->kind,
+                     l->mode, &l->pid, l->file, &l->start, l->end) == 6;
 }
 
 bool AllDigits(const char* s) {
@@ -508,8 +518,9 @@ bool FdinfoListsLock(const std::string& path, const LockLine& lock) {
   char line[256];
   while (!found && std::fgets(line, sizeof line, f) != nullptr) {
     LockLine l;
-    found = ParseLockLine(line, &l) && IsOfdLock(l) && std::strcmp(l.file, lock.file) == 0 &&
-            l.start == lock.start && std::strcmp(l.end, lock.end) == 0 &&
+    found = ParseLockLine(line, &l) && IsOfdLock(l) &&
+            std::strcmp(l.file, lock.file) == 0 && l.start == lock.start &&
+            std::strcmp(l.end, lock.end) == 0 &&
             std::strcmp(l.mode, lock.mode) == 0;
   }
   std::fclose(f);
@@ -524,7 +535,8 @@ bool DescriptorHoldsLock(const std::string& fdinfo, const LockLine& lock) {
   while (!found) {
     struct dirent* d = ::readdir(fds);
     if (d == nullptr) break;
-    if (AllDigits(d->d_name)) found = FdinfoListsLock(fdinfo + "/" + d->d_name, lock);
+    if (AllDigits(d->d_name))
+      found = FdinfoListsLock(fdinfo + "/" + d->d_name, lock);
   }
   ::closedir(fds);
   return found;
@@ -541,7 +553,8 @@ long OfdLockHolder(const LockLine& lock) {
     struct dirent* p = ::readdir(procs);
     if (p == nullptr) break;
     if (!AllDigits(p->d_name) || std::atol(p->d_name) == getpid()) continue;
-    if (DescriptorHoldsLock(std::string("/proc/") + p->d_name + "/fdinfo", lock))
+    if (DescriptorHoldsLock(std::string("/proc/") + p->d_name + "/fdinfo",
+                            lock))
       found = std::atol(p->d_name);
   }
   ::closedir(procs);
@@ -554,7 +567,8 @@ long OfdLockHolder(const LockLine& lock) {
 // this program's own), an open-file-description lock of this process too.
 bool LockMeets(const LockLine& l, int64_t pos, uint32_t count) {
   if (std::strcmp(l.kind, "FLOCK") == 0) return l.pid != getpid();
-  const long long last = std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
+  const long long last =
+      std::strcmp(l.end, "EOF") == 0 ? LLONG_MAX : std::atoll(l.end);
   const long long from = pos;
   const long long to = count == 0 ? kWriterLockByte - 1 : pos + count - 1;
   return l.start <= to && last >= from && (IsOfdLock(l) || l.pid != getpid());
@@ -582,12 +596,12 @@ std::string LinuxFileService::LockHolder(FileHandle h, int64_t pos,
                                          uint32_t count) const {
   struct stat st {};
   if (fstat(h, &st) != 0) return {};
-  return LocksOn(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), pos,
-                 count);
+  return LocksOn(static_cast<uint64_t>(st.st_dev),
+                 static_cast<uint64_t>(st.st_ino), pos, count);
 }
 
-std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t pos,
-                                      uint32_t count) {
+std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode,
+                                      int64_t pos, uint32_t count) {
   char id[64];
   const auto dev = static_cast<dev_t>(device);
   std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(dev), minor(dev),
@@ -599,7 +613,8 @@ std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t p
   char line[256];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     LockLine l;
-    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0 || !LockMeets(l, pos, count))
+    if (!ParseLockLine(line, &l) || std::strcmp(l.file, id) != 0 ||
+        !LockMeets(l, pos, count))
       continue;
     const std::string one = LockInWords(l);
     // /proc/locks is read in pieces, and locks that others take or let go
@@ -612,29 +627,30 @@ std::string LinuxFileService::LocksOn(uint64_t device, uint64_t inode, int64_t p
   return said;
 }
 
-void LinuxFileService::RecordLockFailure(FileHandle h, int64_t pos, uint32_t count,
-                                         const char* cause) {
+void LinuxFileService::RecordLockFailure(FileHandle h, int64_t pos,
+                                         uint32_t count, const char* cause) {
   Record(HostPathOf(h), EAGAIN, io::kLockViolation);
   failure_.cause = cause;
   struct stat st {};
   lockFailure_ = {};
   if (fstat(h, &st) != 0) return;
-  lockFailure_ = {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                  pos, count};
+  lockFailure_ = {true, static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino), pos, count};
 }
 
 HostFailure LinuxFileService::WithLockHolder(HostFailure f) const {
   if (!lockFailure_.pending || f.code != io::kLockViolation ||
       f.hostPath != failure_.hostPath)
     return f;
-  std::string holder =
-      LocksOn(lockFailure_.device, lockFailure_.inode, lockFailure_.pos, lockFailure_.count);
+  std::string holder = LocksOn(lockFailure_.device, lockFailure_.inode,
+                               lockFailure_.pos, lockFailure_.count);
   if (!holder.empty()) f.cause = "held by " + holder;
   return f;
 }
 
 int LinuxFileService::SameFile(FileHandle a, FileHandle b, bool* same) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
     return DosCodeFromErrno(errno, IoKind::kRead);
   *same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -751,8 +767,7 @@ int LinuxFileService::SetTime(FileHandle h, int32_t dosTime) {
 int LinuxFileService::Commit(FileHandle h) {
   // A bad handle goes on to the host, which reports it.
   if (h >= 0 && !HasChanged(h)) return 0;
-  if (Sync(h, false) != 0)
-    return DosCodeFromErrno(errno, IoKind::kWrite);
+  if (Sync(h, false) != 0) return DosCodeFromErrno(errno, IoKind::kWrite);
   MarkChanged(h, false);
   return 0;
 }
@@ -766,7 +781,9 @@ int LinuxFileService::DupClose(FileHandle h) {
 
 int LinuxFileService::AdviseWillNeed(FileHandle h, int64_t pos, int64_t len) {
   if (pos < 0 || len < 0) return 0;
-  return posix_fadvise(h, pos, len, POSIX_FADV_WILLNEED) == 0 ? 0 : io::kInvalidHandle;
+  return posix_fadvise(h, pos, len, POSIX_FADV_WILLNEED) == 0
+             ? 0
+             : io::kInvalidHandle;
 }
 
 void LinuxFileService::AdviseWillNeedFile(std::string_view dosPath) {
@@ -843,7 +860,8 @@ int LinuxFileService::TestRegion(FileHandle h, int64_t pos, uint32_t count) {
     held = fcntl(h, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   }
   if (!held) return 0;
-  RecordLockFailure(h, pos, count, "another program holds a lock over the region");
+  RecordLockFailure(h, pos, count,
+                    "another program holds a lock over the region");
   return io::kLockViolation;
 }
 
@@ -851,8 +869,10 @@ int LinuxFileService::Find(std::string_view dosPath, int, FoundFile* out) {
   ResolvedPath r = ResolveDosPath(dosPath, env_);
   if (r.code != 0) return r.code;
   struct stat st {};
-  if (::stat(r.host.c_str(), &st) != 0) return Fail(r.host, errno, IoKind::kOpen);
-  if (!S_ISREG(st.st_mode)) return Record(r.host, kNotRegular, io::kFileNotFound);
+  if (::stat(r.host.c_str(), &st) != 0)
+    return Fail(r.host, errno, IoKind::kOpen);
+  if (!S_ISREG(st.st_mode))
+    return Record(r.host, kNotRegular, io::kFileNotFound);
   out->size = st.st_size;
   out->time = DosTimeFromUnix(st.st_mtim.tv_sec);
   return 0;

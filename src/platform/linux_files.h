@@ -84,10 +84,12 @@ class LinuxFileService : public FileService {
   void EndTransfer(FileHandle h) override;
   // From /proc/locks; an open-file-description lock's process from the
   // fdinfo of the processes this user may look into.
-  std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override;
+  std::string LockHolder(FileHandle h, int64_t pos,
+                         uint32_t count) const override;
   int SameFile(FileHandle a, FileHandle b, bool* same) override;
   // In linux_probe.cpp.
-  int ProbeReplace(std::string_view target, bool inPlace, bool ownFileOnly = false) override;
+  int ProbeReplace(std::string_view target, bool inPlace,
+                   bool ownFileOnly = false) override;
   // The host path of a DOS path or of a handle the service opened, and the
   // host's reason when the last failure was on that file.
   HostFailure Explain(std::string_view dosPath) const override;
@@ -117,7 +119,8 @@ class LinuxFileService : public FileService {
   int Fail(const std::string& path, int err, IoKind kind);
   int Record(const std::string& path, int err, int code);
   // Keeps the DOS name and host path of a handle just opened, for reports.
-  void Remember(FileHandle h, std::string_view dosPath, const std::string& host);
+  void Remember(FileHandle h, std::string_view dosPath,
+                const std::string& host);
   std::string HostPathOf(FileHandle h) const;
   int OpenTempFor(std::string_view dosPath, Temp* t, FileHandle* h);
   int OpenTempIn(const std::string& dir, const std::string& base, Temp* t,
@@ -145,7 +148,8 @@ class LinuxFileService : public FileService {
   int GuardNotOpened(const std::string& path, int err, bool create,
                      std::string_view inPlaceTarget);
   int LockGuardFile(int fd, const std::string& path, struct stat* st);
-  void KeepPassGuard(int fd, const std::string& path, const struct stat& st, bool created);
+  void KeepPassGuard(int fd, const std::string& path, const struct stat& st,
+                     bool created);
   // The host's sync of a file (fdatasync where dataOnly) or the test's.
   int Sync(int fd, bool dataOnly);
   void SyncDirectory(const std::string& dir);
@@ -167,9 +171,9 @@ class LinuxFileService : public FileService {
   int refuseTemps_ = 0;
   int tempErr_ = 0;  // the host's reason of the last temporary file refused
   int passLock_ = -1;
-  std::string passLockPath_;  // the guard file's host path while held
+  std::string passLockPath_;      // the guard file's host path while held
   bool passLockRemoved_ = false;  // by its release: it was taken to make
-  HostFailure failure_;  // the last failure, its path made absolute
+  HostFailure failure_;           // the last failure, its path made absolute
   struct Names {
     std::string dos;
     std::string host;  // as resolved (relative to the current directory)
@@ -186,10 +190,12 @@ class LinuxFileService : public FileService {
     uint32_t count = 0;
   };
   LockFailure lockFailure_;
-  void RecordLockFailure(FileHandle h, int64_t pos, uint32_t count, const char* cause);
+  void RecordLockFailure(FileHandle h, int64_t pos, uint32_t count,
+                         const char* cause);
   HostFailure WithLockHolder(HostFailure f) const;
   // The locks other programs hold on a file, in words (see LockHolder).
-  static std::string LocksOn(uint64_t device, uint64_t inode, int64_t pos, uint32_t count);
+  static std::string LocksOn(uint64_t device, uint64_t inode, int64_t pos,
+                             uint32_t count);
   // By descriptor: whether a transfer's flock is a lock of the file
   // system's own, or a byte-range lock there (see BeginTransfer).
   enum class FlockKind : uint8_t { kUnknown, kOwn, kRegion };

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/environment.h"
-#include "platform/linux_files.h"
 #include "../testdata/builders.h"
 #include "../testdata/test_tempdir.h"
+#include "platform/environment.h"
+#include "platform/linux_files.h"
 
 namespace torvex::linux_files_test {
 
@@ -38,7 +38,8 @@ class LinuxFilesTest : public ::testing::Test {
 
 inline std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "../testdata/builders.h"
 #include "platform/dostime.h"
 #include "platform/environment.h"
 #include "platform/fetch_ahead.h"
 #include "platform/linux_files_fixture.h"
-#include "../testdata/builders.h"
 
 namespace torvex {
 namespace {
@@ -101,7 +101,8 @@ TEST_F(LinuxFilesTest, OpensFindTheTreeAsItIsNow) {
   const std::string r = root_;
   auto put = [&](const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(r + "/" + rel).parent_path());
-    testdata::WriteFile(r + "/" + rel, std::vector<uint8_t>(text.begin(), text.end()));
+    testdata::WriteFile(r + "/" + rel,
+                        std::vector<uint8_t>(text.begin(), text.end()));
   };
   put("Dir.SL2/A.HDR", "first");
   struct Step {
@@ -116,16 +117,16 @@ TEST_F(LinuxFilesTest, OpensFindTheTreeAsItIsNow) {
       {[] {}, "D:\\DIR.SL2\\a.hdr", 0, "first", "/Dir.SL2/A.HDR"},
       {[&] { fs::rename(r + "/Dir.SL2", r + "/old"); }, "D:\\Dir.SL2\\A.HDR",
        io::kPathNotFound, nullptr, nullptr},
-      {[&] { put("dir.sl2/a.hdr", "second"); }, "D:\\Dir.SL2\\A.HDR", 0, "second",
-       "/dir.sl2/a.hdr"},
+      {[&] { put("dir.sl2/a.hdr", "second"); }, "D:\\Dir.SL2\\A.HDR", 0,
+       "second", "/dir.sl2/a.hdr"},
       {[&] { fs::rename(r + "/old", r + "/DIR.SL2"); }, "D:\\DIR.SL2\\A.HDR", 0,
        "first", "/DIR.SL2/A.HDR"},
       {[] {}, "D:\\Dir.sl2\\A.HDR", 0, "first", "/DIR.SL2/A.HDR"},
       {[&] { put("DIR.SL2/a.hdr", "lower"); }, "D:\\DIR.SL2\\a.hdr", 0, "lower",
        "/DIR.SL2/a.hdr"},
       {[] {}, "D:\\DIR.SL2\\A.hdr", 0, "first", "/DIR.SL2/A.HDR"},
-      {[&] { fs::remove(r + "/DIR.SL2/A.HDR"); }, "D:\\DIR.SL2\\A.HDR", 0, "lower",
-       "/DIR.SL2/a.hdr"},
+      {[&] { fs::remove(r + "/DIR.SL2/A.HDR"); }, "D:\\DIR.SL2\\A.HDR", 0,
+       "lower", "/DIR.SL2/a.hdr"},
       {[&] {
          fs::remove_all(r + "/DIR.SL2");
          fs::remove_all(r + "/dir.sl2");
@@ -157,13 +158,16 @@ TEST_F(LinuxFilesTest, OpensFindTheTreeAsItIsNow) {
 TEST_F(LinuxFilesTest, HostCacheTestAndFetchAhead) {
   const std::string path = root_ + "/big.hdr";
   testdata::Bytes bytes(256 * 1024);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 7);
   testdata::WriteFile(path, bytes);
   FileHandle h;
   ASSERT_EQ(files_.Open("D:\\BIG.HDR", 0x40, &h), 0);
   testdata::Bytes back(bytes.size());
   uint32_t got = 0;
-  ASSERT_EQ(files_.ReadAt(h, 0, back.data(), static_cast<uint32_t>(back.size()), &got), 0);
+  ASSERT_EQ(files_.ReadAt(h, 0, back.data(), static_cast<uint32_t>(back.size()),
+                          &got),
+            0);
   EXPECT_EQ(back, bytes);
   EXPECT_TRUE(files_.IsCached(h));
   // Dropped from the cache, where the file system lets it be dropped.
@@ -174,7 +178,8 @@ TEST_F(LinuxFilesTest, HostCacheTestAndFetchAhead) {
   std::vector<unsigned char> pages(bytes.size() / 4096);
   ASSERT_EQ(mincore(map, bytes.size(), pages.data()), 0);
   munmap(map, bytes.size());
-  bool dropped = std::any_of(pages.begin(), pages.end(), [](unsigned char c) { return !(c & 1); });
+  bool dropped = std::any_of(pages.begin(), pages.end(),
+                             [](unsigned char c) { return !(c & 1); });
   if (dropped) {
     EXPECT_FALSE(files_.IsCached(h));
   }
@@ -192,7 +197,9 @@ TEST_F(LinuxFilesTest, HostCacheTestAndFetchAhead) {
     EXPECT_TRUE(cached);
   }
   EXPECT_EQ(files_.AdviseWillNeed(h, 0, 0), 0);
-  ASSERT_EQ(files_.ReadAt(h, 0, back.data(), static_cast<uint32_t>(back.size()), &got), 0);
+  ASSERT_EQ(files_.ReadAt(h, 0, back.data(), static_cast<uint32_t>(back.size()),
+                          &got),
+            0);
   EXPECT_EQ(back, bytes);
   EXPECT_TRUE(files_.IsCached(h));
   files_.Close(h);
@@ -302,7 +309,8 @@ TEST_F(LinuxFilesTest, NoFifoOrDeviceIsOpenedToLearnItsType) {
   ASSERT_GE(in, 0);
   for (const std::string& w : watched)
     ASSERT_GE(inotify_add_watch(in, w.c_str(), IN_OPEN), 0);
-  const int regular = inotify_add_watch(in, (root_ + "/config.sl2").c_str(), IN_OPEN);
+  const int regular =
+      inotify_add_watch(in, (root_ + "/config.sl2").c_str(), IN_OPEN);
   ASSERT_GE(regular, 0);
 
   for (const char* name : {"pipe.hdr", "null.hdr", "link.hdr"}) {
@@ -346,7 +354,8 @@ TEST_F(LinuxFilesTest, AChildOfForkOpensItsOwnFile) {
   testdata::WriteFile(root_ + "/parent.lst", {'p'});
   testdata::WriteFile(root_ + "/child.lst", {'c'});
   FileHandle h = kNoHandle;
-  ASSERT_EQ(files_.Open("D:\\PARENT.LST", 0x40, &h), 0);  // the parent's reopen first
+  ASSERT_EQ(files_.Open("D:\\PARENT.LST", 0x40, &h),
+            0);  // the parent's reopen first
   files_.Close(h);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -358,7 +367,8 @@ TEST_F(LinuxFilesTest, AChildOfForkOpensItsOwnFile) {
     FileHandle c = kNoHandle;
     char got = 0;
     uint32_t done = 0;
-    if (files_.Open("D:\\CHILD.LST", 0x40, &c) != 0 || files_.ReadAt(c, 0, &got, 1, &done) != 0)
+    if (files_.Open("D:\\CHILD.LST", 0x40, &c) != 0 ||
+        files_.ReadAt(c, 0, &got, 1, &done) != 0)
       _exit(3);
     _exit(got == 'c' ? 0 : 1);
   }
@@ -485,8 +495,9 @@ TEST_F(LinuxFilesTest, TransferFlockIsSharedAndMomentary) {
         flock(node, LOCK_UN);
       }
     } else {
-      EXPECT_EQ(files_.Explain(h).cause,
-                "held by a flock of process " + std::to_string(child) + " (" + OwnName() + ")");
+      EXPECT_EQ(files_.Explain(h).cause, "held by a flock of process " +
+                                             std::to_string(child) + " (" +
+                                             OwnName() + ")");
     }
     if (child > 0) {
       char x = 1;
@@ -513,8 +524,10 @@ TEST_F(LinuxFilesTest, PassGuard) {
   struct stat st {};
   ASSERT_EQ(stat(guard.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", true), io::kLockViolation);
-  EXPECT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", false), io::kLockViolation);
+  EXPECT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", true),
+            io::kLockViolation);
+  EXPECT_EQ(other.LockPassDirectory("D:\\FSTEXPRT.LCK", false),
+            io::kLockViolation);
   files_.ReleasePassDirectory();
   EXPECT_FALSE(fs::exists(guard));
 
@@ -532,7 +545,8 @@ TEST_F(LinuxFilesTest, PassGuard) {
   EXPECT_FALSE(fs::exists(guard));
 
   ASSERT_EQ(mkfifo(guard.c_str(), 0600), 0);
-  EXPECT_EQ(files_.LockPassDirectory("D:\\FSTEXPRT.LCK", true), io::kAccessDenied);
+  EXPECT_EQ(files_.LockPassDirectory("D:\\FSTEXPRT.LCK", true),
+            io::kAccessDenied);
   EXPECT_EQ(files_.Explain().cause, "not a regular file");
 }
 
@@ -579,8 +593,9 @@ TEST_F(LinuxFilesTest, CommitSyncsOnlyAHandleThatChangedTheFile) {
     SCOPED_TRACE(c.what);
     LinuxFileService files(env_, CountingSync);
     FileHandle h;
-    ASSERT_EQ(c.create ? files.Create("D:\\NEW.SQX", &h)
-                       : files.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h),
+    ASSERT_EQ(c.create
+                  ? files.Create("D:\\NEW.SQX", &h)
+                  : files.Open("D:\\CONFIG.SL2", kOpenReadWriteDenyNone, &h),
               0);
     c.act(files, h);
     g_syncs = 0;

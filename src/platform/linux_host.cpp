@@ -21,7 +21,9 @@ int64_t MonotonicNanos() {
 }
 
 void SleepAboutAMillisecond() {
-  struct timespec ts {0, kNanosPerSecond / 1000};
+  struct timespec ts {
+    0, kNanosPerSecond / 1000
+  };
   nanosleep(&ts, nullptr);
 }
 
@@ -99,7 +101,9 @@ void LinuxHostServices::DosIdle() {
 BiosClockReading LinuxHostServices::ReadBiosClock() {
   int64_t t = PacedUnit(
       kTicksPerDay,
-      [](int64_t u) { return int64_t{static_cast<uint16_t>(u % kTicksPerDay)}; },
+      [](int64_t u) {
+        return int64_t{static_cast<uint16_t>(u % kTicksPerDay)};
+      },
       lastBios_, released_);
   int64_t day = t / kTicksPerDay;
   BiosClockReading r;
@@ -111,8 +115,8 @@ BiosClockReading LinuxHostServices::ReadBiosClock() {
 
 uint8_t LinuxHostServices::DosHundredths() {
   int64_t h = PacedUnit(
-      kHundredthsPerDay, [](int64_t u) { return u % kHundredthsPerSecond; }, lastHundredths_,
-      released_);
+      kHundredthsPerDay, [](int64_t u) { return u % kHundredthsPerSecond; },
+      lastHundredths_, released_);
   return static_cast<uint8_t>(h % kHundredthsPerSecond);
 }
 

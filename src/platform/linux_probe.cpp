@@ -36,7 +36,8 @@ int CanMakeFileIn(const std::string& dir) {
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
 #endif
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return errno;
   return 0;
 }
 
@@ -65,11 +66,13 @@ int LinuxFileService::ProbeReplace(std::string_view target, bool inPlace,
   struct stat st {};
   const bool exists = ::lstat(r.host.c_str(), &st) == 0;
   // A directory of that name: the rename over it fails.
-  if (exists && S_ISDIR(st.st_mode)) return Fail(r.host, EISDIR, IoKind::kWrite);
+  if (exists && S_ISDIR(st.st_mode))
+    return Fail(r.host, EISDIR, IoKind::kWrite);
   const std::string dir = DirOf(r.host);
   const int err = CanMakeFileIn(dir);
   if (err == 0) {
-    if (exists && StickyRefuses(dir, st)) return Fail(r.host, EPERM, IoKind::kWrite);
+    if (exists && StickyRefuses(dir, st))
+      return Fail(r.host, EPERM, IoKind::kWrite);
     return 0;
   }
   // Only a directory that refuses new files to this user: one that is full

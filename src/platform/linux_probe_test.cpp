@@ -24,8 +24,9 @@ std::string Listing(const std::string& dir) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
     out += e.path().string() + " " + std::to_string(st.st_size) + " " +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-           " " + std::to_string(st.st_nlink) + "\n";
+           std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_nlink) + "\n";
   }
   return out;
 }
@@ -36,7 +37,9 @@ class ProbeTest : public testing::Test {
     ASSERT_TRUE(dir_.made());
     env_.vars["TORVEX_DRIVE_C"] = root_;
   }
-  void Put(const std::string& rel) { std::ofstream(root_ + "/" + rel) << "old\r\n"; }
+  void Put(const std::string& rel) {
+    std::ofstream(root_ + "/" + rel) << "old\r\n";
+  }
 
   testdata::TestTempDir dir_;  // removed with what a test made unwritable
   const std::string& root_ = dir_.path();
@@ -55,9 +58,9 @@ TEST_F(ProbeTest, SaysWhetherAFileCouldBeReplacedAndChangesNothing) {
     int code;
     const char* cause;  // the host's words that Explain gives; "" for none
   } cases[] = {
-      {"C:\\NEW.BAT", 0, ""},                  // nothing there yet
-      {"C:\\subboard.sqx", 0, ""},             // there, in another case
-      {"C:\\LINK.BAT", 0, ""},                 // a link is replaced, not followed
+      {"C:\\NEW.BAT", 0, ""},       // nothing there yet
+      {"C:\\subboard.sqx", 0, ""},  // there, in another case
+      {"C:\\LINK.BAT", 0, ""},      // a link is replaced, not followed
       {"C:\\DATA\\FSTEXPRT.BAT", 5, "Is a directory"},
       {"C:\\NOSUCH\\FSTEXPRT.BAT", 3, "No such file or directory"},
       {"Q:\\FSTEXPRT.BAT", 3, "drive Q: is not mapped"},

@@ -105,23 +105,26 @@ bool IsTempNameOf(std::string_view name, std::string_view base, long* pid) {
   if (p <= 0 || p > INT_MAX || name.empty() || name[0] != '-') return false;
   name.remove_prefix(1);
   const long long n = NumberAt(name, kMostDigits);
-  if (n <= 0 || n > static_cast<long long>(UINT_MAX) || !name.empty()) return false;
+  if (n <= 0 || n > static_cast<long long>(UINT_MAX) || !name.empty())
+    return false;
   *pid = static_cast<long>(p);
   return true;
 }
 
-bool MayRewriteInPlace(const struct stat& st, const std::string& dir, bool ownFileOnly) {
+bool MayRewriteInPlace(const struct stat& st, const std::string& dir,
+                       bool ownFileOnly) {
   const uid_t me = ::geteuid();
   struct stat d {};
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && ::stat(dir.c_str(), &d) == 0 &&
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         ::stat(dir.c_str(), &d) == 0 &&
          (st.st_uid == me || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0) &&
          (!ownFileOnly || st.st_uid == me || me == 0);
 }
 
 // A new file in dir: unnamed where the host can, else under a name of its
 // own, made exclusively and never through a link.
-int LinuxFileService::OpenTempIn(const std::string& dir, const std::string& base,
-                                 Temp* t, int* code) {
+int LinuxFileService::OpenTempIn(const std::string& dir,
+                                 const std::string& base, Temp* t, int* code) {
   t->dir = dir;
   t->named.clear();
   if (refuseTemps_ != 0) {
@@ -196,8 +199,9 @@ int LinuxFileService::CreateTemp(std::string_view target, FileHandle* h) {
   return r;
 }
 
-int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
-                                          bool* inPlace, bool ownFileOnly) {
+int LinuxFileService::CreateTempOrInPlace(std::string_view target,
+                                          FileHandle* h, bool* inPlace,
+                                          bool ownFileOnly) {
   *inPlace = false;
   tempErr_ = 0;
   int r = CreateTemp(target, h);
@@ -219,7 +223,8 @@ int LinuxFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h
   return 0;
 }
 
-int LinuxFileService::OpenRewritable(const std::string& host, bool ownFileOnly) {
+int LinuxFileService::OpenRewritable(const std::string& host,
+                                     bool ownFileOnly) {
   struct stat st {};
   int err = 0;
   // The file looked at is the file opened (OpenRegular); a symbolic link is
@@ -247,7 +252,8 @@ int LinuxFileService::NameTemp(FileHandle h, Temp& t, const std::string& base) {
   if (!t.named.empty()) return 0;
   const std::string proc = "/proc/self/fd/" + std::to_string(h);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = t.dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
+    std::string name =
+        t.dir + "/" + TempNameFor(base, getpid(), ++g_tempCounter);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(),
                  AT_SYMLINK_FOLLOW) == 0 ||
         ::linkat(h, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
@@ -270,7 +276,8 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
   int code = r.code;
   if (code == 0) {
     TakeOverModeOf(r.host, replace, h);
-    if (const int err = SyncTempData(h); err != 0) code = Fail(r.host, err, IoKind::kWrite);
+    if (const int err = SyncTempData(h); err != 0)
+      code = Fail(r.host, err, IoKind::kWrite);
   }
   if (code == 0) {
     if (replace)
@@ -290,7 +297,8 @@ int LinuxFileService::InstallTemp(FileHandle h, std::string_view target,
 // go to the disk.
 int LinuxFileService::FinishRewriteInPlace(FileHandle h) {
   const int err = SyncTempData(h);
-  return CloseInstalled(h, err != 0 ? Fail(HostPathOf(h), err, IoKind::kWrite) : 0);
+  return CloseInstalled(
+      h, err != 0 ? Fail(HostPathOf(h), err, IoKind::kWrite) : 0);
 }
 
 // Its bytes reach the disk before its name does, so that a crash leaves the
@@ -302,9 +310,11 @@ int LinuxFileService::SyncTempData(FileHandle h) {
 }
 
 // Appears whole under the target's name, or not at all.
-int LinuxFileService::LinkUnnamedTempAsNew(FileHandle h, const std::string& host) {
+int LinuxFileService::LinkUnnamedTempAsNew(FileHandle h,
+                                           const std::string& host) {
   const std::string proc = "/proc/self/fd/" + std::to_string(h);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, host.c_str(),
+               AT_SYMLINK_FOLLOW) == 0 ||
       ::linkat(h, "", AT_FDCWD, host.c_str(), AT_EMPTY_PATH) == 0)
     return 0;
   return errno == EEXIST ? io::kFileExists : Fail(host, errno, IoKind::kWrite);
@@ -313,7 +323,8 @@ int LinuxFileService::LinkUnnamedTempAsNew(FileHandle h, const std::string& host
 // A rename that refuses to replace; a hard link where the host lacks it
 // (file systems without hard links, such as FAT, have the rename).
 int LinuxFileService::RenameNamedTempAsNew(Temp& t, const std::string& host) {
-  int done = ::renameat2(AT_FDCWD, t.named.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE);
+  int done = ::renameat2(AT_FDCWD, t.named.c_str(), AT_FDCWD, host.c_str(),
+                         RENAME_NOREPLACE);
   if (done != 0 && (errno == EINVAL || errno == ENOSYS))
     done = ::link(t.named.c_str(), host.c_str());
   else if (done == 0)
@@ -325,10 +336,12 @@ int LinuxFileService::RenameNamedTempAsNew(Temp& t, const std::string& host) {
 // Named for a moment (an unnamed file has no name to rename), then renamed
 // over whatever has the target's name: a link of that name is replaced
 // itself, never followed.
-int LinuxFileService::RenameTempOverTarget(FileHandle h, Temp& t, const std::string& host) {
+int LinuxFileService::RenameTempOverTarget(FileHandle h, Temp& t,
+                                           const std::string& host) {
   int code = NameTemp(h, t, BaseOf(host));
   if (code != 0) return code;
-  if (::rename(t.named.c_str(), host.c_str()) != 0) return Fail(host, errno, IoKind::kWrite);
+  if (::rename(t.named.c_str(), host.c_str()) != 0)
+    return Fail(host, errno, IoKind::kWrite);
   t.named.clear();  // it is the target now
   return 0;
 }
@@ -339,7 +352,8 @@ int LinuxFileService::RenameTempOverTarget(FileHandle h, Temp& t, const std::str
 int LinuxFileService::CloseInstalled(FileHandle h, int code) {
   MarkChanged(h, false);
   KeepOpenIdentity(h, nullptr);
-  if (::close(h) != 0 && code == 0) code = DosCodeFromErrno(errno, IoKind::kWrite);
+  if (::close(h) != 0 && code == 0)
+    code = DosCodeFromErrno(errno, IoKind::kWrite);
   return code;
 }
 
@@ -377,7 +391,8 @@ void LinuxFileService::RemoveStrayTemps(std::string_view target) {
     // A process of this host that still runs may be between its steps (it
     // may be a program that held no lock on its file); this process's own
     // files are its own.
-    if (pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+    if (pid == getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 ||
+        errno == EPERM)
       continue;
     // Only a regular file of this user's, looked at before it is opened,
     // and only one that no live pass holds: a pass holds a lock on each of

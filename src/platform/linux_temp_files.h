@@ -20,7 +20,8 @@ namespace torvex {
 // or in a directory only its owner may write to). ownFileOnly: this user's
 // own, or any for root, whose time this process may then set. st is of a
 // file looked at without following a link.
-bool MayRewriteInPlace(const struct stat& st, const std::string& dir, bool ownFileOnly);
+bool MayRewriteInPlace(const struct stat& st, const std::string& dir,
+                       bool ownFileOnly);
 
 // The name a temporary file for `base` is given while it has one:
 // base + ".~" + the process id + "-" + a counter (both from 1, in decimal).

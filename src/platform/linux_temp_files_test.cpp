@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "../testdata/builders.h"
 #include "platform/linux_files.h"
 #include "platform/linux_files_fixture.h"
-#include "../testdata/builders.h"
 
 namespace torvex {
 namespace {
@@ -43,12 +43,14 @@ TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
       std::string after;  // the target's content afterwards
       mode_t mode;
     } cases[] = {
-        {"D:\\DIR.SL2\\OLD.BAT", true, 0, "new", 0640},   // keeps the old mode
+        {"D:\\DIR.SL2\\OLD.BAT", true, 0, "new", 0640},  // keeps the old mode
         // its permission bits only: no setuid, setgid or sticky bit
         {"D:\\DIR.SL2\\SUID.BAT", true, 0, "new", 0755},
-        {"D:\\DIR.SL2\\LINK.BAT", true, 0, "new", 0},     // the link itself replaced
+        {"D:\\DIR.SL2\\LINK.BAT", true, 0, "new",
+         0},  // the link itself replaced
         {"D:\\DIR.SL2\\NEW.BAT", false, 0, "new", 0},
-        {"D:\\DIR.SL2\\NEW.BAT", false, io::kFileExists, "new", 0},  // left alone
+        {"D:\\DIR.SL2\\NEW.BAT", false, io::kFileExists, "new",
+         0},  // left alone
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.target);
@@ -59,7 +61,8 @@ TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
       ASSERT_EQ(files.WriteAt(h, 0, text, 3, &done), 0);
       // Unnamed: not in the directory at all; else under a name of its own.
       size_t temps = 0;
-      for (const std::string& n : Names(dir)) temps += n.find(".~") != std::string::npos;
+      for (const std::string& n : Names(dir))
+        temps += n.find(".~") != std::string::npos;
       EXPECT_EQ(temps, unnamed ? 0u : 1u);
       EXPECT_EQ(files.InstallTemp(h, c.target, c.replace), c.code);
       std::string host = dir + "/" + std::string(c.target).substr(11);
@@ -75,8 +78,8 @@ TEST_F(LinuxFilesTest, TemporaryFilesAreInstalledWhole) {
     ASSERT_EQ(files.CreateTemp("D:\\DIR.SL2\\GONE.BAT", &h), 0);
     EXPECT_EQ(files.DiscardTemp(h), 0);
     EXPECT_EQ(Content(root_ + "/victim"), "vvv");
-    EXPECT_EQ(Names(dir),
-              (std::vector<std::string>{"LINK.BAT", "NEW.BAT", "OLD.BAT", "SUID.BAT"}));
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"LINK.BAT", "NEW.BAT",
+                                                    "OLD.BAT", "SUID.BAT"}));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -88,7 +91,9 @@ TEST_F(LinuxFilesTest, StrayTemporaryFilesOfEndedProcessesAreRemoved) {
   const std::string dir = root_ + "/Dir.SL2/";
   const long gone = 4194304 + 9;  // no process has such a number
   const std::string g = std::to_string(gone);
-  const auto sqx = [](long pid, unsigned n) { return TempNameFor("SUBBOARD.SQX", pid, n); };
+  const auto sqx = [](long pid, unsigned n) {
+    return TempNameFor("SUBBOARD.SQX", pid, n);
+  };
   struct Case {
     std::string name;
     char kind;  // 'f' a file, 'd' a directory, 'l' a link to a file, 'o'
@@ -161,10 +166,12 @@ TEST_F(LinuxFilesTest, ALivePassesTemporaryFileIsNeverAStray) {
     ASSERT_EQ(maker.CreateTemp("D:\\DIR.SL2\\SUBBOARD.SQX", &h), 0);
     // The name it would have, or has, as a process of another namespace
     // would give it: a number that is no process here.
-    const std::string as = dir + "/" + TempNameFor("SUBBOARD.SQX", 4194304 + 11, 1);
+    const std::string as =
+        dir + "/" + TempNameFor("SUBBOARD.SQX", 4194304 + 11, 1);
     if (unnamed) {
-      ASSERT_EQ(linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(h)).c_str(), AT_FDCWD,
-                       as.c_str(), AT_SYMLINK_FOLLOW), 0);
+      ASSERT_EQ(linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(h)).c_str(),
+                       AT_FDCWD, as.c_str(), AT_SYMLINK_FOLLOW),
+                0);
     } else {
       std::vector<std::string> names = Names(dir);
       ASSERT_EQ(names.size(), 1u);
@@ -189,7 +196,8 @@ int WatchingSync(int fd) {
   struct stat st {};
   fstat(fd, &st);
   std::error_code ec;
-  g_seen.push_back({S_ISDIR(st.st_mode), fs::exists(g_watched, ec) ? Content(g_watched) : ""});
+  g_seen.push_back({S_ISDIR(st.st_mode),
+                    fs::exists(g_watched, ec) ? Content(g_watched) : ""});
   return CountingSync(fd);
 }
 
@@ -233,7 +241,8 @@ TEST_F(LinuxFilesTest, InstallSyncsTheFileBeforeItsNameAndTheDirectoryAfter) {
     }
     EXPECT_EQ(dirs, c.directories);
     EXPECT_EQ(Content(g_watched), c.after);
-    EXPECT_EQ(Names(root_), (std::vector<std::string>{"Dir.SL2", "FSTEXPRT.BAT", "config.sl2"}));
+    EXPECT_EQ(Names(root_), (std::vector<std::string>{"Dir.SL2", "FSTEXPRT.BAT",
+                                                      "config.sl2"}));
   }
 }
 
@@ -246,21 +255,25 @@ TEST_F(LinuxFilesTest, ATargetIsRewrittenInPlaceOnlyWhereThatIsSafe) {
   constexpr uid_t kOther = 65534;
   struct Case {
     const char* what;
-    char kind;        // 'f' a file, 'l' a link to one, 'h' a file of two names,
-                      // 'p' a FIFO, '-' nothing
-    uid_t owner;      // 0: this user's
+    char kind;    // 'f' a file, 'l' a link to one, 'h' a file of two names,
+                  // 'p' a FIFO, '-' nothing
+    uid_t owner;  // 0: this user's
     mode_t dirMode;
-    int refusal;      // the temporary file's
+    int refusal;  // the temporary file's
     bool inPlace;
   };
   const Case cases[] = {
       {"this user's file", 'f', 0, 0755, EACCES, true},
       {"refused by EPERM", 'f', 0, 0755, EPERM, true},
-      {"another user's file, the directory its owner's only", 'f', kOther, 0755, EACCES, true},
-      {"this user's file, a directory anybody may write", 'f', 0, 0777, EACCES, true},
-      {"another user's file, a directory anybody may write", 'f', kOther, 0777, EACCES, false},
+      {"another user's file, the directory its owner's only", 'f', kOther, 0755,
+       EACCES, true},
+      {"this user's file, a directory anybody may write", 'f', 0, 0777, EACCES,
+       true},
+      {"another user's file, a directory anybody may write", 'f', kOther, 0777,
+       EACCES, false},
       {"the same, sticky", 'f', kOther, 01777, EACCES, false},
-      {"another user's file, a directory its group may write", 'f', kOther, 0775, EACCES, false},
+      {"another user's file, a directory its group may write", 'f', kOther,
+       0775, EACCES, false},
       {"a symbolic link", 'l', 0, 0755, EACCES, false},
       {"a file of two names", 'h', 0, 0755, EACCES, false},
       {"a FIFO", 'p', 0, 0755, EACCES, false},
@@ -274,7 +287,8 @@ TEST_F(LinuxFilesTest, ATargetIsRewrittenInPlaceOnlyWhereThatIsSafe) {
     const std::string target = dir + "/FSTEXPRT.BAT";
     fs::create_directory(dir);
     testdata::WriteFile(root_ + "/victim", {'o', 'l', 'd'});
-    if (c.kind == 'f' || c.kind == 'h') testdata::WriteFile(target, {'o', 'l', 'd', '!'});
+    if (c.kind == 'f' || c.kind == 'h')
+      testdata::WriteFile(target, {'o', 'l', 'd', '!'});
     if (c.kind == 'h') fs::create_hard_link(target, root_ + "/other-name");
     if (c.kind == 'l') fs::create_symlink(root_ + "/victim", target);
     if (c.kind == 'p') {
@@ -292,7 +306,8 @@ TEST_F(LinuxFilesTest, ATargetIsRewrittenInPlaceOnlyWhereThatIsSafe) {
     files.RefuseTempsForTests(c.refusal);
     FileHandle h = kNoHandle;
     bool inPlace = true;
-    const int code = files.CreateTempOrInPlace("D:\\IN\\FSTEXPRT.BAT", &h, &inPlace);
+    const int code =
+        files.CreateTempOrInPlace("D:\\IN\\FSTEXPRT.BAT", &h, &inPlace);
     EXPECT_EQ(inPlace, c.inPlace);
     HostFailure why = files.Explain("D:\\IN\\FSTEXPRT.BAT");
     if (c.inPlace) {
@@ -308,7 +323,7 @@ TEST_F(LinuxFilesTest, ATargetIsRewrittenInPlaceOnlyWhereThatIsSafe) {
       EXPECT_EQ(Content(target), "new");
       struct stat after {};
       lstat(target.c_str(), &after);
-      EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, its mode
+      EXPECT_EQ(after.st_ino, before.st_ino);    // the same file, its mode
       EXPECT_EQ(after.st_mode, before.st_mode);  // and owner as they were
       EXPECT_EQ(after.st_uid, before.st_uid);
     } else {

@@ -24,16 +24,20 @@ constexpr int kFdDirUnopened = -2;
 std::atomic<int> g_fdDir{kFdDirUnopened};
 std::atomic<bool> g_forgetInChildSet{false};
 
-void ForgetFdDirectory() { g_fdDir.store(kFdDirUnopened, std::memory_order_relaxed); }
+void ForgetFdDirectory() {
+  g_fdDir.store(kFdDirUnopened, std::memory_order_relaxed);
+}
 
 // Both the program's thread and the fetching one ask for it.
 int FdDirectory() {
   int dir = g_fdDir.load(std::memory_order_acquire);
   if (dir != kFdDirUnopened) return dir;
-  if (!g_forgetInChildSet.exchange(true)) pthread_atfork(nullptr, nullptr, ForgetFdDirectory);
+  if (!g_forgetInChildSet.exchange(true))
+    pthread_atfork(nullptr, nullptr, ForgetFdDirectory);
   const int mine = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   // Opened by both at once: the first kept, the other let go.
-  if (g_fdDir.compare_exchange_strong(dir, mine, std::memory_order_acq_rel)) return mine;
+  if (g_fdDir.compare_exchange_strong(dir, mine, std::memory_order_acq_rel))
+    return mine;
   if (mine >= 0) ::close(mine);
   return dir;
 }
@@ -53,7 +57,8 @@ int Reopen(int ref, const char* path, int flags, const struct stat& seen) {
   int fd = ::open(path, flags | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat now {};
-  if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+  if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev ||
+      now.st_ino != seen.st_ino) {
     ::close(fd);
     errno = ENOENT;
     return -1;
@@ -64,7 +69,8 @@ int Reopen(int ref, const char* path, int flags, const struct stat& seen) {
 
 // An open whose descriptor is then looked at: -1 with *err set when either
 // fails.
-int OpenAndStat(const char* path, int flags, mode_t perm, struct stat* st, int* err) {
+int OpenAndStat(const char* path, int flags, mode_t perm, struct stat* st,
+                int* err) {
   int fd = ::open(path, flags, perm);
   if (fd >= 0 && fstat(fd, st) == 0) return fd;
   *err = errno;
@@ -74,7 +80,8 @@ int OpenAndStat(const char* path, int flags, mode_t perm, struct stat* st, int* 
 
 // The file the reference names, opened for what flags ask when it is a
 // regular file.
-int OpenReferenced(int ref, const char* path, int flags, struct stat* st, int* err) {
+int OpenReferenced(int ref, const char* path, int flags, struct stat* st,
+                   int* err) {
   if (fstat(ref, st) != 0) {
     *err = errno;
     return -1;
@@ -90,7 +97,8 @@ int OpenReferenced(int ref, const char* path, int flags, struct stat* st, int* e
 
 }  // namespace
 
-int OpenRegular(const char* path, int flags, mode_t perm, struct stat* st, int* err) {
+int OpenRegular(const char* path, int flags, mode_t perm, struct stat* st,
+                int* err) {
   flags |= O_CLOEXEC | O_NOCTTY;
   *err = 0;
   // Only a new file, which is regular.

@@ -18,6 +18,7 @@ constexpr int kNotRegularFile = -1;
 // without O_EXCL, an existing regular file is opened and a missing one made
 // exclusively, so nothing is ever created through a link. *st: the file's
 // status. -1 and *err on a failure (an errno value or kNotRegularFile).
-int OpenRegular(const char* path, int flags, mode_t perm, struct stat* st, int* err);
+int OpenRegular(const char* path, int flags, mode_t perm, struct stat* st,
+                int* err);
 
 }  // namespace torvex

@@ -33,7 +33,8 @@ std::string FailureLine(std::string_view what, std::string_view dosName,
   line += what;
   line += ' ';
   line += dosName;
-  if (!f.hostPath.empty() && f.hostPath != dosName) line += " (" + f.hostPath + ")";
+  if (!f.hostPath.empty() && f.hostPath != dosName)
+    line += " (" + f.hostPath + ")";
   line += ": ";
   if (!f.cause.empty() && (code == 0 || f.code == 0 || f.code == code))
     line += f.cause;

@@ -1,7 +1,8 @@
 // The line on stderr that goes with every report of a failed file
 // operation, so that the operator learns which host file was meant and what
 // the host said:
-//   torvex: cannot open C:\SL\DATA\SUBBOARD.SL2 (/srv/dos/c/SL/DATA/SUBBOARD.SL2): No such file or directory
+//   torvex: cannot open C:\SL\DATA\SUBBOARD.SL2
+//   (/srv/dos/c/SL/DATA/SUBBOARD.SL2): No such file or directory
 // The reports' own texts stay as they are; this line comes beside them.
 #pragma once
 

@@ -50,12 +50,21 @@ TEST(HaltTrapTest, EveryEndRunsTheHandlersLastFirstThenReachesTheTrap) {
     const char* ran;
   } cases[] = {
       {"halt", {First, Second}, [] { Halt(3); }, 3, "second first "},
-      {"exit code as the process would see it", {First}, [] { Halt(0x1CB); }, 0xCB,
+      {"exit code as the process would see it",
+       {First},
+       [] { Halt(0x1CB); },
+       0xCB,
        "first "},
-      {"run-time error", {First, Second}, [] { RunError(203, "0000:0000"); }, 203,
+      {"run-time error",
+       {First, Second},
+       [] { RunError(203, "0000:0000"); },
+       203,
        "second first "},
-      {"halt inside a handler: the rest of the chain, its code", {First, StopsAgain, Second},
-       [] { Halt(2); }, 7, "second stops first "},
+      {"halt inside a handler: the rest of the chain, its code",
+       {First, StopsAgain, Second},
+       [] { Halt(2); },
+       7,
+       "second stops first "},
   };
   for (const Case& c : cases) {
     ResetRuntimeForTests();

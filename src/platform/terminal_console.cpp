@@ -47,23 +47,23 @@ struct termios g_shellMode = {};
 struct termios g_rawMode = {};
 volatile sig_atomic_t g_rawWanted = 0;
 
-bool InForeground() {
-  return tcgetpgrp(g_keyboardFd) == getpgrp();
-}
+bool InForeground() { return tcgetpgrp(g_keyboardFd) == getpgrp(); }
 
 extern "C" void OnContinue(int) {
   int saved = errno;
   // Whatever the shell set while the program was stopped, the line editor
   // needs its raw keyboard back; a job continued in the background leaves
   // the terminal to the foreground one.
-  if (g_rawWanted && InForeground()) tcsetattr(g_keyboardFd, TCSANOW, &g_rawMode);
+  if (g_rawWanted && InForeground())
+    tcsetattr(g_keyboardFd, TCSANOW, &g_rawMode);
   errno = saved;
 }
 
 extern "C" void OnStop(int) {
   int saved = errno;
   // Ctrl-Z: the shell gets its terminal mode back before the program stops.
-  if (g_rawWanted && InForeground()) tcsetattr(g_keyboardFd, TCSANOW, &g_shellMode);
+  if (g_rawWanted && InForeground())
+    tcsetattr(g_keyboardFd, TCSANOW, &g_shellMode);
   signal(SIGTSTP, SIG_DFL);
   // The signal is blocked while its handler runs: let the one raised here
   // through, so that the program stops here until SIGCONT.
@@ -79,7 +79,8 @@ extern "C" void OnStop(int) {
   errno = saved;
 }
 
-void InstallJobControl(int fd, const struct termios& shell, const struct termios& raw) {
+void InstallJobControl(int fd, const struct termios& shell,
+                       const struct termios& raw) {
   g_keyboardFd = fd;
   g_shellMode = shell;
   g_rawMode = raw;
@@ -123,7 +124,8 @@ TerminalConsole::TerminalConsole(const TerminalSetup& setup)
       // Bytes of the upper half reach the terminal unconverted only when
       // the code page is missing; on a UTF-8 terminal 80h to 9Fh would then
       // be read as C1 controls.
-      c1_(setup.outIsTerminal && !codePage_.Converts() && setup.codeset == "UTF-8"
+      c1_(setup.outIsTerminal && !codePage_.Converts() &&
+                  setup.codeset == "UTF-8"
               ? C1Bytes::kMasked
               : C1Bytes::kKept) {
   editor_.SetCodePage(&codePage_);
@@ -268,8 +270,8 @@ void TerminalConsole::WriteLn(std::string_view text) {
 }
 
 void TerminalConsole::Flush() {
-  if (!OutputBlockedAfterInterrupt(setup_.out) && std::fflush(setup_.out) != 0 &&
-      writeErrno_ == 0)
+  if (!OutputBlockedAfterInterrupt(setup_.out) &&
+      std::fflush(setup_.out) != 0 && writeErrno_ == 0)
     writeErrno_ = errno;
   if (std::ferror(setup_.out)) {
     // The first failed write says why: later ones only repeat it.
@@ -396,4 +398,3 @@ InputStatus TerminalConsole::ReadInt(int16_t& value) {
 }
 
 }  // namespace torvex
-

@@ -109,7 +109,9 @@ class TerminalConsole : public Console, private LineSource {
   // Waits for input and reads what is there; 0 at the end of input.
   int ReadSome(unsigned char* buf, int size);
   bool Sequences() const { return setup_.outIsTerminal; }
-  bool UsesEditor() const { return setup_.inIsTerminal && setup_.outIsTerminal; }
+  bool UsesEditor() const {
+    return setup_.inIsTerminal && setup_.outIsTerminal;
+  }
   void Raw(std::string_view bytes);
   // Text of the program's own or from files with its control characters
   // shown as "?" (AppendShownText): every message passes here, so that no
@@ -124,8 +126,8 @@ class TerminalConsole : public Console, private LineSource {
   CodePage codePage_;
   C1Bytes c1_;
   int color_ = 7;
-  bool colorSet_ = false;   // a colour sequence is in force on the terminal
-  bool lineStart_ = true;   // the cursor stands at the start of a row
+  bool colorSet_ = false;  // a colour sequence is in force on the terminal
+  bool lineStart_ = true;  // the cursor stands at the start of a row
   bool rawMode_ = false;
   bool ended_ = false;  // the end of input was seen
   int writeErrno_ = 0;  // why a write to the screen failed, 0 while none did

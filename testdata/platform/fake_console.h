@@ -53,7 +53,8 @@ class FakeConsole : public Console, private LineSource {
   InputStatus ReadInt(int16_t& value) override;
 
   // What a test looks at.
-  std::string Row(int row) const;  // the row's 80 characters, trailing blanks cut
+  std::string Row(
+      int row) const;  // the row's 80 characters, trailing blanks cut
   char CharAt(int col, int row) const { return cell(col, row).ch; }
   int ColorAt(int col, int row) const { return cell(col, row).color; }
   int Col() const { return col_; }

@@ -15,8 +15,8 @@ void FakeEmsDriver::Interrupt67(EmsRegisters& r) {
   if ((r.ah == ems::kAllocatePages && refuseAllocations) ||
       (r.ah == ems::kGetPageFrame && failPageFrame) ||
       (r.ah == ems::kGetVersion && failVersion)) {
-    r.ah = r.ah == ems::kAllocatePages ? ems::kMoreThanFree
-                                       : ems::kInternalError;
+    r.ah =
+        r.ah == ems::kAllocatePages ? ems::kMoreThanFree : ems::kInternalError;
     return;
   }
   bool versionCall = r.ah == ems::kGetVersion;

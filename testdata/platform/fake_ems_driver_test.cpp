@@ -27,9 +27,9 @@ TEST(FakeEmsDriver, RecordsCallsAndRefuses) {
   EXPECT_EQ(f.interruptCalls[ems::kAllocatePages], 2);
   EXPECT_EQ(f.deallocated, std::vector<uint16_t>{h});
   f.SetNameInVector(false);
-  EXPECT_NE(std::memcmp(f.FarPointer(f.Int67VectorSegment(), 10, 8),
-                        "EMMXXXX0", 8),
-            0);
+  EXPECT_NE(
+      std::memcmp(f.FarPointer(f.Int67VectorSegment(), 10, 8), "EMMXXXX0", 8),
+      0);
 }
 
 }  // namespace

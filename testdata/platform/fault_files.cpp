@@ -174,8 +174,9 @@ int FaultFileService::CreateTemp(std::string_view target, FileHandle* h) {
   return inner_.CreateTemp(target, h);
 }
 
-int FaultFileService::CreateTempOrInPlace(std::string_view target, FileHandle* h,
-                                          bool* inPlace, bool ownFileOnly) {
+int FaultFileService::CreateTempOrInPlace(std::string_view target,
+                                          FileHandle* h, bool* inPlace,
+                                          bool ownFileOnly) {
   if (!passInPlace_)
     return FileService::CreateTempOrInPlace(target, h, inPlace, ownFileOnly);
   *inPlace = false;

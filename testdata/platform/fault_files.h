@@ -20,10 +20,33 @@ namespace torvex {
 class FaultFileService : public FileService {
  public:
   enum class Op {
-    kOpen, kCreate, kCreateScratch, kClose, kReadAt, kWriteAt, kSize,
-    kTruncate, kGetTime, kSetTime, kCommit, kDupClose, kTestRegion, kFind,
-    kDelete, kRename, kCreateNew, kIdentify, kIdentifyHandle, kCreateTemp, kInstallTemp, kDiscardTemp,
-    kLockPassDirectory, kLockWriter, kSameFile, kBeginTransfer, kProbeReplace,
+    kOpen,
+    kCreate,
+    kCreateScratch,
+    kClose,
+    kReadAt,
+    kWriteAt,
+    kSize,
+    kTruncate,
+    kGetTime,
+    kSetTime,
+    kCommit,
+    kDupClose,
+    kTestRegion,
+    kFind,
+    kDelete,
+    kRename,
+    kCreateNew,
+    kIdentify,
+    kIdentifyHandle,
+    kCreateTemp,
+    kInstallTemp,
+    kDiscardTemp,
+    kLockPassDirectory,
+    kLockWriter,
+    kSameFile,
+    kBeginTransfer,
+    kProbeReplace,
     kGetChangeTime,
     kCount  // number of operations
   };
@@ -103,7 +126,8 @@ class FaultFileService : public FileService {
   void RemoveStrayTemps(std::string_view target) override {
     inner_.RemoveStrayTemps(target);
   }
-  int ProbeReplace(std::string_view target, bool inPlace, bool ownFileOnly = false) override {
+  int ProbeReplace(std::string_view target, bool inPlace,
+                   bool ownFileOnly = false) override {
     if (int r = Enter(Op::kProbeReplace)) return r;
     return inner_.ProbeReplace(target, inPlace, ownFileOnly);
   }
@@ -115,7 +139,8 @@ class FaultFileService : public FileService {
   // Passed through, never failed or counted: the end of a transfer has no
   // result, and the holder is words for a report.
   void EndTransfer(FileHandle h) override { inner_.EndTransfer(h); }
-  std::string LockHolder(FileHandle h, int64_t pos, uint32_t count) const override {
+  std::string LockHolder(FileHandle h, int64_t pos,
+                         uint32_t count) const override {
     return inner_.LockHolder(h, pos, count);
   }
   int SameFile(FileHandle a, FileHandle b, bool* same) override;

@@ -43,9 +43,7 @@ namespace {
 int g_fd = -1;
 bool g_readOnly = false;
 
-void Say(const std::string& line) {
-  std::cout << line << '\n' << std::flush;
-}
+void Say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 bool Flock(int op) {
   while (flock(g_fd, op) != 0) {
@@ -119,7 +117,8 @@ void Read(long long offset, long long length) {
   Say("read " + Hex(buf));
 }
 
-void Write(long long offset, const std::vector<unsigned char>& bytes, bool pause) {
+void Write(long long offset, const std::vector<unsigned char>& bytes,
+           bool pause) {
   Flock(LOCK_EX);
   if (!RegionFree(offset, static_cast<long long>(bytes.size()))) {
     Flock(LOCK_UN);
@@ -137,25 +136,28 @@ void Write(long long offset, const std::vector<unsigned char>& bytes, bool pause
                         offset + static_cast<long long>(half));
   }
   Flock(LOCK_UN);
-  Say(ok ? "wrote " + std::to_string(bytes.size()) : "error " + std::string(std::strerror(errno)));
+  Say(ok ? "wrote " + std::to_string(bytes.size())
+         : "error " + std::string(std::strerror(errno)));
 }
 
 void Lock(long long offset, long long length, bool take) {
   Flock(LOCK_EX);
-  struct flock fl = Region(take ? (g_readOnly ? F_RDLCK : F_WRLCK) : F_UNLCK, offset, length);
+  struct flock fl =
+      Region(take ? (g_readOnly ? F_RDLCK : F_WRLCK) : F_UNLCK, offset, length);
   bool ok = fcntl(g_fd, F_OFD_SETLK, &fl) == 0;
   Flock(LOCK_UN);
   Say(take ? (ok ? "locked" : "refused") : "unlocked");
 }
 
 int Usage(std::FILE* to, int code) {
-  std::fprintf(to,
-               "usage: dosnode FILE [ro]\n"
-               "Does to FILE what dosemu2 does for a DOS program that has it open,\n"
-               "one command a line on stdin, one answer a line on stdout:\n"
-               "  read OFFSET LENGTH | write OFFSET HEX [pause] | lock OFFSET LENGTH |\n"
-               "  unlock OFFSET LENGTH | hold | release | quit\n"
-               "A paused write waits inside its flock for a line \"go\".\n");
+  std::fprintf(
+      to,
+      "usage: dosnode FILE [ro]\n"
+      "Does to FILE what dosemu2 does for a DOS program that has it open,\n"
+      "one command a line on stdin, one answer a line on stdout:\n"
+      "  read OFFSET LENGTH | write OFFSET HEX [pause] | lock OFFSET LENGTH |\n"
+      "  unlock OFFSET LENGTH | hold | release | quit\n"
+      "A paused write waits inside its flock for a line \"go\".\n");
   return code;
 }
 
@@ -186,7 +188,8 @@ int main(int argc, char** argv) {
       Say("released");
     } else if (cmd == "read" || cmd == "lock" || cmd == "unlock") {
       long long offset = -1, length = -1;
-      if (!(in >> offset >> length) || offset < 0 || length < 0 || (in >> extra)) {
+      if (!(in >> offset >> length) || offset < 0 || length < 0 ||
+          (in >> extra)) {
         Say("error bad " + cmd);
         continue;
       }

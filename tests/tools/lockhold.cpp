@@ -20,10 +20,12 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("usage: lockhold FILE OFFSET LENGTH SECONDS [ofd|posix] [read|write]\n"
-                "Holds a byte-range lock over [OFFSET, OFFSET + LENGTH) of FILE for\n"
-                "SECONDS, as a BBS node does; prints \"locked\" once it holds it.\n");
+  if (argc == 2 &&
+      (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "usage: lockhold FILE OFFSET LENGTH SECONDS [ofd|posix] [read|write]\n"
+        "Holds a byte-range lock over [OFFSET, OFFSET + LENGTH) of FILE for\n"
+        "SECONDS, as a BBS node does; prints \"locked\" once it holds it.\n");
     return 0;
   }
   if (argc < 5 || argc > 7) {

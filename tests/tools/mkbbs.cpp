@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,7 +92,8 @@ long long Num(const std::string& s, int lineNo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+  if (argc == 2 &&
+      (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::cout << kUsage;
     return 0;
   }
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
     Words w = Split(rest);
     auto num = [&](const std::string& s) { return Num(s, lineNo); };
     auto needHdr = [&]() -> td::HdrBuilder& {
-      if (hdr == nullptr) Fail(lineNo, cmd + " needs a board with a header file");
+      if (hdr == nullptr)
+        Fail(lineNo, cmd + " needs a board with a header file");
       return *hdr;
     };
 
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
       tree.configVersion = static_cast<int16_t>(num(w.Opt("version", "200")));
       tree.dataPath = w.Opt("datapath", tree.dataPath);
       tree.waitMethod = static_cast<uint8_t>(num(w.Opt("wait", "1")));
-      if (w.Has("size")) tree.configSize = static_cast<size_t>(num(w.Opt("size")));
+      if (w.Has("size"))
+        tree.configSize = static_cast<size_t>(num(w.Opt("size")));
     } else if (cmd == "noconfig") {
       tree.writeConfig = false;
     } else if (cmd == "nodirectory") {
@@ -143,7 +146,8 @@ int main(int argc, char** argv) {
       }
       auto recSize = static_cast<uint16_t>(num(w.Opt("recsize", "256")));
       hdr = &tree.AddBoard(name, path, recSize);
-      *hdr = td::HdrBuilder(recSize, static_cast<int32_t>(num(w.Opt("firstpos", "8332"))));
+      *hdr = td::HdrBuilder(
+          recSize, static_cast<int32_t>(num(w.Opt("firstpos", "8332"))));
       std::string range = w.Opt("range");
       if (!range.empty()) {
         size_t colon = range.find(':');
@@ -155,7 +159,8 @@ int main(int argc, char** argv) {
       td::HdrBuilder& h = needHdr();
       // The numbers, then the flag words.
       const bool unlinked = w.Has("unlinked");
-      if (w.positional.size() != (cmd == "msg" ? 1u : 2u) + (unlinked ? 1u : 0u) ||
+      if (w.positional.size() !=
+              (cmd == "msg" ? 1u : 2u) + (unlinked ? 1u : 0u) ||
           (unlinked && w.positional.back() != "unlinked"))
         Fail(lineNo, "bad " + cmd);
       auto mark = static_cast<uint16_t>(num(w.Opt("mark", "0")));
@@ -189,9 +194,11 @@ int main(int argc, char** argv) {
     } else if (cmd == "noechoes") {
       tree.echoes.reset();
     } else if (cmd == "entry") {
-      if (w.positional.size() < 2) Fail(lineNo, "entry NAME MSGPATH [SWITCHES]");
+      if (w.positional.size() < 2)
+        Fail(lineNo, "entry NAME MSGPATH [SWITCHES]");
       std::string switches;
-      for (size_t i = 2; i < w.positional.size(); ++i) switches += w.positional[i] + " ";
+      for (size_t i = 2; i < w.positional.size(); ++i)
+        switches += w.positional[i] + " ";
       tree.AddExportEntry(w.positional[0], w.positional[1], switches);
     } else if (cmd == "slexport") {
       if (!tree.slexport) tree.slexport.emplace();

@@ -3,9 +3,9 @@
 //   nodesim init ROOT [BOARDS [SEED]]
 //       Lays out a BBS in the (existing) directory ROOT: CONFIG.SL2,
 //       DATA/SUBBOARD.SL2 with BOARDS subboards (default 12), one
-//       MSGS/NAME.HDR each, ECHOES.LST naming every board and one name that is no board,
-//       and SLEXPORT.BAT with every board's entry. The boards come in three
-//       kinds, listed in ROOT/nodesim.boards as "NAME KIND" lines:
+//       MSGS/NAME.HDR each, ECHOES.LST naming every board and one name that is
+//       no board, and SLEXPORT.BAT with every board's entry. The boards come in
+//       three kinds, listed in ROOT/nodesim.boards as "NAME KIND" lines:
 //         always  message 1 is not exported, and stays so
 //         never   every message is exported, and every new one comes so
 //         churn   new messages come unexported and get exported again
@@ -59,12 +59,12 @@
 #include <vector>
 
 #include "../../testdata/bbs_tree.h"
+#include "../../testdata/hdr_builder.h"
+#include "../../testdata/subboard_builder.h"
 #include "bbs/layout/datafile_layout.h"
 #include "bbs/layout/hdr_layout.h"
 #include "bbs/layout/subboard_layout.h"
 #include "platform/byteorder.h"
-#include "../../testdata/hdr_builder.h"
-#include "../../testdata/subboard_builder.h"
 
 namespace fs = std::filesystem;
 using torvex::testdata::BbsTree;
@@ -76,8 +76,10 @@ namespace hdr = torvex::hdr_layout;
 namespace datafile = torvex::datafile_layout;
 namespace directory = torvex::subboard_directory_layout;
 
-constexpr int32_t kFirstMessagePos = hdr::SubboardHeader.offset + hdr::FirstMessage.offset;
-constexpr int32_t kLastMessagePos = hdr::SubboardHeader.offset + hdr::LastMessage.offset;
+constexpr int32_t kFirstMessagePos =
+    hdr::SubboardHeader.offset + hdr::FirstMessage.offset;
+constexpr int32_t kLastMessagePos =
+    hdr::SubboardHeader.offset + hdr::LastMessage.offset;
 constexpr int kBuckets = hdr::kBuckets;
 constexpr int32_t kRecMsgNumber = hdr::MsgNumber.offset;
 constexpr int32_t kRecSecondKey = hdr::SecondKey.offset;
@@ -106,7 +108,9 @@ uint16_t RecordSizeOf(const Bytes& image) {
   (void)image.at(datafile::RecordSize.End() - 1);
   return torvex::LoadU16LE(image.data() + datafile::RecordSize.offset);
 }
-void Put32(uint8_t* p, int32_t v) { torvex::StoreU32LE(p, static_cast<uint32_t>(v)); }
+void Put32(uint8_t* p, int32_t v) {
+  torvex::StoreU32LE(p, static_cast<uint32_t>(v));
+}
 
 int Bucket(int32_t k) {
   uint32_t m = k < 0 ? 0u - static_cast<uint32_t>(k) : static_cast<uint32_t>(k);
@@ -170,7 +174,11 @@ struct Board {
 class Simulator {
  public:
   Simulator(std::string root, FILE* record, uint32_t seed, int holdMs, bool ofd)
-      : root_(std::move(root)), record_(record), rng_(seed), holdMs_(holdMs), ofd_(ofd) {}
+      : root_(std::move(root)),
+        record_(record),
+        rng_(seed),
+        holdMs_(holdMs),
+        ofd_(ofd) {}
 
   SimFile& Open(const std::string& rel) {
     auto& f = files_[rel];
@@ -197,14 +205,17 @@ class Simulator {
       if (errno != EINTR) IoFail("lock " + f.host);
     size_t done = 0;
     while (done < len) {
-      ssize_t n = pwrite(f.fd, data + done, len - done, pos + static_cast<int64_t>(done));
+      ssize_t n = pwrite(f.fd, data + done, len - done,
+                         pos + static_cast<int64_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) IoFail("write " + f.host);
       done += static_cast<size_t>(n);
     }
-    if (f.image.size() < static_cast<size_t>(pos) + len) f.image.resize(pos + len);
+    if (f.image.size() < static_cast<size_t>(pos) + len)
+      f.image.resize(pos + len);
     std::memcpy(f.image.data() + pos, data, len);
-    std::fprintf(record_, "W %s %lld %zu\n", f.rel.c_str(), static_cast<long long>(pos), len);
+    std::fprintf(record_, "W %s %lld %zu\n", f.rel.c_str(),
+                 static_cast<long long>(pos), len);
     std::fflush(record_);
     ++writes_;
     Sleep(std::uniform_int_distribution<int>(0, holdMs_)(rng_));
@@ -227,19 +238,27 @@ class Simulator {
     const int32_t firstPos = Get32(f.image, datafile::FirstRecordPos.offset);
     const int32_t last = Get32(f.image, kLastMessagePos);
     const int32_t number = last + 1;
-    const int64_t records = (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
+    const int64_t records =
+        (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
     const int32_t recNo = static_cast<int32_t>(records + 1);
     const int bucket = Bucket(number);
     std::vector<uint8_t> rec(recSize, 0);
     Put32(&rec[kRecMsgNumber], number);
     Put32(&rec[kRecSecondKey], number);
-    Put32(&rec[kRecMsgLink], Get32(f.image, hdr::BucketPos(hdr::Key0Table, static_cast<uint32_t>(bucket))));
-    Put32(&rec[kRecSecondLink], Get32(f.image, hdr::BucketPos(hdr::Key1Table, static_cast<uint32_t>(bucket))));
+    Put32(&rec[kRecMsgLink],
+          Get32(f.image,
+                hdr::BucketPos(hdr::Key0Table, static_cast<uint32_t>(bucket))));
+    Put32(&rec[kRecSecondLink],
+          Get32(f.image,
+                hdr::BucketPos(hdr::Key1Table, static_cast<uint32_t>(bucket))));
     bool exported = b.kind == "never" || (b.kind == "always" && Chance(2));
     rec[kRecExportMark] = exported ? 1 : 0;
-    Write(f, firstPos + static_cast<int64_t>(recNo - 1) * recSize, rec.data(), rec.size());
-    Write32(f, hdr::BucketPos(hdr::Key0Table, static_cast<uint32_t>(bucket)), recNo);
-    Write32(f, hdr::BucketPos(hdr::Key1Table, static_cast<uint32_t>(bucket)), recNo);
+    Write(f, firstPos + static_cast<int64_t>(recNo - 1) * recSize, rec.data(),
+          rec.size());
+    Write32(f, hdr::BucketPos(hdr::Key0Table, static_cast<uint32_t>(bucket)),
+            recNo);
+    Write32(f, hdr::BucketPos(hdr::Key1Table, static_cast<uint32_t>(bucket)),
+            recNo);
     Write32(f, kLastMessagePos, number);
     ++appends_;
   }
@@ -249,7 +268,8 @@ class Simulator {
     SimFile& f = *b.hdr;
     const uint16_t recSize = RecordSizeOf(f.image);
     const int32_t firstPos = Get32(f.image, datafile::FirstRecordPos.offset);
-    const int64_t records = (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
+    const int64_t records =
+        (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
     for (int64_t r = 0; r < records; ++r) {
       size_t at = static_cast<size_t>(firstPos + r * recSize + kRecExportMark);
       if (f.image[at] == 0 && f.image[at + 1] == 0) {
@@ -266,7 +286,8 @@ class Simulator {
     SimFile& f = *b.hdr;
     const uint16_t recSize = RecordSizeOf(f.image);
     const int32_t firstPos = Get32(f.image, datafile::FirstRecordPos.offset);
-    const int64_t records = (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
+    const int64_t records =
+        (static_cast<int64_t>(f.image.size()) - firstPos) / recSize;
     if (records <= 0) return;
     int64_t r = std::uniform_int_distribution<int64_t>(0, records - 1)(rng_);
     size_t at = static_cast<size_t>(firstPos + r * recSize + kRecExportMark);
@@ -279,12 +300,14 @@ class Simulator {
   int Step(std::vector<Board>& boards, int count) {
     std::vector<std::string> written;
     for (int i = 0; i < count; ++i) {
-      Board& b = boards[std::uniform_int_distribution<size_t>(0, boards.size() - 1)(rng_)];
+      Board& b = boards[std::uniform_int_distribution<size_t>(
+          0, boards.size() - 1)(rng_)];
       if (Chance(2))
         ToggleMark(b);
       else
         Append(b);
-      if (std::find(written.begin(), written.end(), b.hdr->rel) == written.end())
+      if (std::find(written.begin(), written.end(), b.hdr->rel) ==
+          written.end())
         written.push_back(b.hdr->rel);
     }
     for (const std::string& rel : written) std::printf("%s\n", rel.c_str());
@@ -300,11 +323,15 @@ class Simulator {
     if (count <= 0) return;
     int32_t r = std::uniform_int_distribution<int32_t>(0, count - 1)(rng_);
     uint8_t v = static_cast<uint8_t>(rng_());
-    Write(f, firstPos + static_cast<int64_t>(r) * recSize + kUnreadDirectoryByte, &v, 1);
+    Write(f,
+          firstPos + static_cast<int64_t>(r) * recSize + kUnreadDirectoryByte,
+          &v, 1);
     ++touches_;
   }
 
-  bool Chance(int oneIn) { return std::uniform_int_distribution<int>(1, oneIn)(rng_) == 1; }
+  bool Chance(int oneIn) {
+    return std::uniform_int_distribution<int>(1, oneIn)(rng_) == 1;
+  }
 
   void Sleep(int ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -318,7 +345,8 @@ class Simulator {
     auto elapsed = [&] {
       struct timespec t;
       clock_gettime(CLOCK_MONOTONIC, &t);
-      return static_cast<double>(t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9;
+      return static_cast<double>(t.tv_sec - t0.tv_sec) +
+             (t.tv_nsec - t0.tv_nsec) / 1e9;
     };
     while (!g_stop && elapsed() < seconds) {
       if (g_paused) {
@@ -328,7 +356,8 @@ class Simulator {
         fs::remove(mark);
         continue;
       }
-      Board& b = boards[std::uniform_int_distribution<size_t>(0, boards.size() - 1)(rng_)];
+      Board& b = boards[std::uniform_int_distribution<size_t>(
+          0, boards.size() - 1)(rng_)];
       int what = std::uniform_int_distribution<int>(0, 9)(rng_);
       if (what < 5)
         Append(b);
@@ -349,8 +378,10 @@ class Simulator {
       if (disk == f.image) continue;
       ++bad;
       size_t n = std::min(disk.size(), f.image.size());
-      std::fprintf(stderr, "nodesim: %s differs from what the nodes wrote (size %zu, expected %zu)",
-                   rel.c_str(), disk.size(), f.image.size());
+      std::fprintf(
+          stderr,
+          "nodesim: %s differs from what the nodes wrote (size %zu, expected %zu)",
+          rel.c_str(), disk.size(), f.image.size());
       int shown = 0;
       for (size_t i = 0; i < n && shown < 8; ++i)
         if (disk[i] != f.image[i]) {
@@ -359,8 +390,10 @@ class Simulator {
         }
       std::fprintf(stderr, "\n");
     }
-    std::printf("nodesim: %d writes (%d appends, %d marks, %d directory changes); %s\n", writes_,
-                appends_, marks_, touches_, bad ? "FILES CHANGED BY ANOTHER PROGRAM" : "files match");
+    std::printf(
+        "nodesim: %d writes (%d appends, %d marks, %d directory changes); %s\n",
+        writes_, appends_, marks_, touches_,
+        bad ? "FILES CHANGED BY ANOTHER PROGRAM" : "files match");
     return bad ? 3 : 0;
   }
 
@@ -375,19 +408,22 @@ class Simulator {
 };
 
 // The boards of ROOT/nodesim.boards, their header files opened.
-bool LoadBoards(Simulator& sim, const std::string& root, std::vector<Board>* boards) {
+bool LoadBoards(Simulator& sim, const std::string& root,
+                std::vector<Board>* boards) {
   std::ifstream kinds(root + "/nodesim.boards");
   std::string name, kind;
-  while (kinds >> name >> kind) boards->push_back(Board{name, kind, &sim.Open("MSGS/" + name + ".HDR")});
+  while (kinds >> name >> kind)
+    boards->push_back(Board{name, kind, &sim.Open("MSGS/" + name + ".HDR")});
   if (boards->empty()) {
-    std::fprintf(stderr, "nodesim: no boards in %s/nodesim.boards\n", root.c_str());
+    std::fprintf(stderr, "nodesim: no boards in %s/nodesim.boards\n",
+                 root.c_str());
     return false;
   }
   return true;
 }
 
-int StepCommand(const std::string& root, const std::string& recordPath, uint32_t seed,
-                int count) {
+int StepCommand(const std::string& root, const std::string& recordPath,
+                uint32_t seed, int count) {
   FILE* record = std::fopen(recordPath.c_str(), "a");
   if (record == nullptr) IoFail("open " + recordPath);
   Simulator sim(root, record, seed, 0, true);
@@ -398,8 +434,9 @@ int StepCommand(const std::string& root, const std::string& recordPath, uint32_t
   return rc;
 }
 
-int RunCommand(const std::string& root, double seconds, const std::string& recordPath,
-               uint32_t seed, int holdMs, bool ofd) {
+int RunCommand(const std::string& root, double seconds,
+               const std::string& recordPath, uint32_t seed, int holdMs,
+               bool ofd) {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
@@ -420,22 +457,25 @@ int RunCommand(const std::string& root, double seconds, const std::string& recor
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: nodesim init ROOT [BOARDS [SEED]]\n"
-               "       nodesim run ROOT SECONDS RECORD [SEED [HOLD_MS [ofd|posix]]]\n"
-               "       nodesim step ROOT RECORD SEED COUNT\n");
+  std::fprintf(
+      stderr,
+      "usage: nodesim init ROOT [BOARDS [SEED]]\n"
+      "       nodesim run ROOT SECONDS RECORD [SEED [HOLD_MS [ofd|posix]]]\n"
+      "       nodesim step ROOT RECORD SEED COUNT\n");
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("usage: nodesim init ROOT [BOARDS [SEED]]\n"
-                "       nodesim run ROOT SECONDS RECORD [SEED [HOLD_MS [ofd|posix]]]\n"
-                "A simulated BBS node for the tests: init lays out a BBS in ROOT;\n"
-                "run writes to its files as running nodes do, under region locks,\n"
-                "for SECONDS, and checks at the end that no one else wrote them.\n");
+  if (argc == 2 &&
+      (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "usage: nodesim init ROOT [BOARDS [SEED]]\n"
+        "       nodesim run ROOT SECONDS RECORD [SEED [HOLD_MS [ofd|posix]]]\n"
+        "A simulated BBS node for the tests: init lays out a BBS in ROOT;\n"
+        "run writes to its files as running nodes do, under region locks,\n"
+        "for SECONDS, and checks at the end that no one else wrote them.\n");
     return 0;
   }
   if (argc < 3) return Usage();
@@ -443,13 +483,17 @@ int main(int argc, char** argv) {
   std::string root = argv[2];
   if (cmd == "init" && argc <= 5) {
     int boards = argc > 3 ? std::atoi(argv[3]) : 12;
-    uint32_t seed = argc > 4 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 1;
+    uint32_t seed =
+        argc > 4 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10))
+                 : 1;
     if (boards < 1 || boards > 9999) return Usage();
     return Init(root, boards, seed);
   }
   if (cmd == "run" && argc >= 5 && argc <= 8) {
     double seconds = std::atof(argv[3]);
-    uint32_t seed = argc > 5 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 1;
+    uint32_t seed =
+        argc > 5 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10))
+                 : 1;
     int hold = argc > 6 ? std::atoi(argv[6]) : 15;
     bool ofd = !(argc > 7 && std::string(argv[7]) == "posix");
     if (seconds <= 0 || hold < 0) return Usage();

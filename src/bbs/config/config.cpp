@@ -4,8 +4,8 @@
 
 #include "bbs/layout/config_layout.h"
 #include "env/env.h"
-#include "platform/environment.h"
 #include "platform/byteorder.h"
+#include "platform/environment.h"
 #include "platform/exact_io.h"
 #include "platform/files.h"
 #include "platform/report.h"
@@ -38,7 +38,8 @@ uint8_t g_record[layout::kRecordSize];
 // the names shown in reports keep one kind of separator; one that already
 // ends in either separator keeps its end.
 void ApplyBackslashRule(PString& p) {
-  if (p.Empty() || p.Last() == ':' || p.Last() == '\\' || p.Last() == '/') return;
+  if (p.Empty() || p.Last() == ':' || p.Last() == '\\' || p.Last() == '/')
+    return;
   const std::string_view v = p.View();
   const bool slashesOnly = v.find('/') != std::string_view::npos &&
                            v.find('\\') == std::string_view::npos;
@@ -52,7 +53,8 @@ bool SearchConfig(FoundFile* found) {
 }
 
 int16_t RecordVersion() {
-  return static_cast<int16_t>(LoadU16LE(g_record + layout::ConfigVersion.offset));
+  return static_cast<int16_t>(
+      LoadU16LE(g_record + layout::ConfigVersion.offset));
 }
 
 // The report, and on the line after it the file and what is wrong with it.
@@ -138,7 +140,8 @@ void ReadConfig() {
   int rc = ReadExactly(*g_files, g_handle, 0, g_record, layout::kRecordSize);
   if (rc != 0)
     RunError(rc, "ReadConfig",
-             FailureLine(*g_files, "cannot read", g_handle, ConfigPath().View(), rc));
+             FailureLine(*g_files, "cannot read", g_handle, ConfigPath().View(),
+                         rc));
 }
 
 int FileOpenMode() { return g_openMode; }
@@ -146,7 +149,8 @@ const PString& BbsPath() { return g_bbsPath; }
 bool ConfigIsOpen() { return g_configOpen; }
 
 PString DataPath() {
-  return PStringFromBytes(g_record + layout::DataPath.offset, layout::kDataPathMax);
+  return PStringFromBytes(g_record + layout::DataPath.offset,
+                          layout::kDataPathMax);
 }
 
 int16_t ConfigVersion() { return RecordVersion(); }

@@ -69,7 +69,8 @@ TEST_F(ConfigTest, StartupState) {
   EXPECT_EQ(FileOpenMode(), 0x42);
   EXPECT_TRUE(BbsPath().Empty());
   EXPECT_FALSE(ConfigIsOpen());
-  for (int i = 0; i < kConfigRecordSize; ++i) ASSERT_EQ(ConfigRecordBytes()[i], 0);
+  for (int i = 0; i < kConfigRecordSize; ++i)
+    ASSERT_EQ(ConfigRecordBytes()[i], 0);
 }
 
 struct SearchCase {
@@ -85,30 +86,86 @@ struct SearchCase {
 TEST_F(ConfigTest, SearchesCurrentDirectoryThenVuvuv) {
   const std::string a57(57, 'A');
   const SearchCase cases[] = {
-      {"current directory first", {{"cwd/CONFIG.SL2", 201}, {"c/BBS/CONFIG.SL2", 202}},
-       {}, "C:\\BBS", true, "", 201},
-      {"current directory, any case", {{"cwd/config.sl2", 201}}, {}, std::nullopt,
-       true, "", 201},
-      {"VUVUV gets a backslash", {{"c/BBS/CONFIG.SL2", 202}}, {}, "C:\\BBS", true,
-       "C:\\BBS\\", 202},
-      {"VUVUV with backslash, any case", {{"c/bbs/Config.Sl2", 202}}, {}, "c:\\Bbs\\",
-       true, "c:\\Bbs\\", 202},
-      {"VUVUV drive only is its root", {{"c/CONFIG.SL2", 203}}, {}, "C:", true, "C:",
+      {"current directory first",
+       {{"cwd/CONFIG.SL2", 201}, {"c/BBS/CONFIG.SL2", 202}},
+       {},
+       "C:\\BBS",
+       true,
+       "",
+       201},
+      {"current directory, any case",
+       {{"cwd/config.sl2", 201}},
+       {},
+       std::nullopt,
+       true,
+       "",
+       201},
+      {"VUVUV gets a backslash",
+       {{"c/BBS/CONFIG.SL2", 202}},
+       {},
+       "C:\\BBS",
+       true,
+       "C:\\BBS\\",
+       202},
+      {"VUVUV with backslash, any case",
+       {{"c/bbs/Config.Sl2", 202}},
+       {},
+       "c:\\Bbs\\",
+       true,
+       "c:\\Bbs\\",
+       202},
+      {"VUVUV drive only is its root",
+       {{"c/CONFIG.SL2", 203}},
+       {},
+       "C:",
+       true,
+       "C:",
        203},
-      {"VUVUV relative", {{"cwd/BbsDir/CONFIG.SL2", 205}}, {}, "BBSDIR", true,
-       "BBSDIR\\", 205},
+      {"VUVUV relative",
+       {{"cwd/BbsDir/CONFIG.SL2", 205}},
+       {},
+       "BBSDIR",
+       true,
+       "BBSDIR\\",
+       205},
       // A host path keeps its one kind of separator, for the reports.
       // ("@" stands for the test's own directory.)
-      {"VUVUV with slashes gets a slash", {{"c/BBS/CONFIG.SL2", 206}}, {},
-       "@/c/BBS", true, "@/c/BBS/", 206},
-      {"VUVUV ending in a slash keeps it", {{"c/BBS/CONFIG.SL2", 207}}, {},
-       "@/c/BBS/", true, "@/c/BBS/", 207},
-      {"VUVUV cut to 60", {{"c/" + a57 + "/CONFIG.SL2", 204}}, {},
-       "C:\\" + a57 + "\\MORE", true, "C:\\" + a57 + "\\", 204},
+      {"VUVUV with slashes gets a slash",
+       {{"c/BBS/CONFIG.SL2", 206}},
+       {},
+       "@/c/BBS",
+       true,
+       "@/c/BBS/",
+       206},
+      {"VUVUV ending in a slash keeps it",
+       {{"c/BBS/CONFIG.SL2", 207}},
+       {},
+       "@/c/BBS/",
+       true,
+       "@/c/BBS/",
+       207},
+      {"VUVUV cut to 60",
+       {{"c/" + a57 + "/CONFIG.SL2", 204}},
+       {},
+       "C:\\" + a57 + "\\MORE",
+       true,
+       "C:\\" + a57 + "\\",
+       204},
       {"nowhere", {}, {}, std::nullopt, false, "", 0},
-      {"not under VUVUV either", {{"c/OTHER/CONFIG.SL2", 202}}, {}, "C:\\BBS", false,
-       "C:\\BBS\\", 0},
-      {"a directory is no file", {}, {"cwd/CONFIG.SL2"}, std::nullopt, false, "", 0},
+      {"not under VUVUV either",
+       {{"c/OTHER/CONFIG.SL2", 202}},
+       {},
+       "C:\\BBS",
+       false,
+       "C:\\BBS\\",
+       0},
+      {"a directory is no file",
+       {},
+       {"cwd/CONFIG.SL2"},
+       std::nullopt,
+       false,
+       "",
+       0},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +175,9 @@ TEST_F(ConfigTest, SearchesCurrentDirectoryThenVuvuv) {
     for (const auto& [path, version] : c.configs) Put(path, Version(version));
     for (const std::string& d : c.dirs) fs::create_directories(root_ + "/" + d);
     env_.vars.erase("VUVUV");
-    auto here = [&](std::string p) { return p[0] == '@' ? root_ + p.substr(1) : p; };
+    auto here = [&](std::string p) {
+      return p[0] == '@' ? root_ + p.substr(1) : p;
+    };
     if (c.vuvuv) env_.vars["VUVUV"] = here(*c.vuvuv);
     const std::string bbsPath = c.bbsPath.empty() ? c.bbsPath : here(c.bbsPath);
     ConfigStartup(faulty_, env_);
@@ -151,8 +210,9 @@ TEST_F(ConfigTest, UnmappedVuvuvDriveIsNotFound) {
   env_.vars["VUVUV"] = "Q:\\BBS";
   testing::internal::CaptureStderr();
   EXPECT_FALSE(OpenConfig());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "torvex: drive Q: is not mapped; set TORVEX_DRIVE_Q to its directory\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "torvex: drive Q: is not mapped; set TORVEX_DRIVE_Q to its directory\n");
 }
 
 TEST_F(ConfigTest, AcceptsAndHandsOutTheRecord) {
@@ -204,7 +264,8 @@ TEST_F(ConfigTest, UnopenableIsFalseWithoutMessage) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kOpen), 2);
     CloseConfig();
-    EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kClose), refusals == 1 ? 1 : 0);
+    EXPECT_EQ(faulty_.Calls(FaultFileService::Op::kClose),
+              refusals == 1 ? 1 : 0);
   }
 }
 
@@ -236,8 +297,10 @@ TEST_F(ConfigTest, OtherSizeOrOldVersionStops) {
     const char* why;
   };
   const Case cases[] = {
-      {"one byte short", 6857, 250, "its size is 6857 bytes, not the 6858 of this version"},
-      {"one byte long", 6859, 250, "its size is 6859 bytes, not the 6858 of this version"},
+      {"one byte short", 6857, 250,
+       "its size is 6857 bytes, not the 6858 of this version"},
+      {"one byte long", 6859, 250,
+       "its size is 6859 bytes, not the 6858 of this version"},
       {"version 199", 6858, 199, "it is of version 199, older than 200"},
       // a signed comparison
       {"negative version", 6858, -1, "it is of version -1, older than 200"},
@@ -260,9 +323,10 @@ TEST_F(ConfigTest, OtherSizeOrOldVersionStops) {
 TEST_F(ConfigTest, ReadErrorIsTheRunTimeErrorStop) {
   Put("cwd/CONFIG.SL2", Version(200));
   faulty_.Fail(FaultFileService::Op::kReadAt, io::kAccessDenied);
-  EXPECT_EXIT(OpenAndExpectToStop(), ::testing::ExitedWithCode(5),
-              "^open\nRuntime error 5 at ReadConfig\\.\n"
-              "torvex: cannot read CONFIG.SL2 \\(/.*/cwd/CONFIG.SL2\\): access denied\n$");
+  EXPECT_EXIT(
+      OpenAndExpectToStop(), ::testing::ExitedWithCode(5),
+      "^open\nRuntime error 5 at ReadConfig\\.\n"
+      "torvex: cannot read CONFIG.SL2 \\(/.*/cwd/CONFIG.SL2\\): access denied\n$");
 }
 
 }  // namespace

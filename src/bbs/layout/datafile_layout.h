@@ -11,8 +11,9 @@ namespace torvex::datafile_layout {
 
 inline constexpr uint32_t kHeaderSize = 12;
 // Bytes 0-1 and 8-11 are not read by the program.
-inline constexpr FieldAt RecordSize{2, 2};      // word: bytes per record
-inline constexpr FieldAt FirstRecordPos{4, 4};  // int32: byte position of record 1
+inline constexpr FieldAt RecordSize{2, 2};  // word: bytes per record
+inline constexpr FieldAt FirstRecordPos{4,
+                                        4};  // int32: byte position of record 1
 // The file kind's own header follows the generic one.
 inline constexpr uint32_t kOwnHeaderPos = kHeaderSize;
 // Its first 12 bytes, read as one block (the second header): three int32s,

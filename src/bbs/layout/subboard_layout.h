@@ -16,7 +16,8 @@ namespace subboard_directory_layout {
 
 inline constexpr FieldAt TreeRoot{datafile_layout::kOwnHeaderPos, 4};  // int32
 // Bytes 16-19 are not read by the program.
-inline constexpr FieldAt TreeSize{datafile_layout::kOwnHeaderPos + 8, 4};  // int32
+inline constexpr FieldAt TreeSize{datafile_layout::kOwnHeaderPos + 8,
+                                  4};  // int32
 // The header ends here: the first record lies at this position or later.
 inline constexpr uint32_t kHeaderEnd = TreeSize.End();
 // Both are read through the second header.
@@ -52,7 +53,7 @@ namespace subboard_index_layout {
 
 inline constexpr uint32_t kEntrySize = 16;
 inline constexpr FieldAt RecordNo{0, 2};  // word, 0: an entry a lookup skips
-inline constexpr FieldAt Name{2, 9};      // a length byte and up to 8 characters
+inline constexpr FieldAt Name{2, 9};  // a length byte and up to 8 characters
 inline constexpr uint32_t kNameMax = Name.width - 1;
 inline constexpr FieldAt Attr{11, 1};
 inline constexpr FieldAt AttrSet{12, 4};

@@ -7,20 +7,20 @@
 // For each key-0 bucket: its head, and the part of its chain that walks have
 // followed so far (each step's record number and the least MsgNumber up to
 // it; its MsgNumber, MsgNumberLink and ExportMark are those of the record's
-// copy, or kept beside the steps for a record read without one). A walk for a number n runs
-// through that remembered part first and reads on from its end only as far
-// as the plain walk would go for n, one link at a time, in the plain walk's
-// order, with the plain walk's bound on cycles tested at the same steps. So
-// a link that leads out of the file is read, and ends the program with the
-// READ error, exactly when the plain walk would read it, and never when no
-// lookup reaches it.
+// copy, or kept beside the steps for a record read without one). A walk for a
+// number n runs through that remembered part first and reads on from its end
+// only as far as the plain walk would go for n, one link at a time, in the
+// plain walk's order, with the plain walk's bound on cycles tested at the same
+// steps. So a link that leads out of the file is read, and ends the program
+// with the READ error, exactly when the plain walk would read it, and never
+// when no lookup reaches it.
 //
 // The records themselves are read ahead, a 256 KB run at a time
 // (RecordCopies), and the bucket table in one read of 4 KB (or, at the
 // opening of the base, the subboard header, the tables and the first run in
-// one read): one region test and one read for many records. A run that another program holds locked in
-// part, or that the file does not wholly hold, is not copied: those records
-// are read with ReadAt, with its waits and retries.
+// one read): one region test and one read for many records. A run that another
+// program holds locked in part, or that the file does not wholly hold, is not
+// copied: those records are read with ReadAt, with its waits and retries.
 //
 // The header file is live: BBS nodes append messages and rewrite records
 // while we read. Everything read once in an open base is reused until the
@@ -84,7 +84,6 @@ RecordCopies<RecordMeta, ExtractMeta, MetaHeld> g_copies{
 
 }  // namespace
 
-
 Memory g_memory;
 ChainMemoryMode g_mode = ChainMemoryMode::kAdaptive;
 
@@ -98,7 +97,8 @@ FullStep Full(const Step& s) {
   const Memory& m = g_memory;
   if (!m.plainMetas.empty()) {
     auto it = m.plainMetas.find(s.rec);
-    if (it != m.plainMetas.end()) return FullStep{s.rec, it->second.num, s.least, it->second.mark};
+    if (it != m.plainMetas.end())
+      return FullStep{s.rec, it->second.num, s.least, it->second.mark};
   }
   const RecordMeta* meta = g_copies.Peek(s.rec);
   return FullStep{s.rec, meta->num, s.least, meta->mark()};
@@ -120,7 +120,8 @@ void Drop() {
     // Their storage goes with the arena's reset below.
     ChainVector<Step>(BulkAllocator<Step>(&g_chainArena)).swap(c.steps);
     c.tailLink = 0;
-    ChainVector<int32_t>(BulkAllocator<int32_t>(&g_chainArena)).swap(c.unexported);
+    ChainVector<int32_t>(BulkAllocator<int32_t>(&g_chainArena))
+        .swap(c.unexported);
     c.cursor = -1;
     c.looped = false;
   }
@@ -155,8 +156,10 @@ namespace {
   if (f.RecordSize == 0 || !TryFileSize(f.file, &size)) return false;
   const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
   const size_t need = records > 0 ? static_cast<size_t>(records) + kBuckets : 0;
-  const size_t shared = kBuckets * (static_cast<size_t>(std::max(KnownRecords(), 0)) + 1);
-  m.stepBudget = std::min(std::max({need, shared, m.stepBudget}), m.stepCeiling);
+  const size_t shared =
+      kBuckets * (static_cast<size_t>(std::max(KnownRecords(), 0)) + 1);
+  m.stepBudget =
+      std::min(std::max({need, shared, m.stepBudget}), m.stepCeiling);
   return m.steps < m.stepBudget;
 }
 
@@ -165,7 +168,8 @@ namespace {
 [[gnu::noinline]] bool KeepPlainMeta(const Visit& v) {
   Memory& m = g_memory;
   if (m.plainMetas.size() >= m.stepBudget) return false;
-  m.plainMetas.insert_or_assign(v.step.rec, PlainMeta{v.step.num, v.link, v.step.mark});
+  m.plainMetas.insert_or_assign(v.step.rec,
+                                PlainMeta{v.step.num, v.link, v.step.mark});
   return true;
 }
 
@@ -205,8 +209,8 @@ int32_t Head(int b) {
   if (!HeadKnown(b) && !m.tableTried) {
     m.tableTried = true;
     uint8_t table[hdr_layout::Key0Table.width];
-    if (TryReadAheadExactly(Base().HdrFile.file, table, hdr_layout::Key0Table.offset,
-                            sizeof table))
+    if (TryReadAheadExactly(Base().HdrFile.file, table,
+                            hdr_layout::Key0Table.offset, sizeof table))
       TakeBucketTable(table);
   }
   if (!HeadKnown(b)) {
@@ -230,7 +234,8 @@ int32_t Head(int b) {
     if (it != m.plainMetas.end()) {
       const PlainMeta& k = it->second;
       NoteReadFromCopy();
-      return Visit{FullStep{rec, k.num, std::min(leastBefore, k.num), k.mark}, k.link};
+      return Visit{FullStep{rec, k.num, std::min(leastBefore, k.num), k.mark},
+                   k.link};
     }
   }
   MessageHeader tmp;
@@ -247,8 +252,9 @@ inline Visit ReadStep(int32_t rec, int32_t leastBefore, bool* copied) {
   *copied = copy != nullptr;
   if (copy == nullptr) return ReadStepPlainly(rec, leastBefore);
   const RecordMeta meta = *copy;
-  return Visit{FullStep{rec, meta.num, std::min(leastBefore, meta.num), meta.mark()},
-               meta.link()};
+  return Visit{
+      FullStep{rec, meta.num, std::min(leastBefore, meta.num), meta.mark()},
+      meta.link()};
 }
 
 struct Stop {
@@ -264,7 +270,8 @@ Stop At(const Visit& v, int32_t n) {
 Stop Cut(const Visit& v) { return Stop{false, false, v.step, v.link}; }
 
 Visit Remembered(const Chain& c, size_t i) {
-  return Visit{Full(c.steps[i]), i + 1 < c.steps.size() ? c.steps[i + 1].rec : c.tailLink};
+  return Visit{Full(c.steps[i]),
+               i + 1 < c.steps.size() ? c.steps[i + 1].rec : c.tailLink};
 }
 
 // Remembers v, the record the walk read at `depth` of bucket b's chain
@@ -294,8 +301,9 @@ Visit Remembered(const Chain& c, size_t i) {
     // one already (CutAtBound).
     if (!c.looped) m.touched[m.touchedCount++] = b;
     // Chains of one file are about as long as each other.
-    c.steps.reserve(m.longest > m.planned ? std::max<size_t>(8, m.longest + m.longest / 8)
-                                          : m.planned);
+    c.steps.reserve(m.longest > m.planned
+                        ? std::max<size_t>(8, m.longest + m.longest / 8)
+                        : m.planned);
   }
   c.steps.push_back(Step{s.rec, s.least});
   c.tailLink = v.link;
@@ -316,9 +324,12 @@ void PlanChains() {
   if (m.steps != 0 || m.planned != 0) return;
   SharedFile& f = Base().HdrFile;
   int64_t size = 0;
-  if (f.RecordSize == 0 || !TrySizeAtOpen(f.file, &size) || size <= f.FirstRecordPos) return;
+  if (f.RecordSize == 0 || !TrySizeAtOpen(f.file, &size) ||
+      size <= f.FirstRecordPos)
+    return;
   const int64_t records = (size - f.FirstRecordPos) / f.RecordSize;
-  if (records < kBuckets || records > static_cast<int64_t>(m.stepCeiling)) return;
+  if (records < kBuckets || records > static_cast<int64_t>(m.stepCeiling))
+    return;
   int chains = kBuckets;
   if (m.tableEpoch == m.epoch)
     chains = static_cast<int>(std::count_if(m.heads, m.heads + kBuckets,
@@ -387,7 +398,8 @@ bool CutAtBound(Chain& c, int32_t depth, bool answerOnly) {
   // reset clears: it joins them.
   if (answerOnly) {
     Memory& m = g_memory;
-    if (c.steps.empty()) m.touched[m.touchedCount++] = static_cast<int>(&c - m.chains);
+    if (c.steps.empty())
+      m.touched[m.touchedCount++] = static_cast<int>(&c - m.chains);
     c.looped = true;
   }
   return true;
@@ -397,11 +409,12 @@ bool CutAtBound(Chain& c, int32_t depth, bool answerOnly) {
 // `depth` records of bucket b's chain (cur's number is above n): one link
 // at a time, each record read remembered while `store` holds; `depth` ends
 // as the records read in all.
-Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth, bool store,
-               bool answerOnly) {
+Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth,
+               bool store, bool answerOnly) {
   for (;;) {
     if (cur.link == 0) return At(cur, n);
-    if (depth > KnownRecords() && CutAtBound(c, depth, answerOnly)) return Cut(cur);
+    if (depth > KnownRecords() && CutAtBound(c, depth, answerOnly))
+      return Cut(cur);
     bool copied = false;
     const Visit next = ReadStep(cur.link, cur.step.least, &copied);
     g_copies.PrefetchNextLine(cur.step.rec);
@@ -414,8 +427,8 @@ Stop WalkLinks(Chain& c, int b, int32_t n, Visit cur, int32_t& depth, bool store
 
 // WalkLinks, its steps counted once at its end rather than one by one in
 // the scan's hottest loop.
-inline Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth, bool store,
-                   bool answerOnly) {
+inline Stop WalkOn(Chain& c, int b, int32_t n, Visit cur, int32_t depth,
+                   bool store, bool answerOnly) {
   const int32_t from = depth;
   const Stop s = WalkLinks(c, b, n, cur, depth, store, answerOnly);
   CountSteps(depth - from);
@@ -434,7 +447,8 @@ Stop Walk(int32_t n, bool answerOnly = false) {
     Stop stop;
     Visit last;
     if (WalkRemembered(c, n, &stop, &last)) return stop;
-    return WalkOn(c, b, n, last, static_cast<int32_t>(c.steps.size()), true, answerOnly);
+    return WalkOn(c, b, n, last, static_cast<int32_t>(c.steps.size()), true,
+                  answerOnly);
   }
   bool copied = false;
   bool store = true;
@@ -450,7 +464,8 @@ void CheckAgainstCopy(int32_t p, const MessageHeader& buf) {
   const RecordMeta* copy = g_copies.Peek(p);
   if (copy == nullptr) return;
   if (copy->num != buf.MsgNumber() ||
-      copy->packed != RecordMeta::Pack(buf.MsgNumberLink(), buf.ExportMark(), buf.Status()))
+      copy->packed !=
+          RecordMeta::Pack(buf.MsgNumberLink(), buf.ExportMark(), buf.Status()))
     Drop();
 }
 
@@ -472,7 +487,6 @@ int32_t ScanLookup(int32_t n, uint16_t* mark) {
   *mark = s.step.mark;
   return s.step.rec;
 }
-
 
 bool UseChainMemory() {
   switch (g_mode) {
@@ -543,6 +557,5 @@ void SetChainMemoryBudgets(size_t copyBytes, size_t copyCeiling, size_t steps,
   m.stepBase = m.stepBudget = steps;
   m.stepCeiling = std::max(steps, stepCeiling);
 }
-
 
 }  // namespace torvex

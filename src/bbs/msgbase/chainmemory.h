@@ -70,7 +70,6 @@ struct RecordMeta {
 };
 static_assert(sizeof(RecordMeta) == 8);
 
-
 // What the walk read of a record without a copy, as the walks use it.
 struct PlainMeta {
   int32_t num;
@@ -227,7 +226,8 @@ inline bool Found(int64_t n, int32_t* number) {
 // (nothing to export, or the answer in *number) or left to the scan through
 // the chains, from an empty position cache.
 enum class Streamed { kNothing, kFound, kUndecided };
-Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number);
+Streamed FindUnexportedByStreaming(int32_t first, int32_t last,
+                                   int32_t* number);
 // windowscan.cpp: the scan of a file too large for the chain memory, read
 // in windows with a few words per bucket; kUndecided where the memory
 // holds the file's chains (or the position cache holds numbers), for the

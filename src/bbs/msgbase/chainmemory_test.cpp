@@ -72,7 +72,8 @@ class SpotFiles : public FaultFileService {
 
   int Open(std::string_view p, int mode, FileHandle* h) override {
     int r = FaultFileService::Open(p, mode, h);
-    if (r == 0 && p.size() >= 4 && p.substr(p.size() - 4) == ".HDR") hdr_.push_back(*h);
+    if (r == 0 && p.size() >= 4 && p.substr(p.size() - 4) == ".HDR")
+      hdr_.push_back(*h);
     return r;
   }
   int ReadAt(FileHandle h, int64_t pos, void* buf, uint32_t count,
@@ -252,7 +253,9 @@ struct Drawn {
 
 Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
   std::mt19937 rng(seed);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
   auto chance = [&](int percent) { return pick(0, 99) < percent; };
   Drawn d;
   d.what = "seed " + std::to_string(seed);
@@ -270,15 +273,18 @@ Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
   int32_t n = shape == 2 ? pick(-5000, 0) : pick(1, 3000);
   std::vector<int32_t> numbers, deletedNumbers;
   for (int i = 0; i < count; ++i) {
-    n = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + (shape == 0 ? 1 : pick(1, 3000)),
-                                               INT32_MAX));
-    if (chance(1)) n = chance(50) ? INT32_MAX - pick(0, 2048) : INT32_MIN + pick(0, 2048);
+    n = static_cast<int32_t>(std::min<int64_t>(
+        int64_t{n} + (shape == 0 ? 1 : pick(1, 3000)), INT32_MAX));
+    if (chance(1))
+      n = chance(50) ? INT32_MAX - pick(0, 2048) : INT32_MIN + pick(0, 2048);
     uint16_t mark = chance(marked) ? 0 : static_cast<uint16_t>(pick(1, 65535));
     uint8_t status = chance(deleted) ? 0xFF : 0;
     if (chance(3))
       h.AddUnlinked(n, mark, status);
     else
-      h.AddMessage(chance(2) && !numbers.empty() ? numbers[pick(0, static_cast<int>(numbers.size()) - 1)] : n,
+      h.AddMessage(chance(2) && !numbers.empty()
+                       ? numbers[pick(0, static_cast<int>(numbers.size()) - 1)]
+                       : n,
                    mark, status);
     numbers.push_back(n);
     if (status == 0xFF) deletedNumbers.push_back(n);
@@ -311,7 +317,9 @@ Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
           h.OverrideBucket(pick(0, 1023), records + pick(1, 10));
           break;
         case 6:  // an unreadable spot in the records
-          files.badByte = 8332 + static_cast<int64_t>(pick(0, records - 1)) * recSize + pick(0, 20);
+          files.badByte = 8332 +
+                          static_cast<int64_t>(pick(0, records - 1)) * recSize +
+                          pick(0, 20);
           break;
         case 7:  // a record another program holds locked, once
           files.lockFrom = 8332 + static_cast<int64_t>(rec - 1) * recSize;
@@ -322,7 +330,8 @@ Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
     }
     d.what += " broken";
   }
-  if (chance(5)) h.AppendTail(td::Bytes(static_cast<size_t>(pick(1, recSize - 1)), 0x5A));
+  if (chance(5))
+    h.AppendTail(td::Bytes(static_cast<size_t>(pick(1, recSize - 1)), 0x5A));
 
   // The script: lookups of numbers that are there, next to them and
   // elsewhere (each often twice, for the position cache), and scans.
@@ -347,15 +356,19 @@ Drawn DrawFile(uint32_t seed, td::HdrBuilder& h, SpotFiles& files) {
       int32_t first = q < INT32_MAX - width ? q : q - width;
       if (chance(20) && !numbers.empty()) {
         auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
-        if (int64_t{*hi} - *lo <= 30000 && *lo > INT32_MIN + 5 && *hi < INT32_MAX - 5) {
+        if (int64_t{*hi} - *lo <= 30000 && *lo > INT32_MIN + 5 &&
+            *hi < INT32_MAX - 5) {
           first = *lo - pick(0, 5);
           width = *hi - first + pick(0, 5);
         }
       }
       d.script.push_back(Action{Action::kScan, first, first + width});
       for (int k = 0; k < 8 && !deletedNumbers.empty(); ++k)
-        d.script.push_back(Action{Action::kFind,
-            deletedNumbers[pick(0, static_cast<int>(deletedNumbers.size()) - 1)], 0});
+        d.script.push_back(
+            Action{Action::kFind,
+                   deletedNumbers[pick(
+                       0, static_cast<int>(deletedNumbers.size()) - 1)],
+                   0});
     } else {
       d.script.push_back(Action{Action::kFind, q, 0});
       if (chance(30)) d.script.push_back(Action{Action::kFind, q, 0});
@@ -394,7 +407,8 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
   // One run of copies (1,024 records of 256 bytes), 64 steps.
   const Case cases[] = {
       {"held below the file", {16 << 10, 0, 64, 0}},
-      {"held below the file, scanned in windows of 16 records", {1 << 10, 0, 16, 0}},
+      {"held below the file, scanned in windows of 16 records",
+       {1 << 10, 0, 16, 0}},
       {"raised to fit the file", {16 << 10, 64 << 20, 64, 1 << 20}},
   };
   for (const Case& c : cases) {
@@ -412,7 +426,8 @@ TEST_F(ChainMemoryTest, RandomFilesAgreeUnderSmallBudgets) {
 TEST_F(ChainMemoryTest, LargeBasesReadNoMoreThanThePlainScan) {
   constexpr int32_t kMessages = 20000;  // 5 MB, 20 runs, chains of ~20
   td::HdrBuilder& h = tree_.AddBoard("GAMES");
-  for (int32_t n = 1; n <= kMessages; ++n) h.AddMessage(n, n == kMessages - 3 ? 0 : 1);
+  for (int32_t n = 1; n <= kMessages; ++n)
+    h.AddMessage(n, n == kMessages - 3 ? 0 : 1);
   tree_.Write();
   const int64_t fileBytes = 8332 + int64_t{kMessages} * 256;
   auto scan = [&](ChainMemoryMode mode, const Budgets& b) {
@@ -420,7 +435,8 @@ TEST_F(ChainMemoryTest, LargeBasesReadNoMoreThanThePlainScan) {
       StartAndOpen();
       SetChainMemoryMode(mode);
       if (b.copyBytes != 0)
-        SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
+        SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps,
+                              b.stepCeiling);
       files_.hdrBytesRead = 0;
       int32_t at = 0;
       bool found = FindUnexportedMessage(1, kMessages, &at);
@@ -478,7 +494,8 @@ TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
   };
   const Case cases[] = {
       {"all exported", [](td::HdrBuilder&) {}},
-      {"an old message deep in its chain", [](td::HdrBuilder& h) { h.Record(5).exportMark = 0; }},
+      {"an old message deep in its chain",
+       [](td::HdrBuilder& h) { h.Record(5).exportMark = 0; }},
       {"the newest and one in the middle",
        [](td::HdrBuilder& h) {
          h.Record(kMessages).exportMark = 0;
@@ -502,7 +519,8 @@ TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
          h.Record(9).exportMark = 0;
          h.OverrideLink(9 + 1024 * 2, 9 + 1024 * 4);
        }},
-      {"a head out of the file", [](td::HdrBuilder& h) { h.OverrideBucket(17, -3); }},
+      {"a head out of the file",
+       [](td::HdrBuilder& h) { h.OverrideBucket(17, -3); }},
       {"links forward across the file, behind mail",
        [](td::HdrBuilder& h) {
          h.Record(40).exportMark = 0;
@@ -529,7 +547,8 @@ TEST_F(ChainMemoryTest, StreamedScansAgreeWithThePlainWalk) {
   for (const Budgets& b : budgets) {
     for (const Case& c : cases) {
       for (bool locked : {false, true}) {
-        SCOPED_TRACE(std::string(c.what) + (locked ? ", a run held locked a while" : "") +
+        SCOPED_TRACE(std::string(c.what) +
+                     (locked ? ", a run held locked a while" : "") +
                      (b.copyBytes != 0 ? ", small budgets" : ""));
         tree_.Reset();
         files_.badByte = -1;
@@ -582,8 +601,10 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListAgreeWithThePlainWalk) {
   };
   const Case cases[] = {
       {"all exported", [](td::HdrBuilder&) {}},
-      {"mail in the middle of the list", [](td::HdrBuilder& h) { h.Record(300).exportMark = 0; }},
-      {"mail at the end of the list", [](td::HdrBuilder& h) { h.Record(1).exportMark = 0; }},
+      {"mail in the middle of the list",
+       [](td::HdrBuilder& h) { h.Record(300).exportMark = 0; }},
+      {"mail at the end of the list",
+       [](td::HdrBuilder& h) { h.Record(1).exportMark = 0; }},
       {"the list comes round to its top",
        [](td::HdrBuilder& h) {
          h.OverrideLink(1, kMessages);
@@ -594,7 +615,8 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListAgreeWithThePlainWalk) {
   for (const Budgets& b : budgets) {
     for (const Case& c : cases) {
       for (bool locked : {false, true}) {
-        SCOPED_TRACE(std::string(c.what) + (locked ? ", a record held locked a while" : "") +
+        SCOPED_TRACE(std::string(c.what) +
+                     (locked ? ", a record held locked a while" : "") +
                      (b.copyBytes != 0 ? ", small budgets" : ""));
         tree_.Reset();
         files_.badByte = -1;
@@ -611,7 +633,8 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListAgreeWithThePlainWalk) {
           h.AddMessage(n, 1);
           h.OverrideLink(n, n - 1);
         }
-        for (int k = 0; k < td::kHdrBuckets; ++k) h.OverrideBucket(k, kMessages);
+        for (int k = 0; k < td::kHdrBuckets; ++k)
+          h.OverrideBucket(k, kMessages);
         HeadIntoTheTables(h, kMessages);
         c.damage(h);
         tree_.Write();
@@ -642,7 +665,12 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListCostAWalkABucket) {
   };
   const Case cases[] = {
       {"a wide range", {}, 0, 1, kMessages + 10, "found 5190"},
-      {"a narrow range below a round", {1 << 10, 0, 16, 0}, 1000, 1, 1000, "none"},
+      {"a narrow range below a round",
+       {1 << 10, 0, 16, 0},
+       1000,
+       1,
+       1000,
+       "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -661,7 +689,9 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListCostAWalkABucket) {
       StartAndOpen();
       SetChainMemoryMode(ChainMemoryMode::kAdaptive);
       const Budgets& b = c.budgets;
-      if (b.copyBytes != 0) SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
+      if (b.copyBytes != 0)
+        SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps,
+                              b.stepCeiling);
       int32_t at = 0;
       const bool found = FindUnexportedMessage(c.first, c.last, &at);
       const MessageBaseCost cost = MessageBaseCostSinceOpen();
@@ -675,7 +705,8 @@ TEST_F(ChainMemoryTest, ChainsSharingOneListCostAWalkABucket) {
     std::getline(in, answer);
     in >> steps >> sizeChecks;
     EXPECT_EQ(answer, c.answer);
-    EXPECT_LE(steps, int64_t{td::kHdrBuckets} * (kMessages + 2) + 4 * kMessages) << o.transcript;
+    EXPECT_LE(steps, int64_t{td::kHdrBuckets} * (kMessages + 2) + 4 * kMessages)
+        << o.transcript;
     EXPECT_LE(sizeChecks, 8) << o.transcript;
   }
 }
@@ -697,7 +728,8 @@ TEST_F(ChainMemoryTest, RecordsOfNoSizeAgreeWithThePlainWalk) {
   const Budgets budgets[] = {{}, {1 << 10, 0, 16, 0}};
   for (const Budgets& b : budgets) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (b.copyBytes != 0 ? ", small budgets" : ""));
+      SCOPED_TRACE(std::string(c.what) +
+                   (b.copyBytes != 0 ? ", small budgets" : ""));
       tree_.Reset();
       files_.badByte = -1;
       files_.lockFrom = files_.lockTo = -1;
@@ -711,7 +743,8 @@ TEST_F(ChainMemoryTest, RecordsOfNoSizeAgreeWithThePlainWalk) {
       td::Bytes bytes = td::ReadFile(path);
       td::PutWord(bytes, datafile_layout::RecordSize.offset, 0);
       td::WriteFile(path, bytes);
-      ExpectSame({{Action::kScan, c.first, c.last}, {Action::kFind, 0, 0}}, c.what);
+      ExpectSame({{Action::kScan, c.first, c.last}, {Action::kFind, 0, 0}},
+                 c.what);
       if (HasFailure()) return;
     }
   }
@@ -741,32 +774,43 @@ TEST_F(ChainMemoryTest, WideRangesFollowTheRecords) {
   // read in windows of 16 records.
   const Budgets budgets[] = {{}, {1 << 10, 0, 16, 0}};
   for (const Budgets& b : budgets)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + (b.copyBytes != 0 ? ", in windows" : ""));
-    tree_.Reset();
-    td::HdrBuilder& h = tree_.AddBoard("GAMES");
-    for (int32_t n = 1; n <= 300; ++n) h.AddMessage(n * 7, n * 7 == c.unexportedAt ? 0 : 1);
-    if (c.badBucket >= 0) h.OverrideBucket(c.badBucket, c.badHead);
-    tree_.Write();
-    Outcome o = RunInChild([&] {
-      StartAndOpen();
-      SetChainMemoryMode(ChainMemoryMode::kAdaptive);
-      if (b.copyBytes != 0) SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps, b.stepCeiling);
-      auto t0 = std::chrono::steady_clock::now();
-      int32_t at = 0;
-      bool found = FindUnexportedMessage(1, INT32_MAX, &at);
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      Note(std::string(found ? "found " + std::to_string(at) : "none") +
-           (s < 5 ? "" : " slow"));
-    });
-    EXPECT_EQ(o.exitCode, c.exitCode);
-    if (c.exitCode == 2) {
-      EXPECT_NE(o.stderrText.find("READ Error 100 on file"), std::string::npos) << o.stderrText;
-    } else {
-      EXPECT_EQ(o.transcript, std::string(c.found ? "found " + std::to_string(c.unexportedAt)
-                                                  : "none") + "\nreturned\n");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (b.copyBytes != 0 ? ", in windows" : ""));
+      tree_.Reset();
+      td::HdrBuilder& h = tree_.AddBoard("GAMES");
+      for (int32_t n = 1; n <= 300; ++n)
+        h.AddMessage(n * 7, n * 7 == c.unexportedAt ? 0 : 1);
+      if (c.badBucket >= 0) h.OverrideBucket(c.badBucket, c.badHead);
+      tree_.Write();
+      Outcome o = RunInChild([&] {
+        StartAndOpen();
+        SetChainMemoryMode(ChainMemoryMode::kAdaptive);
+        if (b.copyBytes != 0)
+          SetChainMemoryBudgets(b.copyBytes, b.copyCeiling, b.steps,
+                                b.stepCeiling);
+        auto t0 = std::chrono::steady_clock::now();
+        int32_t at = 0;
+        bool found = FindUnexportedMessage(1, INT32_MAX, &at);
+        double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+                .count();
+        Note(std::string(found ? "found " + std::to_string(at) : "none") +
+             (s < 5 ? "" : " slow"));
+      });
+      EXPECT_EQ(o.exitCode, c.exitCode);
+      if (c.exitCode == 2) {
+        EXPECT_NE(o.stderrText.find("READ Error 100 on file"),
+                  std::string::npos)
+            << o.stderrText;
+      } else {
+        EXPECT_EQ(
+            o.transcript,
+            std::string(c.found ? "found " + std::to_string(c.unexportedAt)
+                                : "none") +
+                "\nreturned\n");
+      }
     }
-  }
 }
 
 // A scan of the whole 32-bit range over a header file of three records
@@ -808,7 +852,8 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
     const char* answer;
     int32_t firstRecordPos = 0;  // 0: the built one
     uint16_t recordSize = 256;
-    int extraCalls = 0;  // region tests and reads of records with no copy, once each
+    int extraCalls =
+        0;  // region tests and reads of records with no copy, once each
   };
   // Record 1 at 7820 + 2^30: the places of 7820 and 7564 are those of
   // records 1 - 2^22 and -2^22.
@@ -816,8 +861,10 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
   constexpr int32_t kFarInTables = 1 - (1 << 22);
   const Case cases[] = {
       {"sound", [](td::HdrBuilder&) {}, "none"},
-      {"one chain ends in a cycle", [](td::HdrBuilder& h) { h.OverrideLink(1, 3); }, "none"},
-      {"a record links to itself", [](td::HdrBuilder& h) { h.OverrideLink(1, 1); }, "none"},
+      {"one chain ends in a cycle",
+       [](td::HdrBuilder& h) { h.OverrideLink(1, 3); }, "none"},
+      {"a record links to itself",
+       [](td::HdrBuilder& h) { h.OverrideLink(1, 1); }, "none"},
       {"every bucket leads into one cycle",
        [](td::HdrBuilder& h) {
          h.OverrideLink(1, 3);
@@ -853,7 +900,8 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
          h.Poke(-2, td::kRecMsgNumberLink, le(kFarInTables));
          // Exported, or INT32_MAX would be a hit.
          for (int32_t rec : {-1, -2}) h.Poke(rec, td::kRecExportMark, {1, 0});
-         for (int b = 0; b < td::kHdrBuckets; ++b) h.OverrideBucket(b, kFarInTables);
+         for (int b = 0; b < td::kHdrBuckets; ++b)
+           h.OverrideBucket(b, kFarInTables);
        },
        "none", kFarFirst},
       // 16-byte records: 250 places in the key-1 table, each linking to the
@@ -886,14 +934,16 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
     if (c.firstRecordPos != 0) {
       const std::string path = tree_.Host("MSGS\\GAMES.HDR");
       td::Bytes bytes = td::ReadFile(path);
-      td::PutInt32(bytes, datafile_layout::FirstRecordPos.offset, c.firstRecordPos);
+      td::PutInt32(bytes, datafile_layout::FirstRecordPos.offset,
+                   c.firstRecordPos);
       td::WriteFile(path, bytes);
     }
     Outcome o = RunInChild([&] {
       StartAndOpen();
       SetChainMemoryMode(ChainMemoryMode::kAdaptive);
       files_.ResetCounts();
-      files_.Fail(Op::kSize, io::kReadPastEnd, FaultFileService::kForever, kSizeChecks);
+      files_.Fail(Op::kSize, io::kReadPastEnd, FaultFileService::kForever,
+                  kSizeChecks);
       files_.Fail(Op::kReadAt, io::kReadPastEnd, FaultFileService::kForever,
                   kCalls + c.extraCalls);
       int32_t at = 0;
@@ -921,11 +971,14 @@ TEST_F(ChainMemoryTest, CyclesCostNoMoreThanSoundChains) {
 // record marked 0xFF, give what the plain walk gives, on a scan and on
 // lookups (each script alone, since a wild link may end the program).
 TEST_F(ChainMemoryTest, LinksAtTheEdgeOfTheCopiesAgree) {
-  const int32_t links[] = {(1 << 30) - 2, (1 << 30) - 1, 1 << 30, INT32_MAX, -1, INT32_MIN};
+  const int32_t links[] = {(1 << 30) - 2, (1 << 30) - 1, 1 << 30, INT32_MAX, -1,
+                           INT32_MIN};
   for (int32_t link : links) {
     const std::vector<std::vector<Action>> scripts = {
         {{Action::kScan, 1, 5000}, {Action::kFind, 1029, 0}},
-        {{Action::kFind, 3077, 0}, {Action::kFind, 2053, 0}, {Action::kFind, 5, 0}},
+        {{Action::kFind, 3077, 0},
+         {Action::kFind, 2053, 0},
+         {Action::kFind, 5, 0}},
     };
     for (const std::vector<Action>& script : scripts) {
       tree_.Reset();

@@ -59,14 +59,17 @@ constexpr uint32_t kDiskLookEvery = 8;
 // buffer's bytes beyond a shorter record are zero.
 void ReadHeaderRecord(SharedFile& f, int32_t n, MessageHeader& buf) {
   constexpr uint32_t kBuffer = hdr_layout::kMessageHeaderBuffer;
-  uint16_t count = f.RecordSize < kBuffer ? f.RecordSize : static_cast<uint16_t>(kBuffer);
+  uint16_t count =
+      f.RecordSize < kBuffer ? f.RecordSize : static_cast<uint16_t>(kBuffer);
   if (count < kBuffer) std::memset(buf.raw + count, 0, kBuffer - count);
   ReadAt(f.file, buf.raw, RecordPosition(f, n), count);
   ++g_module.plainReads;
 }
 
 // a / b rounded down, for b > 0.
-constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 
 // The distinct record numbers that a link can reach now and read without
 // error: those whose place lies inside the file with room for the part of
@@ -84,8 +87,10 @@ int32_t ReachableRecords(SharedFile& f) {
   const int64_t size = f.RecordSize;
   const int64_t first = f.FirstRecordPos;
   // The largest file size that gives this count (it is truncated toward 0).
-  const int64_t sizeMax = count >= 0 ? first + (count + 1) * size - 1 : first + count * size;
-  const int64_t read = std::min<int64_t>(size, hdr_layout::kMessageHeaderBuffer);
+  const int64_t sizeMax =
+      count >= 0 ? first + (count + 1) * size - 1 : first + count * size;
+  const int64_t read =
+      std::min<int64_t>(size, hdr_layout::kMessageHeaderBuffer);
   // Record n lies at first + (n - 1) * size: n - 1 from lo to hi.
   const int64_t lo = FloorDiv(-first + size - 1, size);
   const int64_t hi = FloorDiv(sizeMax - read - first, size);
@@ -223,12 +228,15 @@ void MessageBaseExit() {
 
 const MessageBase& CurrentBase() { return g_module.base; }
 MessageBaseCost MessageBaseCostSinceOpen() { return g_costWatch.cost; }
-void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit) { g_costWatch.limit = limit; }
+void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit) {
+  g_costWatch.limit = limit;
+}
 MessageBase& msgbase_internal::Base() { return g_module.base; }
 
 bool OpenMessageBase(const PString& name) {
   PString fileName;
-  return FindMessageBaseFile(name, &fileName) && OpenFoundMessageBase(name, fileName);
+  return FindMessageBaseFile(name, &fileName) &&
+         OpenFoundMessageBase(name, fileName);
 }
 
 bool FindMessageBaseFile(const PString& name, PString* fileName) {
@@ -292,7 +300,6 @@ bool MessageBaseFileAhead(const PString& name, PString* fileName) {
 void PrefetchMessageBaseFile(const PString& fileName) {
   if (PrefetchingMessageBases()) AdviseFileReadSoon(fileName);
 }
-
 
 void CloseMessageBase() {
   const bool wasOpen = g_module.base.HdrFile.IsOpen;

@@ -31,11 +31,15 @@ class Heap;
 struct MessageHeader {
   uint8_t raw[hdr_layout::kMessageHeaderBuffer] = {};
   uint8_t Status() const { return raw[hdr_layout::Status.offset]; }
-  int32_t MsgNumber() const { return LoadI32LE(raw + hdr_layout::MsgNumber.offset); }
+  int32_t MsgNumber() const {
+    return LoadI32LE(raw + hdr_layout::MsgNumber.offset);
+  }
   int32_t MsgNumberLink() const {
     return LoadI32LE(raw + hdr_layout::MsgNumberLink.offset);
   }
-  uint16_t ExportMark() const { return LoadU16LE(raw + hdr_layout::ExportMark.offset); }
+  uint16_t ExportMark() const {
+    return LoadU16LE(raw + hdr_layout::ExportMark.offset);
+  }
   void SetMsgNumber(int32_t v) {
     StoreU32LE(raw + hdr_layout::MsgNumber.offset, static_cast<uint32_t>(v));
   }
@@ -110,9 +114,9 @@ int32_t FindMessageHeader(MessageHeader& buf, int32_t number);
 // FindMessageHeader(buf, n) != 0 and buf.ExportMark() == 0 (stored in
 // *number), with the same READ errors, at the same point of the scan, as
 // those lookups made one by one; the position cache is left empty, as a
-// close leaves it. Numbers that no record reachable through their bucket's chain
-// can match are not looked up, so the cost follows the records of the file,
-// not the width of the range. False for an empty range (first > last).
+// close leaves it. Numbers that no record reachable through their bucket's
+// chain can match are not looked up, so the cost follows the records of the
+// file, not the width of the range. False for an empty range (first > last).
 bool FindUnexportedMessage(int32_t first, int32_t last,
                            int32_t* number = nullptr);
 
@@ -167,7 +171,8 @@ struct MessageBaseCostLimit {
   int64_t sizeChecks = 0;
   int64_t perFind = 0;
   int64_t stepsPerFind = 0;
-  void (*over)(const MessageBaseCost& cost, const MessageBaseCostLimit& limit) = nullptr;
+  void (*over)(const MessageBaseCost& cost,
+               const MessageBaseCostLimit& limit) = nullptr;
 };
 void SetMessageBaseCostLimit(const MessageBaseCostLimit& limit);
 

@@ -1,8 +1,8 @@
 // The message base on real files in a temporary BBS tree: opening a base by
 // subboard name, the key-0 chain walk, the position cache, damaged chains,
 // odd record sizes.
-#include "bbs/layout/datafile_layout.h"
 #include "bbs/msgbase/msgbase.h"
+#include "bbs/layout/datafile_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "bbs/config/config.h"
-#include "bbs/sharedfile/sharedfile.h"
-#include "bbs/subboards/subboards.h"
 #include "../testdata/bbs_tree.h"
-#include "env/env.h"
 #include "../testdata/hdr_builder.h"
 #include "../testdata/module_harness.h"
 #include "../testdata/tempdir.h"
 #include "../testdata/test_platform.h"
+#include "bbs/config/config.h"
+#include "bbs/sharedfile/sharedfile.h"
+#include "bbs/subboards/subboards.h"
+#include "env/env.h"
 #include "mem/blockstore.h"
 #include "mem/ems.h"
 #include "platform/ems_driver.h"
@@ -74,9 +74,7 @@ class MsgBaseTest : public ::testing::Test {
     started_ = false;
   }
 
-  bool Open(const std::string& name) {
-    return OpenMessageBase(PString(name));
-  }
+  bool Open(const std::string& name) { return OpenMessageBase(PString(name)); }
 
   // Reads of header records (not of buckets) of the open base since the
   // last ResetCounts.
@@ -105,7 +103,8 @@ class MsgBaseTest : public ::testing::Test {
 };
 
 // Bucket 30 holds the chain 3102, 2078, 30 (records 3, 2, 1).
-td::HdrBuilder& AddBucket30Board(td::BbsTree& t, const std::string& name = "GAMES") {
+td::HdrBuilder& AddBucket30Board(td::BbsTree& t,
+                                 const std::string& name = "GAMES") {
   td::HdrBuilder& h = t.AddBoard(name);
   h.AddMessage(30);
   h.AddMessage(2078);
@@ -129,10 +128,10 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
   };
   struct Case {
     const char* what;
-    uint16_t before;   // the record size of a base opened before (0: none)
-    int lockAt;        // this region test of the open fails once (0: none;
-                       // the lookup's is the first)
-    size_t cutAt;      // the file cut to this many bytes (0: whole)
+    uint16_t before;  // the record size of a base opened before (0: none)
+    int lockAt;       // this region test of the open fails once (0: none;
+                      // the lookup's is the first)
+    size_t cutAt;     // the file cut to this many bytes (0: whole)
     std::vector<Read> reads;  // of the base's file, in order
   };
   const Case cases[] = {
@@ -140,13 +139,22 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
       {"a lock over the records: alone", 0, 3, 0, {{0, 12}, {12, 128}}},
       {"a file that ends in the tables", 0, 0, 200, {{0, 12}, {12, 188}}},
       {"known layout: one read from the start", 256, 0, 0, {{0, kFile}}},
-      {"known layout, a lock: the header alone", 256, 2, 0,
+      {"known layout, a lock: the header alone",
+       256,
+       2,
+       0,
        {{0, 12}, {12, kFile - 12}}},
-      {"known layout, a file that ends in the tables", 256, 0, 200,
+      {"known layout, a file that ends in the tables",
+       256,
+       0,
+       200,
        {{0, 200}, {12, 188}}},
       // Read for records of 128 bytes (a run of the same bytes); the header
       // says 256, and the copies are made again for that.
-      {"another layout before: read again for this one", 128, 0, 0,
+      {"another layout before: read again for this one",
+       128,
+       0,
+       0,
        {{0, kFile}, {12, kFile - 12}}},
   };
   for (const Case& c : cases) {
@@ -155,7 +163,8 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
     td::HdrBuilder& h = AddBucket30Board(tree_);
     h.AddMessage(3103, 0);
     h.SetAttr(0x1234);
-    if (c.before != 0) tree_.AddBoard("OTHER", "MSGS\\", c.before).AddMessage(30);
+    if (c.before != 0)
+      tree_.AddBoard("OTHER", "MSGS\\", c.before).AddMessage(30);
     ASSERT_NO_FATAL_FAILURE(Start());
     if (c.before != 0) {
       ASSERT_TRUE(Open("OTHER"));
@@ -167,10 +176,12 @@ TEST_F(MsgBaseTest, OpeningReadsTheHeaderWithTheTablesOrAlone) {
       td::WriteFile(tree_.Host("MSGS\\GAMES.HDR"), bytes);
     }
     files_.ResetCounts();
-    if (c.lockAt != 0) files_.Fail(Op::kTestRegion, io::kLockViolation, 1, c.lockAt - 1);
+    if (c.lockAt != 0)
+      files_.Fail(Op::kTestRegion, io::kLockViolation, 1, c.lockAt - 1);
     ASSERT_TRUE(Open("GAMES"));
     EXPECT_EQ(LastIoError(), 0);
-    EXPECT_EQ(std::memcmp(CurrentBase().BoardHeader.raw, bytes.data() + 12, 128), 0);
+    EXPECT_EQ(
+        std::memcmp(CurrentBase().BoardHeader.raw, bytes.data() + 12, 128), 0);
     EXPECT_EQ(CurrentBase().HdrFile.RecordSize, 256);
     EXPECT_EQ(CurrentBase().HdrFile.FirstRecordPos, 8332);
     std::vector<std::pair<int64_t, uint32_t>> reads, expected;
@@ -213,7 +224,10 @@ TEST_F(MsgBaseTest, OpeningReadIsSizedByWhatTheOpenFound) {
       {"as it is", 0, {{0, kFile}}, 4},
       {"one record since", 256, {{0, kFile - 256}}, 4 + 1},
       {"every record since", 1024, {{0, kFile - 1024}}, 4 + 4},
-      {"within the header", kFile - 100, {{0, 100}, {12, 88}, {12, 128}}, 4 + 1},
+      {"within the header",
+       kFile - 100,
+       {{0, 100}, {12, 88}, {12, 128}},
+       4 + 1},
       {"no size kept", -1, {{0, 12 + kBlock}}, 4},
   };
   AddBucket30Board(tree_).AddMessage(3103);
@@ -257,14 +271,15 @@ TEST_F(MsgBaseTest, OpeningReadIsSizedByWhatTheOpenFound) {
 TEST_F(MsgBaseTest, HandMadeHeaderFileIsReadAtItsOwnPlaces) {
   td::Bytes hdr(8332 + 3 * 240, 0xEE);
   auto put = [&](size_t at, uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) hdr[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < width; ++i)
+      hdr[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
-  put(2, 240, 2);    // record size
-  put(4, 8332, 4);   // position of record 1
-  put(12, 0x1234, 2);  // HdrAttr
-  put(14, 0x04030201, 4);  // HdrAttrSet
-  put(12 + 91, 5, 4);      // FirstMessage
-  put(12 + 95, 1029, 4);   // LastMessage
+  put(2, 240, 2);                   // record size
+  put(4, 8332, 4);                  // position of record 1
+  put(12, 0x1234, 2);               // HdrAttr
+  put(14, 0x04030201, 4);           // HdrAttrSet
+  put(12 + 91, 5, 4);               // FirstMessage
+  put(12 + 95, 1029, 4);            // LastMessage
   std::memset(&hdr[140], 0, 4096);  // key-0 table; key 1's stays noise
   put(140 + 4 * 5, 2, 4);
   put(140 + 4 * 6, 3, 4);
@@ -296,7 +311,8 @@ TEST_F(MsgBaseTest, HandMadeHeaderFileIsReadAtItsOwnPlaces) {
       {6, 3, 0xFF, 0, 0x0001},  // the chain delivers it whatever its Status
       {7, 0, 0, 0, 0},          // an empty bucket
   };
-  for (ChainMemoryMode mode : {ChainMemoryMode::kNever, ChainMemoryMode::kAlways}) {
+  for (ChainMemoryMode mode :
+       {ChainMemoryMode::kNever, ChainMemoryMode::kAlways}) {
     SCOPED_TRACE(static_cast<int>(mode));
     SetChainMemoryMode(mode);
     ASSERT_TRUE(Open("GAMES"));
@@ -348,14 +364,12 @@ TEST_F(MsgBaseTest, ChainWalkStopsAtTheFirstNumberNotGreater) {
     int32_t after;   // MsgNumber in the buffer afterwards
   };
   const Case cases[] = {
-      {3102, 3, 1, 3102},
-      {2078, 2, 2, 2078},
-      {30, 1, 3, 30},
-      {1054, 0, 3, 30},     // the walk stops at 30
-      {4126, 0, 1, 3102},   // bucket 30, above the head: one read
-      {5, 0, 0, -1},        // empty bucket
-      {-1, 0, 0, -1},       // empty bucket 1; -1 there is no hit
-      {-30, 0, 3, 30},      // |-30| hashes to bucket 30 as well
+      {3102, 3, 1, 3102}, {2078, 2, 2, 2078},
+      {30, 1, 3, 30},     {1054, 0, 3, 30},  // the walk stops at 30
+      {4126, 0, 1, 3102},  // bucket 30, above the head: one read
+      {5, 0, 0, -1},       // empty bucket
+      {-1, 0, 0, -1},      // empty bucket 1; -1 there is no hit
+      {-30, 0, 3, 30},     // |-30| hashes to bucket 30 as well
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -372,7 +386,8 @@ TEST_F(MsgBaseTest, ChainWalkStopsAtTheFirstNumberNotGreater) {
 
 TEST_F(MsgBaseTest, CacheAnswersARepeatedLookupWithOneRead) {
   td::HdrBuilder& h = tree_.AddBoard("GAMES");
-  const int32_t numbers[] = {30, 2078, 3102, 0, INT32_MIN, INT32_MAX, -5, -1, 127, -127};
+  const int32_t numbers[] = {30,        2078, 3102, 0,   INT32_MIN,
+                             INT32_MAX, -5,   -1,   127, -127};
   for (int32_t n : numbers) h.AddMessage(n);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(Open("GAMES"));
@@ -448,8 +463,8 @@ TEST_F(MsgBaseTest, SecondSubboardNeverHitsTheFirstsCache) {
   a.AddMessage(1);
   a.AddMessage(2078);  // record 2
   td::HdrBuilder& b = tree_.AddBoard("BETA");
-  b.AddMessage(2078);             // record 1, in the chain
-  b.AddUnlinked(2078, 0, 0xFF);   // record 2: a stale cache would land here
+  b.AddMessage(2078);            // record 1, in the chain
+  b.AddUnlinked(2078, 0, 0xFF);  // record 2: a stale cache would land here
   ASSERT_NO_FATAL_FAILURE(Start());
   MessageHeader buf;
   ASSERT_TRUE(Open("ALPHA"));
@@ -522,7 +537,8 @@ TEST_F(MsgBaseTest, OpeningByName) {
     if (c.opens) {
       EXPECT_EQ(CurrentBase().BoardHeader.FirstMessage(), c.first);
       EXPECT_EQ(CurrentBase().BoardHeader.LastMessage(), c.last);
-      EXPECT_EQ(CurrentBase().BaseName.View(), std::string(c.name).substr(0, 8));
+      EXPECT_EQ(CurrentBase().BaseName.View(),
+                std::string(c.name).substr(0, 8));
     } else if (c.ioError != 0) {
       EXPECT_EQ(LastIoError(), c.ioError);
     } else {
@@ -628,7 +644,8 @@ TEST_F(MsgBaseTest, CycleWithRecordOneFarFromTheFileEndsSoon) {
     const std::string path = tree_.Host("MSGS\\GAMES.HDR");
     td::Bytes bytes = td::ReadFile(path);
     bytes.resize(9100);
-    td::PutInt32(bytes, datafile_layout::FirstRecordPos.offset, c.firstRecordPos);
+    td::PutInt32(bytes, datafile_layout::FirstRecordPos.offset,
+                 c.firstRecordPos);
     td::WriteFile(path, bytes);
     ASSERT_TRUE(Open("GAMES"));
     SetChainMemoryMode(ChainMemoryMode::kNever);
@@ -646,9 +663,9 @@ TEST_F(MsgBaseTest, CycleWithRecordOneFarFromTheFileEndsSoon) {
 TEST_F(MsgBaseTest, LinksPastTheEndAreAReadError) {
   struct Case {
     const char* what;
-    int32_t link;       // of the head record (3102, record 3)
-    int32_t bucket;     // 0: the built one
-    int records = 3;    // 1: a single-record file, the head linking out
+    int32_t link;     // of the head record (3102, record 3)
+    int32_t bucket;   // 0: the built one
+    int records = 3;  // 1: a single-record file, the head linking out
   };
   const Case cases[] = {
       {"link one past the end", 4, 0},
@@ -733,13 +750,15 @@ TEST_F(MsgBaseTest, ChainsThroughTheBucketTables) {
           l.run();
           Halt(0);
         },
-        ::testing::ExitedWithCode(2), "READ Error 100 on file MSGS.GAMES\\.HDR");
+        ::testing::ExitedWithCode(2),
+        "READ Error 100 on file MSGS.GAMES\\.HDR");
   }
   // A cycle that stays inside the tables still ends, as a miss.
   build(kInTables);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(Open("GAMES"));
-  for (ChainMemoryMode mode : {ChainMemoryMode::kNever, ChainMemoryMode::kAlways}) {
+  for (ChainMemoryMode mode :
+       {ChainMemoryMode::kNever, ChainMemoryMode::kAlways}) {
     SetChainMemoryMode(mode);
     MessageHeader buf;
     EXPECT_EQ(FindMessageHeader(buf, 5), 0);

@@ -61,7 +61,8 @@ bool TakeOpeningBlock(const uint8_t* bytes, uint32_t from, uint32_t got) {
 }  // namespace
 
 bool ReadOpeningBlock() {
-  if (g_mode == ChainMemoryMode::kNever || !OpeningTakes(Base().HdrFile)) return false;
+  if (g_mode == ChainMemoryMode::kNever || !OpeningTakes(Base().HdrFile))
+    return false;
   Attach();
   const uint8_t* lead = nullptr;
   uint32_t got = 0;
@@ -73,7 +74,8 @@ bool ReadOpeningBlock() {
 Opening ReadOpeningWithFileHeader() {
   SharedFile& f = Base().HdrFile;
   const Layout guess = g_lastLayout;
-  if (g_mode == ChainMemoryMode::kNever || guess.recordSize == 0) return Opening::kNothing;
+  if (g_mode == ChainMemoryMode::kNever || guess.recordSize == 0)
+    return Opening::kNothing;
   // The copies are made for the layout guessed; they are dropped again
   // when the header says otherwise.
   ForgetChains();

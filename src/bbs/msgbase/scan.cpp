@@ -32,13 +32,14 @@ namespace {
 int64_t Candidate(Chain& c, int b, int64_t m) {
   const ChainVector<Step>& s = c.steps;
   size_t k;
-  if (c.cursor >= 0 && m == int64_t{s[static_cast<size_t>(c.cursor)].least} + 1) {
+  if (c.cursor >= 0 &&
+      m == int64_t{s[static_cast<size_t>(c.cursor)].least} + 1) {
     // The next larger least number lies before the cursor.
     if (c.cursor == 0) return kNone;
     k = static_cast<size_t>(c.cursor) - 1;
   } else {
-    auto it = std::partition_point(
-        s.begin(), s.end(), [m](const Step& x) { return x.least >= m; });
+    auto it = std::partition_point(s.begin(), s.end(),
+                                   [m](const Step& x) { return x.least >= m; });
     if (it == s.begin()) return kNone;
     k = static_cast<size_t>(it - s.begin()) - 1;
   }
@@ -98,16 +99,20 @@ class EventTree {
   static_assert(kBuckets == 1 << kBucketBits);
   static uint64_t Key(int64_t n, int b) {
     if (n == kNone) return UINT64_MAX;
-    return (static_cast<uint64_t>(n - INT32_MIN) << kBucketBits) | static_cast<uint64_t>(b);
+    return (static_cast<uint64_t>(n - INT32_MIN) << kBucketBits) |
+           static_cast<uint64_t>(b);
   }
   static int64_t NumberOf(uint64_t key) {
     return static_cast<int64_t>(key >> kBucketBits) + INT32_MIN;
   }
-  static int BucketOf(uint64_t key) { return static_cast<int>(key & (kBuckets - 1)); }
+  static int BucketOf(uint64_t key) {
+    return static_cast<int>(key & (kBuckets - 1));
+  }
   void Set(int b, uint64_t key) {
     size_t i = kBuckets + static_cast<size_t>(b);
     node_[i] = key;
-    for (i /= 2; i >= 1; i /= 2) node_[i] = std::min(node_[2 * i], node_[2 * i + 1]);
+    for (i /= 2; i >= 1; i /= 2)
+      node_[i] = std::min(node_[2 * i], node_[2 * i + 1]);
   }
   // Sets every leaf, then the inner nodes once.
   void Build(const uint64_t* keys) {
@@ -204,7 +209,8 @@ namespace {
 bool FindUnexportedOneByOne(int32_t first, int32_t last, int32_t* number) {
   MessageHeader buf;
   for (int64_t n = first; n <= last; ++n) {
-    if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 && buf.ExportMark() == 0)
+    if (FindMessageHeader(buf, static_cast<int32_t>(n)) != 0 &&
+        buf.ExportMark() == 0)
       return Found(n, number);
   }
   return false;
@@ -215,7 +221,8 @@ bool FindUnexportedOneByOne(int32_t first, int32_t last, int32_t* number) {
 // again each time, as nothing shows it going round.
 bool MemoryFullForGood() {
   const Memory& m = g_memory;
-  return m.steps >= m.stepBudget && (m.stepsSized || m.stepCeiling <= m.stepBudget);
+  return m.steps >= m.stepBudget &&
+         (m.stepsSized || m.stepCeiling <= m.stepBudget);
 }
 
 // The windows take the rest of a range, from `from` on, once a search has
@@ -226,7 +233,8 @@ bool HandToTheWindows(int64_t from, int32_t last, int32_t* number, bool* found,
   // The cache holds hits below `from` only, which no lookup asks again.
   EmptyPositionCache();
   *resume = from;
-  switch (FindUnexportedInWindows(static_cast<int32_t>(from), last, number, resume, true)) {
+  switch (FindUnexportedInWindows(static_cast<int32_t>(from), last, number,
+                                  resume, true)) {
     case Streamed::kNothing:
       *found = false;
       return true;
@@ -345,7 +353,8 @@ bool ChainsOutgrowTheMemory(int64_t inReach) {
 // new. Should the chains then outgrow the memory (a damaged file whose
 // chains share their tails), the windows take the rest of the range, once,
 // unless they have been tried already (`windowsTried`).
-bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number, bool windowsTried) {
+bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number,
+                          bool windowsTried) {
   Attach();
   g_memory.looked = true;
   // The walks visit every part of the file, chain after chain: read it
@@ -357,11 +366,13 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number, bool win
   scan.unexportedOnly = held.count == 0;
   // Only a scan that began with an empty cache holds no number of its own
   // past the one it is at, so that the windows may start from there.
-  const int64_t inReach = !windowsTried && held.count == 0 ? RecordsInReach() : 0;
+  const int64_t inReach =
+      !windowsTried && held.count == 0 ? RecordsInReach() : 0;
   bool windows = inReach > 0;
   scan.Plan(first);
   for (int64_t from = first;;) {
-    if (g_memory.knownShrank) return FindUnexportedLookingUpEach(from, last, number);
+    if (g_memory.knownShrank)
+      return FindUnexportedLookingUpEach(from, last, number);
     if (windows && from <= last && ChainsOutgrowTheMemory(inReach)) {
       windows = false;
       bool found = false;
@@ -381,7 +392,8 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number, bool win
     }
     if (n > last) return false;
     uint16_t mark = 0;
-    const int32_t p = ScanEvent(scan, b, static_cast<int32_t>(n), viaHeld, &mark);
+    const int32_t p =
+        ScanEvent(scan, b, static_cast<int32_t>(n), viaHeld, &mark);
     if (p != 0 && mark == 0) return Found(n, number);
     from = n + 1;
     if (scan.generation == g_memory.generation) scan.Advance(b, from);
@@ -395,7 +407,8 @@ bool FindUnexportedByScan(int32_t first, int32_t last, int32_t* number, bool win
 // lock. With the bucket table read, no lookup of the range can wait or fail,
 // and only the lookup of 0 is made. The records' copies, the windows and
 // the read straight through all need records of a size.
-Streamed FindUnexportedInSizelessRecords(int32_t first, int32_t last, int32_t* number) {
+Streamed FindUnexportedInSizelessRecords(int32_t first, int32_t last,
+                                         int32_t* number) {
   SharedFile& f = Base().HdrFile;
   int32_t held[kCacheSlots];
   if (f.RecordSize != 0 || f.FirstRecordPos < 0 || CachedNumbers(held) != 0)
@@ -404,7 +417,8 @@ Streamed FindUnexportedInSizelessRecords(int32_t first, int32_t last, int32_t* n
   Memory& m = g_memory;
   if (m.tableEpoch != m.epoch) {
     uint8_t table[hdr_layout::Key0Table.width];
-    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset, sizeof table))
+    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset,
+                             sizeof table))
       return Streamed::kUndecided;
     TakeBucketTable(table);
     m.tableTried = true;
@@ -422,7 +436,8 @@ Streamed FindUnexportedInSizelessRecords(int32_t first, int32_t last, int32_t* n
 
 bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   if (first > last) return false;
-  if (g_mode == ChainMemoryMode::kNever) return FindUnexportedOneByOne(first, last, number);
+  if (g_mode == ChainMemoryMode::kNever)
+    return FindUnexportedOneByOne(first, last, number);
   if (int64_t{last} - first < kDirectScanWidth)
     return FindUnexportedInNarrowRange(first, last, number);
   switch (FindUnexportedInSizelessRecords(first, last, number)) {
@@ -454,7 +469,8 @@ bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
   // The lookups made so far put their hits in the cache, which was empty;
   // none of their numbers is asked again.
   if (resume != first) EmptyPositionCache();
-  return FindUnexportedByScan(static_cast<int32_t>(resume), last, number, resume != first);
+  return FindUnexportedByScan(static_cast<int32_t>(resume), last, number,
+                              resume != first);
 }
 
 }  // namespace

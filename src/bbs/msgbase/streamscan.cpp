@@ -32,7 +32,8 @@ namespace {
 // Bytes of records read at a time.
 constexpr uint32_t kStreamRunBytes = 1024 * 1024;
 // ExportMark is the last field the stream reads of a record.
-static_assert(hdr_layout::ExportMark.offset > hdr_layout::MsgNumberLink.offset &&
+static_assert(hdr_layout::ExportMark.offset >
+                  hdr_layout::MsgNumberLink.offset &&
               hdr_layout::ExportMark.offset > hdr_layout::MsgNumber.offset);
 // The most messages not exported yet that are looked up one by one.
 constexpr size_t kMostCandidates = 4096;
@@ -55,8 +56,10 @@ struct StreamCheck {
     if (link < 0) bad = true;
     farthest = std::max<int64_t>(farthest, link);
     if (!exported && num >= first && num <= last) {
-      if (candidates.size() == kMostCandidates) bad = true;
-      else candidates.push_back(num);
+      if (candidates.size() == kMostCandidates)
+        bad = true;
+      else
+        candidates.push_back(num);
     }
   }
 };
@@ -66,7 +69,8 @@ struct StreamCheck {
 bool StreamRecords(int32_t from, StreamCheck& check) {
   SharedFile& f = Base().HdrFile;
   const int64_t size = f.RecordSize;
-  const int64_t held = std::min<int64_t>(size, hdr_layout::kMessageHeaderBuffer);
+  const int64_t held =
+      std::min<int64_t>(size, hdr_layout::kMessageHeaderBuffer);
   const int64_t perRun = std::max<int64_t>(1, kStreamRunBytes / size);
   int64_t opened = -1;
   if (!TrySizeAtOpen(f.file, &opened)) opened = -1;
@@ -80,9 +84,11 @@ bool StreamRecords(int32_t from, StreamCheck& check) {
     if (opened >= 0) want = std::min(want, opened - pos);
     // At the same offset within a page as in the file (see RecordCopies).
     const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
-    uint8_t* data = buffer.data() + ((static_cast<uintptr_t>(pos) - at) & (kPage - 1));
+    uint8_t* data =
+        buffer.data() + ((static_cast<uintptr_t>(pos) - at) & (kPage - 1));
     uint32_t got = 0;
-    if (!TryReadAhead(f.file, data, static_cast<int32_t>(pos), static_cast<uint32_t>(want), &got))
+    if (!TryReadAhead(f.file, data, static_cast<int32_t>(pos),
+                      static_cast<uint32_t>(want), &got))
       return false;
     int64_t whole = 0;
     for (; whole * size + held <= got; ++whole) {
@@ -125,7 +131,8 @@ Streamed LookUpCandidates(StreamCheck& check, int32_t* number) {
 
 }  // namespace
 
-Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number) {
+Streamed FindUnexportedByStreaming(int32_t first, int32_t last,
+                                   int32_t* number) {
   SharedFile& f = Base().HdrFile;
   int32_t held[kCacheSlots];
   if (f.RecordSize == 0 || f.FirstRecordPos < 0 || CachedNumbers(held) != 0)
@@ -134,7 +141,8 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number)
   Memory& m = g_memory;
   if (m.tableEpoch != m.epoch) {
     uint8_t table[hdr_layout::Key0Table.width];
-    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset, sizeof table))
+    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset,
+                             sizeof table))
       return Streamed::kUndecided;
     TakeBucketTable(table);
     m.tableTried = true;
@@ -151,7 +159,8 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number)
   // nothing again; a larger one is read past the copies made so far.
   int64_t opened = 0;
   if (TrySizeAtOpen(f.file, &opened) &&
-      (opened - f.FirstRecordPos) / f.RecordSize * int64_t{sizeof(RecordMeta)} <=
+      (opened - f.FirstRecordPos) / f.RecordSize *
+              int64_t{sizeof(RecordMeta)} <=
           static_cast<int64_t>(m.streamCopyBytes))
     LoadCopiesAhead(INT32_MAX);
   // The records copied, then the rest of the file.
@@ -160,7 +169,8 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last, int32_t* number)
     check.Take(r->num, r->link(), r->mark() != 0);
     if (check.bad) return Streamed::kUndecided;
   }
-  if (!StreamRecords(k, check) || check.farthest > check.records) return Streamed::kUndecided;
+  if (!StreamRecords(k, check) || check.farthest > check.records)
+    return Streamed::kUndecided;
   m.looked = true;
   int32_t found = 0;
   Streamed s = check.candidates.empty() ? Streamed::kNothing

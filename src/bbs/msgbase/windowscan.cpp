@@ -97,7 +97,8 @@ void TakeRecord(Windows& w, int b, int32_t rec, const uint8_t* r) {
   ++k.depth;
   if (num < k.least) {
     k.least = num;
-    if (!exported && num >= k.want && num <= w.last && MessageBucket(num) == b) k.hit = num;
+    if (!exported && num >= k.want && num <= w.last && MessageBucket(num) == b)
+      k.hit = num;
   }
   // Every lookup from want on ends here or before; or at the chain's end.
   if (k.least <= k.want || link == 0 || rec == k.saved ||
@@ -137,10 +138,12 @@ bool WalkWindow(Windows& w, int64_t lo, int64_t hi) {
   const size_t need = static_cast<size_t>(w.perWindow * w.recordSize) + kPage;
   if (w.buffer.size() < need) w.buffer.resize(need);
   const uintptr_t at = reinterpret_cast<uintptr_t>(w.buffer.data());
-  uint8_t* data = w.buffer.data() + ((static_cast<uintptr_t>(pos) - at) & (kPage - 1));
+  uint8_t* data =
+      w.buffer.data() + ((static_cast<uintptr_t>(pos) - at) & (kPage - 1));
   uint32_t got = 0;
-  const bool read = TryReadAhead(Base().HdrFile.file, data, static_cast<int32_t>(pos),
-                                 static_cast<uint32_t>(bytes), &got);
+  const bool read =
+      TryReadAhead(Base().HdrFile.file, data, static_cast<int32_t>(pos),
+                   static_cast<uint32_t>(bytes), &got);
   for (int b = 0; b < kBuckets; ++b) {
     BucketWalk& k = w.walks[b];
     if (!InWindow(k, lo, hi)) continue;
@@ -184,8 +187,9 @@ void WalkAlone(Windows& w, int b) {
 
 // The walks go on through the windows as far as they can.
 void Sweep(Windows& w) {
-  if (std::none_of(std::begin(w.walks), std::end(w.walks),
-                   [](const BucketWalk& k) { return k.state == WalkState::kWalking; }))
+  if (std::none_of(
+          std::begin(w.walks), std::end(w.walks),
+          [](const BucketWalk& k) { return k.state == WalkState::kWalking; }))
     return;
   const int64_t windows = (w.whole - w.lowest + w.perWindow) / w.perWindow;
   for (int sweep = 0; sweep < kMostSweeps; ++sweep) {
@@ -209,7 +213,8 @@ void Begin(Windows& w) {
     if (k.want > w.last || head == 0) continue;
     CountWalk();
     k.next = head;
-    k.state = head >= w.lowest && head <= w.whole ? WalkState::kWalking : WalkState::kStopped;
+    k.state = head >= w.lowest && head <= w.whole ? WalkState::kWalking
+                                                  : WalkState::kStopped;
   }
 }
 
@@ -226,13 +231,16 @@ bool MemoryHoldsTheFile(int64_t records) {
 // whose records have no size.
 bool Places(Windows& w, int64_t* opened) {
   SharedFile& f = Base().HdrFile;
-  if (f.RecordSize == 0 || f.FirstRecordPos < 0 || !TrySizeAtOpen(f.file, opened))
+  if (f.RecordSize == 0 || f.FirstRecordPos < 0 ||
+      !TrySizeAtOpen(f.file, opened))
     return false;
   w.recordSize = f.RecordSize;
   w.held = std::min<int64_t>(w.recordSize, hdr_layout::kMessageHeaderBuffer);
   w.firstPos = f.FirstRecordPos;
   const int64_t end = std::min<int64_t>(*opened, INT32_MAX);
-  w.whole = end < w.firstPos + w.held ? 0 : (end - w.firstPos - w.held) / w.recordSize + 1;
+  w.whole = end < w.firstPos + w.held
+                ? 0
+                : (end - w.firstPos - w.held) / w.recordSize + 1;
   w.lowest = 1 - w.firstPos / w.recordSize;
   return w.whole >= w.lowest;
 }
@@ -245,9 +253,10 @@ bool Lay(Windows& w, bool always) {
   if (g_memory.tableEpoch != g_memory.epoch || CachedNumbers(cached) != 0 ||
       !Places(w, &opened))
     return false;
-  if (!always && MemoryHoldsTheFile((opened - w.firstPos) / w.recordSize)) return false;
-  w.perWindow =
-      std::max<int64_t>(1, static_cast<int64_t>(g_memory.windowBytes) / w.recordSize);
+  if (!always && MemoryHoldsTheFile((opened - w.firstPos) / w.recordSize))
+    return false;
+  w.perWindow = std::max<int64_t>(
+      1, static_cast<int64_t>(g_memory.windowBytes) / w.recordSize);
   return true;
 }
 
@@ -258,7 +267,8 @@ Windows g_windows;
 
 int64_t RecordsInReach() {
   int64_t opened = 0;
-  return Places(g_windows, &opened) ? g_windows.whole - g_windows.lowest + 1 : 0;
+  return Places(g_windows, &opened) ? g_windows.whole - g_windows.lowest + 1
+                                    : 0;
 }
 
 Streamed FindUnexportedInWindows(int32_t first, int32_t last, int32_t* number,

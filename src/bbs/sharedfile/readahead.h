@@ -36,8 +36,8 @@ namespace torvex {
 // interrupt, as every transfer is. True when no other program held
 // a lock over the region and the read went without error; *got is then the
 // number of bytes read (fewer than count at the end of the file).
-bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
-                  uint32_t count, uint32_t* got);
+bool TryReadAhead(FileRecord& f, void* buffer, int32_t position, uint32_t count,
+                  uint32_t* got);
 // TryReadAhead for bytes that are of use only whole (a table read at once
 // instead of entry by entry): true only when all count bytes were read; a
 // read cut short by the end of the file is false, as for ReadExactly.
@@ -75,11 +75,11 @@ constexpr int32_t kLongestLead = 64 * 1024;
 // `budgetBytes` of memory; a file whose copies need more may have the budget
 // raised to fit it, up to `ceilingBytes`. Once a run would exceed the budget
 // no further run is copied: the records of the runs not copied are read with
-// ReadRecord, one by one, as they would be without the copies. (Dropping the copies to make room would have a walk that visits
-// the runs in turn read every run again for each record it takes.)
-// A Meta too compact to hold every record may leave one out: Held, when
-// given, tells which copies stand for their record; the others are read with
-// ReadRecord, as records without a copy.
+// ReadRecord, one by one, as they would be without the copies. (Dropping the
+// copies to make room would have a walk that visits the runs in turn read every
+// run again for each record it takes.) A Meta too compact to hold every record
+// may leave one out: Held, when given, tells which copies stand for their
+// record; the others are read with ReadRecord, as records without a copy.
 template <typename Meta, void (*Extract)(const uint8_t* record, Meta* out),
           bool (*Held)(const Meta&) = nullptr>
 class RecordCopies {
@@ -157,9 +157,11 @@ class RecordCopies {
     // As many runs as the file held at its open, when the host kept that.
     int64_t opened = 0;
     if (TrySizeAtOpen(file_->file, &opened) && opened > file_->FirstRecordPos) {
-      const int64_t inFile = (opened - file_->FirstRecordPos + file_->RecordSize - 1) /
-                             file_->RecordSize;
-      const uint64_t runs = (static_cast<uint64_t>(inFile) + perRun_ - 1) >> shift_;
+      const int64_t inFile =
+          (opened - file_->FirstRecordPos + file_->RecordSize - 1) /
+          file_->RecordSize;
+      const uint64_t runs =
+          (static_cast<uint64_t>(inFile) + perRun_ - 1) >> shift_;
       ExpectRuns(std::min<uint64_t>(runs, uint64_t{last} + 1));
     }
     // The runs are read in file order and nothing more is asked of the
@@ -201,8 +203,8 @@ class RecordCopies {
   }
 
   // One read of the bytes from `from` (a position before record 1, at most
-  // kLongestLead before it) to the end of the first run: the first run is copied
-  // as Get would copy it, and the bytes before record 1 are handed out
+  // kLongestLead before it) to the end of the first run: the first run is
+  // copied as Get would copy it, and the bytes before record 1 are handed out
   // (*got of them, where the file has them; good until the next read).
   // False when the first run is held already, or the read was refused (it
   // is not marked refused: Get tries again), or the file ends before
@@ -210,7 +212,8 @@ class RecordCopies {
   bool LoadFirstRunFrom(int32_t from, const uint8_t** lead, uint32_t* got) {
     *got = 0;
     if (perRun_ == 0 || from < 0 || from >= file_->FirstRecordPos ||
-        file_->FirstRecordPos - from > kLongestLead || (!runs_.empty() && runs_[0].meta != nullptr))
+        file_->FirstRecordPos - from > kLongestLead ||
+        (!runs_.empty() && runs_[0].meta != nullptr))
       return false;
     const uint32_t n = static_cast<uint32_t>(file_->FirstRecordPos - from);
     const bool loaded = Load(0, n, got);
@@ -270,9 +273,11 @@ class RecordCopies {
     if (!TryFileSize(file_->file, &size)) return false;
     const int64_t records = (size - file_->FirstRecordPos) / file_->RecordSize;
     if (records <= 0) return false;
-    const uint64_t runs = (static_cast<uint64_t>(records) + perRun_ - 1) >> shift_;
+    const uint64_t runs =
+        (static_cast<uint64_t>(records) + perRun_ - 1) >> shift_;
     const uint64_t need = runs * runCost;
-    budget_ = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, budget_), ceiling_));
+    budget_ = static_cast<size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(need, budget_), ceiling_));
     ExpectRuns(runs);
     return bytes_ + runCost <= budget_;
   }
@@ -304,15 +309,18 @@ class RecordCopies {
     // lie past what was read, and are read as any record not copied.
     uint32_t want = static_cast<uint32_t>(len) + lead;
     int64_t opened = 0;
-    if (TrySizeAtOpen(file_->file, &opened) && opened > from && opened - from < want)
+    if (TrySizeAtOpen(file_->file, &opened) && opened > from &&
+        opened - from < want)
       want = static_cast<uint32_t>(opened - from);
     buffer_.resize(want + kPage);
     const uintptr_t at = reinterpret_cast<uintptr_t>(buffer_.data());
-    uint8_t* readAt = buffer_.data() + ((static_cast<uintptr_t>(from) - at) & (kPage - 1));
+    uint8_t* readAt =
+        buffer_.data() + ((static_cast<uintptr_t>(from) - at) & (kPage - 1));
     lead_ = readAt;
     uint8_t* data = readAt + lead;
     uint32_t got = 0;
-    if (!TryReadAhead(file_->file, readAt, static_cast<int32_t>(from), want, &got)) {
+    if (!TryReadAhead(file_->file, readAt, static_cast<int32_t>(from), want,
+                      &got)) {
       if (lead > 0) return false;
       if (run >= runs_.size()) runs_.resize(run + 1);
       runs_[run].refused = true;
@@ -349,9 +357,9 @@ class RecordCopies {
   }
 
   uint16_t span_;
-  size_t budget_;   // in force for this file
-  size_t base_;     // the budget every file starts with
-  size_t ceiling_;  // how far it may be raised to fit a file
+  size_t budget_;       // in force for this file
+  size_t base_;         // the budget every file starts with
+  size_t ceiling_;      // how far it may be raised to fit a file
   bool sized_ = false;  // the file's size has been asked for
   uint32_t runBytes_;
   SharedFile* file_ = nullptr;

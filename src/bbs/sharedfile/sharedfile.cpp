@@ -127,8 +127,9 @@ int TestedTransfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
   if (r != 0) return r;
   r = g_files->TestRegion(f.handle, position, count);
   if (r == 0)
-    r = op == FileOp::kRead ? ReadExactly(*g_files, f.handle, position, buffer, count)
-                            : WriteExactly(*g_files, f.handle, position, buffer, count);
+    r = op == FileOp::kRead
+            ? ReadExactly(*g_files, f.handle, position, buffer, count)
+            : WriteExactly(*g_files, f.handle, position, buffer, count);
   g_files->EndTransfer(f.handle);
   return r;
 }
@@ -147,8 +148,9 @@ void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
   for (;;) {
     // A position before the file's start (a record number outside the
     // 32-bit range comes out as one) reads nothing: a read past the end.
-    int r = position < 0 ? (op == FileOp::kRead ? io::kReadPastEnd : io::kDiskFull)
-                         : TestedTransfer(f, op, buffer, position, count);
+    int r = position < 0
+                ? (op == FileOp::kRead ? io::kReadPastEnd : io::kDiskFull)
+                : TestedTransfer(f, op, buffer, position, count);
     g_lastIoError = static_cast<int16_t>(r);
     bool refreshed = false;
     if (g_lastIoError == io::kReadPastEnd && first) {
@@ -173,11 +175,11 @@ void Transfer(FileRecord& f, FileOp op, void* buffer, int32_t position,
   if (told) {
     // Waited ticks in seconds (18.2 ticks a second), rounded.
     const int seconds = (retries * kRetryWaitTicks * 10 + 91) / 182;
-    FatalLine("torvex: the wait for " + std::string(f.name.View()) + " ended after " +
-              std::to_string(seconds) + " s: " +
-              (g_lastIoError == 0                    ? "the lock was let go"
+    FatalLine("torvex: the wait for " + std::string(f.name.View()) +
+              " ended after " + std::to_string(seconds) + " s: " +
+              (g_lastIoError == 0                ? "the lock was let go"
                : IsAccessConflict(g_lastIoError) ? "still locked, given up"
-                                                  : "another failure"));
+                                                 : "another failure"));
   }
   if (g_lastIoError != 0)
     ReportFileError(f, op, static_cast<uint16_t>(g_lastIoError));
@@ -270,7 +272,8 @@ void ReadSharedHeader(SharedFile& f) {
 void TakeSharedHeader(SharedFile& f, const uint8_t* bytes) {
   if (bytes != f.Header) std::memcpy(f.Header, bytes, sizeof f.Header);
   f.RecordSize = LoadU16LE(f.Header + datafile_layout::RecordSize.offset);
-  f.FirstRecordPos = LoadI32LE(f.Header + datafile_layout::FirstRecordPos.offset);
+  f.FirstRecordPos =
+      LoadI32LE(f.Header + datafile_layout::FirstRecordPos.offset);
 }
 
 void CloseShared(SharedFile& f) {
@@ -305,7 +308,8 @@ int32_t RecordCount(SharedFile& f) {
   int r = g_files->Size(f.file.handle, &size);
   if (r != 0)
     RunError(r, "RecordCount",
-             FailureLine(*g_files, "cannot size", f.file.handle, f.file.name.View(), r));
+             FailureLine(*g_files, "cannot size", f.file.handle,
+                         f.file.name.View(), r));
   if (f.RecordSize == 0) {
     // No record can be counted in a file whose records have no size: the
     // header is damaged. Reported as a read past the end, so the operator
@@ -327,10 +331,9 @@ void ReadRecord(SharedFile& f, int32_t n, void* buffer) {
 }
 
 void CommitFile(FileRecord& f) {
-  bool commitService =
-      g_dosVersion.major > kCommitService.major ||
-      (g_dosVersion.major == kCommitService.major &&
-       g_dosVersion.minor >= kCommitService.minor);
+  bool commitService = g_dosVersion.major > kCommitService.major ||
+                       (g_dosVersion.major == kCommitService.major &&
+                        g_dosVersion.minor >= kCommitService.minor);
   if (commitService)
     g_files->Commit(f.handle);
   else
@@ -366,8 +369,9 @@ void ReportFileError(const FileRecord& f, FileOp op, uint16_t code,
     h.cause.assign(cause);
     h.code = code;
   }
-  std::string detail = FailureLine(
-      op == FileOp::kRead ? "cannot read" : "cannot write", f.name.View(), h, code);
+  std::string detail =
+      FailureLine(op == FileOp::kRead ? "cannot read" : "cannot write",
+                  f.name.View(), h, code);
   FatalLine(line);
   FatalLine(detail);
   Halt(2);
@@ -402,19 +406,20 @@ void RefreshSize(FileRecord& f) {
   r = g_files->Size(second.handle, &newSize);
   if (r != 0)
     RunError(r, "RefreshSize",
-             FailureLine(*g_files, "cannot size", second.handle, second.name.View(), r));
+             FailureLine(*g_files, "cannot size", second.handle,
+                         second.name.View(), r));
   // Positions of this layer are 32-bit, as DOS file positions are.
   if (newSize > std::numeric_limits<int32_t>::max())
     newSize = std::numeric_limits<int32_t>::max();
   if (newSize > oldSize) {
     // The heap block has a 16-bit size: a longer tail goes in pieces.
     int64_t tail = newSize - oldSize;
-    uint32_t piece = tail < kMaxTailPiece ? static_cast<uint32_t>(tail)
-                                          : kMaxTailPiece;
+    uint32_t piece =
+        tail < kMaxTailPiece ? static_cast<uint32_t>(tail) : kMaxTailPiece;
     void* buf = g_heap->Allocate(piece, "RefreshSize");
     for (int64_t pos = oldSize; pos < newSize; pos += piece) {
-      uint16_t n = static_cast<uint16_t>(
-          newSize - pos < piece ? newSize - pos : piece);
+      uint16_t n =
+          static_cast<uint16_t>(newSize - pos < piece ? newSize - pos : piece);
       ReadAt(second, buf, static_cast<int32_t>(pos), n);
       WriteAt(f, buf, static_cast<int32_t>(pos), n);
     }
@@ -424,11 +429,12 @@ void RefreshSize(FileRecord& f) {
   r = g_files->Close(second.handle);
   if (r != 0)
     RunError(r, "RefreshSize",
-             FailureLine(*g_files, "cannot close", second.handle, second.name.View(), r));
+             FailureLine(*g_files, "cannot close", second.handle,
+                         second.name.View(), r));
 }
 
-bool TryReadAhead(FileRecord& f, void* buffer, int32_t position,
-                  uint32_t count, uint32_t* got) {
+bool TryReadAhead(FileRecord& f, void* buffer, int32_t position, uint32_t count,
+                  uint32_t* got) {
   PollSignals();  // a safe point, as every transfer is
   *got = 0;
   if (position < 0 || g_files->BeginTransfer(f.handle) != 0) return false;
@@ -442,8 +448,9 @@ bool TryReadAheadExactly(FileRecord& f, void* buffer, int32_t position,
                          uint32_t count) {
   PollSignals();
   if (position < 0 || g_files->BeginTransfer(f.handle) != 0) return false;
-  bool read = g_files->TestRegion(f.handle, position, count) == 0 &&
-              ReadExactly(*g_files, f.handle, position, buffer, count) == io::kOk;
+  bool read =
+      g_files->TestRegion(f.handle, position, count) == 0 &&
+      ReadExactly(*g_files, f.handle, position, buffer, count) == io::kOk;
   g_files->EndTransfer(f.handle);
   return read;
 }

@@ -110,8 +110,8 @@ PString FileNameOf(const FileRecord& f);
 // Prints "READ Error N on file NAME" (or WRITE), then the line that names
 // the file's host path and the cause (the host's, or `cause` when given),
 // and ends with exit code 2.
-[[noreturn]] void ReportFileError(const FileRecord& f, FileOp op,
-                                  uint16_t code, std::string_view cause = {});
+[[noreturn]] void ReportFileError(const FileRecord& f, FileOp op, uint16_t code,
+                                  std::string_view cause = {});
 
 // Brings the handle's idea of the file size up to what a fresh open of the
 // same file reports, by copying the new tail through the handle; used by

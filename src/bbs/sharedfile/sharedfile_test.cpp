@@ -26,8 +26,8 @@
 #include "platform/fault_files.h"
 #include "platform/heap.h"
 #include "platform/linux_files.h"
-#include "platform/report.h"
 #include "platform/linux_host.h"
+#include "platform/report.h"
 #include "platform/runtime.h"
 
 extern char** environ;
@@ -411,8 +411,7 @@ TEST_F(SharedFileTest, ReadAheadExactlyIsTheWholeCountOrNothing) {
       {44, 10, false, true},   // record 3
       {24, 31, false, false},  // one byte past the end
       {60, 4, false, false},   // wholly past the end
-      {24, 10, true, false},
-      {-1, 4, false, false},
+      {24, 10, true, false},  {-1, 4, false, false},
   };
   Open(DataFile(3));
   for (const Case& c : cases) {
@@ -424,7 +423,8 @@ TEST_F(SharedFileTest, ReadAheadExactlyIsTheWholeCountOrNothing) {
     if (c.read) {
       EXPECT_EQ(buf[c.count - 1], static_cast<uint8_t>(3));
     }
-    EXPECT_EQ(files.Calls(Op::kReadAt), c.read || (!c.locked && c.pos >= 0) ? 1 : 0);
+    EXPECT_EQ(files.Calls(Op::kReadAt),
+              c.read || (!c.locked && c.pos >= 0) ? 1 : 0);
     EXPECT_EQ(host.Count(HostCall::kReleaseVm), 0);
     EXPECT_EQ(LastIoError(), 0);
   }
@@ -511,8 +511,8 @@ std::string Line(const char* op, int code, const std::string& path) {
 // it, then how the wait ended.
 std::string LongWait(const std::string& path, const std::string& cause,
                      const std::string& end) {
-  return "torvex: waiting for " + path + ": " + cause + "\ntorvex: the wait for " +
-         path + " ended after 60 s: " + end + "\n";
+  return "torvex: waiting for " + path + ": " + cause +
+         "\ntorvex: the wait for " + path + " ended after 60 s: " + end + "\n";
 }
 std::string Tail(int code, int releases, int tests, int writes) {
   std::string s = "I/O Error Code = " + std::to_string(code) + "\n";
@@ -551,7 +551,8 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
        [](SharedFileTest& t) { RecordCount(t.f); }, 2,
        [](const std::string& p) {
          return "READ Error 100 on file " + p + "\ntorvex: cannot read " + p +
-                ": its header gives its records a size of 0\n" + Tail(100, 4, 0, 0);
+                ": its header gives its records a size of 0\n" +
+                Tail(100, 4, 0, 0);
        }},
       {"read error 6 is fatal at once", openThree,
        [](SharedFileTest& t) {
@@ -605,8 +606,7 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
          testdata::WriteFile(s.path + ".new", DataFile(4));
          std::filesystem::rename(s.path + ".new", s.path);
        },
-       [](SharedFileTest& t) { ReadRec(t, 4); },
-       2,
+       [](SharedFileTest& t) { ReadRec(t, 4); }, 2,
        [](const std::string& p) {
          return Line("READ", 100, p) + Tail(100, 4, 2, 0);
        }},
@@ -618,7 +618,8 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
        6,
        [](const std::string& p) {
          return "releases=0 tests=0 writes=0\nRuntime error 6 at "
-                "RecordCount.\ntorvex: cannot size " + p + ": invalid handle\n";
+                "RecordCount.\ntorvex: cannot size " +
+                p + ": invalid handle\n";
        }},
       {"size query of the refresh's second handle fails",
        [](SharedFileTest& s) {
@@ -634,7 +635,8 @@ TEST_F(SharedFileFatalTest, TransferFailures) {
        6,
        [](const std::string& p) {
          return "releases=0 tests=1 writes=0\nRuntime error 6 at "
-                "RefreshSize.\ntorvex: cannot size " + p + ": invalid handle\n";
+                "RefreshSize.\ntorvex: cannot size " +
+                p + ": invalid handle\n";
        }},
       {"an interrupt during a lock wait ends the program", openThree,
        [](SharedFileTest& t) {
@@ -675,18 +677,21 @@ TEST_F(SharedFileFatalTest, RegionLockedForGood) {
                 [&](SharedFileTest& s) {
                   s.Open(DataFile(3));
                   const int32_t at = RecordPosition(s.f, 2);
-                  s.holders.push_back(
-                      std::make_unique<LockHolder>(s.path, at, 1, k.kind, k.mode, 60));
+                  s.holders.push_back(std::make_unique<LockHolder>(
+                      s.path, at, 1, k.kind, k.mode, 60));
                   ASSERT_TRUE(s.holders.back()->Locked());
                   holder = std::string("held by a region lock") +
-                           (k.mode[0] == 'r' ? " (shared)" : "") + " over bytes " +
-                           std::to_string(at) + "-" + std::to_string(at) + " of process " +
-                           std::to_string(s.holders.back()->Pid()) + " (lockhold)";
+                           (k.mode[0] == 'r' ? " (shared)" : "") +
+                           " over bytes " + std::to_string(at) + "-" +
+                           std::to_string(at) + " of process " +
+                           std::to_string(s.holders.back()->Pid()) +
+                           " (lockhold)";
                 },
                 [](SharedFileTest& t) { ReadRec(t, 2); }, 2,
                 [&](const std::string& p) {
                   std::string line = Line("READ", 33, p);
-                  line.replace(line.rfind(DosErrorText(33)), DosErrorText(33).size(), holder);
+                  line.replace(line.rfind(DosErrorText(33)),
+                               DosErrorText(33).size(), holder);
                   return LongWait(p, holder, "still locked, given up") + line +
                          Tail(33, 121 * 9 + 4, 121, 0);
                 }};

@@ -18,20 +18,23 @@ namespace {
 std::vector<std::string> NamesIn(const td::Bytes& sqx) {
   std::vector<std::string> v;
   for (size_t at = 0; at + 16 <= sqx.size(); at += 16)
-    v.emplace_back(reinterpret_cast<const char*>(&sqx[at + 3]), std::min<size_t>(sqx[at + 2], 8));
+    v.emplace_back(reinterpret_cast<const char*>(&sqx[at + 3]),
+                   std::min<size_t>(sqx[at + 2], 8));
   return v;
 }
 
 std::vector<int32_t> RecordNosIn(const td::Bytes& sqx) {
   std::vector<int32_t> v;
-  for (size_t at = 0; at + 16 <= sqx.size(); at += 16) v.push_back(sqx[at] | sqx[at + 1] << 8);
+  for (size_t at = 0; at + 16 <= sqx.size(); at += 16)
+    v.push_back(sqx[at] | sqx[at + 1] << 8);
   return v;
 }
 
 // Five boards A to E (records 1 to 5) in a balanced tree: C at the root,
 // A left of C with B right of A, D right of C with E right of D.
 td::SubboardDirectoryFile FiveBoards() {
-  auto d = td::MakeSubboardDirectory(td::NamedSubboards({"A", "B", "C", "D", "E"}));
+  auto d =
+      td::MakeSubboardDirectory(td::NamedSubboards({"A", "B", "C", "D", "E"}));
   EXPECT_EQ(d.treeRoot, 3);
   EXPECT_EQ(d.left[2], 1);
   EXPECT_EQ(d.right[0], 2);
@@ -44,10 +47,11 @@ using DamagedTreeTest = SubboardTest;
 
 // The line a rebuild says on stderr about links back to records it has
 // read already.
-std::string RepeatedLinksLine(const std::string& sl2, int from, int to, int count) {
-  return "torvex: damaged subboard tree in DATA\\SUBBOARD.SL2 (" + sl2 + "): record " +
-         std::to_string(from) + " links back to record " + std::to_string(to) +
-         ", read already; " + std::to_string(count) +
+std::string RepeatedLinksLine(const std::string& sl2, int from, int to,
+                              int count) {
+  return "torvex: damaged subboard tree in DATA\\SUBBOARD.SL2 (" + sl2 +
+         "): record " + std::to_string(from) + " links back to record " +
+         std::to_string(to) + ", read already; " + std::to_string(count) +
          (count == 1 ? " such link" : " such links") + " taken as none\n";
 }
 
@@ -65,25 +69,47 @@ TEST_F(DamagedTreeTest, LinkBackToARecordReadCountsAsNone) {
     std::vector<std::string> index;
     int from, to, count;  // the line said; count 0: none
   } cases[] = {
-      {"B's right back to the root", [](auto& d) { d.right[1] = 3; }, all, 2, 3, 1},
+      {"B's right back to the root", [](auto& d) { d.right[1] = 3; }, all, 2, 3,
+       1},
       {"D's left to itself", [](auto& d) { d.left[3] = 4; }, all, 4, 4, 1},
       {"A's left to the root", [](auto& d) { d.left[0] = 3; }, all, 1, 3, 1},
       {"B's right to the root and D's left to itself",
-       [](auto& d) { d.right[1] = 3; d.left[3] = 4; }, all, 2, 3, 2},
+       [](auto& d) {
+         d.right[1] = 3;
+         d.left[3] = 4;
+       },
+       all, 2, 3, 2},
       // E is reached through D's right only: no longer reachable.
-      {"D's right to B, a subtree linked twice", [](auto& d) { d.right[3] = 2; },
-       {"A", "B", "C", "D"}, 4, 2, 1},
+      {"D's right to B, a subtree linked twice",
+       [](auto& d) { d.right[3] = 2; },
+       {"A", "B", "C", "D"},
+       4,
+       2,
+       1},
       {"E's right to A, TreeSize 10",
-       [](auto& d) { d.right[4] = 1; d.treeSize = 10; }, all, 5, 1, 1},
+       [](auto& d) {
+         d.right[4] = 1;
+         d.treeSize = 10;
+       },
+       all, 5, 1, 1},
       // The walk ends at TreeSize entries, before E's link is read.
       {"E's right to A, TreeSize 4",
-       [](auto& d) { d.right[4] = 1; d.treeSize = 4; }, {"A", "B", "C", "D"}, 0, 0, 0},
+       [](auto& d) {
+         d.right[4] = 1;
+         d.treeSize = 4;
+       },
+       {"A", "B", "C", "D"},
+       0,
+       0,
+       0},
       {"TreeSize 7", [](auto& d) { d.treeSize = 7; }, all, 0, 0, 0},
       {"TreeSize 3", [](auto& d) { d.treeSize = 3; }, {"A", "B", "C"}, 0, 0, 0},
       {"TreeSize 1", [](auto& d) { d.treeSize = 1; }, {"A"}, 0, 0, 0},
       {"TreeSize 0", [](auto& d) { d.treeSize = 0; }, {}, 0, 0, 0},
-      {"TreeSize 65541 (low word 5)", [](auto& d) { d.treeSize = 65541; }, all, 0, 0, 0},
-      {"TreeSize -1 (low word 65535)", [](auto& d) { d.treeSize = -1; }, all, 0, 0, 0},
+      {"TreeSize 65541 (low word 5)", [](auto& d) { d.treeSize = 65541; }, all,
+       0, 0, 0},
+      {"TreeSize -1 (low word 65535)", [](auto& d) { d.treeSize = -1; }, all, 0,
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,14 +119,16 @@ TEST_F(DamagedTreeTest, LinkBackToARecordReadCountsAsNone) {
     std::filesystem::remove(Sqx());
     testing::internal::CaptureStderr();
     ASSERT_TRUE(Open());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.count == 0 ? "" : RepeatedLinksLine(Sl2(), c.from, c.to, c.count));
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        c.count == 0 ? "" : RepeatedLinksLine(Sl2(), c.from, c.to, c.count));
     EXPECT_TRUE(Rebuilt());
     EXPECT_EQ(SubboardDirectory().EntryCount, c.index.size());
     EXPECT_EQ(NamesIn(IndexBytes()), c.index);
     // Only names that were written can be found.
     for (const std::string& n : all) {
-      bool written = std::find(c.index.begin(), c.index.end(), n) != c.index.end();
+      bool written =
+          std::find(c.index.begin(), c.index.end(), n) != c.index.end();
       const SubboardRecord* r = LookupSubboard(PString(n));
       EXPECT_EQ(r != nullptr, written) << n;
       if (r != nullptr) {
@@ -121,7 +149,8 @@ TEST_F(DamagedTreeTest, LinkBackToARecordReadCountsAsNone) {
 // Seven boards AAA to GGG in a balanced tree, DDD at the root, CCC the
 // right child of BBB; CCC's right links back to AAA, the leftmost leaf.
 TEST_F(DamagedTreeTest, LeafLinkingBackToTheFirstLeafLosesNoBoard) {
-  const std::vector<std::string> names = {"AAA", "BBB", "CCC", "DDD", "EEE", "FFF", "GGG"};
+  const std::vector<std::string> names = {"AAA", "BBB", "CCC", "DDD",
+                                          "EEE", "FFF", "GGG"};
   auto dir = td::MakeSubboardDirectory(td::NamedSubboards(names));
   ASSERT_EQ(dir.treeRoot, 4);
   ASSERT_EQ(dir.right[1], 3);
@@ -130,9 +159,11 @@ TEST_F(DamagedTreeTest, LeafLinkingBackToTheFirstLeafLosesNoBoard) {
   WriteDirectory(dir);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Open());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), RepeatedLinksLine(Sl2(), 3, 1, 1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            RepeatedLinksLine(Sl2(), 3, 1, 1));
   EXPECT_EQ(NamesIn(IndexBytes()), names);
-  EXPECT_EQ(RecordNosIn(IndexBytes()), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(RecordNosIn(IndexBytes()),
+            (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
   for (const std::string& n : names) {
     const SubboardRecord* r = LookupSubboard(PString(n));
     ASSERT_NE(r, nullptr) << n;
@@ -162,15 +193,17 @@ TEST_F(DamagedTreeTest, TreeSizeBelowTheTreeKeepsItsFirstNames) {
   std::vector<Case> cases;
   // Inserted in this order the tree leans left: CCC, its left BBB, its left
   // AAA. The walk reads all three before it writes AAA.
-  cases.push_back({"leaning left, TreeSize 2",
-                   td::MakeSubboardDirectory(td::NamedSubboards({"CCC", "BBB", "AAA"}),
-                                             td::TreeShape::kInsertion)});
+  cases.push_back(
+      {"leaning left, TreeSize 2",
+       td::MakeSubboardDirectory(td::NamedSubboards({"CCC", "BBB", "AAA"}),
+                                 td::TreeShape::kInsertion)});
   cases.back().dir.treeSize = 2;
   for (uint32_t seed = 1; seed <= 5; ++seed) {
-    cases.push_back({"20 random names, seed " + std::to_string(seed) + ", TreeSize 19",
-                     td::MakeSubboardDirectory(
-                         td::NamedSubboards(td::GeneratedSubboardNames(20, seed)),
-                         td::TreeShape::kInsertion)});
+    cases.push_back(
+        {"20 random names, seed " + std::to_string(seed) + ", TreeSize 19",
+         td::MakeSubboardDirectory(
+             td::NamedSubboards(td::GeneratedSubboardNames(20, seed)),
+             td::TreeShape::kInsertion)});
     cases.back().dir.treeSize = 19;
   }
   for (const Case& c : cases) {
@@ -180,7 +213,8 @@ TEST_F(DamagedTreeTest, TreeSizeBelowTheTreeKeepsItsFirstNames) {
     ASSERT_EQ(kept.size(), static_cast<size_t>(c.dir.treeSize));
     std::vector<std::string> names;
     names.reserve(kept.size());
-    for (int32_t n : kept) names.push_back(c.dir.boards[static_cast<size_t>(n - 1)].name);
+    for (int32_t n : kept)
+      names.push_back(c.dir.boards[static_cast<size_t>(n - 1)].name);
     WriteDirectory(c.dir);
     std::filesystem::remove(Sqx());
     ASSERT_TRUE(Open());
@@ -190,7 +224,8 @@ TEST_F(DamagedTreeTest, TreeSizeBelowTheTreeKeepsItsFirstNames) {
     // A name left out is not found as itself (a prefix or substring match
     // may still find a kept name that holds it).
     for (const td::SubboardSpec& b : c.dir.boards) {
-      bool isKept = std::find(names.begin(), names.end(), b.name) != names.end();
+      bool isKept =
+          std::find(names.begin(), names.end(), b.name) != names.end();
       const SubboardRecord* r = LookupSubboard(PString(b.name));
       EXPECT_EQ(r != nullptr && r->Name() == PString(b.name), isKept) << b.name;
     }
@@ -236,7 +271,8 @@ TEST_F(DamagedTreeTest, FatalErrorDuringRebuildLeavesTheStaleIndexStale) {
 TEST_F(DamagedTreeTest, TreesOfAnyHeightAreWalkedWithoutRecursion) {
   const int kCount = 65535;
   auto names = td::GeneratedSubboardNames(kCount, 11);
-  for (td::TreeShape shape : {td::TreeShape::kRightSpine, td::TreeShape::kLeftSpine}) {
+  for (td::TreeShape shape :
+       {td::TreeShape::kRightSpine, td::TreeShape::kLeftSpine}) {
     SCOPED_TRACE(static_cast<int>(shape));
     auto dir = td::MakeSubboardDirectory(td::NamedSubboards(names), shape);
     WriteDirectory(dir);

@@ -136,7 +136,8 @@ class VisitedSet {
   void Grow() {
     std::vector<int32_t> old;
     old.swap(slots_);
-    size_t size = old.empty() ? std::max(kFirstSlots, dense_ / 2) : old.size() * 2;
+    size_t size =
+        old.empty() ? std::max(kFirstSlots, dense_ / 2) : old.size() * 2;
     size = std::bit_ceil(size);
     slots_.assign(size, 0);
     mask_ = size - 1;
@@ -201,7 +202,8 @@ struct TreeNode {
 // raw holds the record's first 160 bytes, zeros beyond a shorter record.
 void ExtractNode(const uint8_t* raw, TreeNode* out) {
   namespace rec = subboard_directory_layout;
-  static_assert(rec::kNameMax == sizeof(uint64_t));  // the name's places in one word
+  static_assert(rec::kNameMax ==
+                sizeof(uint64_t));  // the name's places in one word
   out->left = LoadI32LE(raw + rec::Left.offset);
   out->right = LoadI32LE(raw + rec::Right.offset);
   SubboardIndexEntry& e = out->entry;
@@ -302,8 +304,8 @@ struct RepeatedLinks {
 
 // Kept out of line and off the walk's loop, whose registers it would
 // otherwise take.
-[[gnu::noinline, gnu::cold]] void NoteRepeatedLink(RepeatedLinks* links, int32_t from,
-                                                   int32_t to) {
+[[gnu::noinline, gnu::cold]] void NoteRepeatedLink(RepeatedLinks* links,
+                                                   int32_t from, int32_t to) {
   if (links->count++ > 0) return;
   links->from = from;
   links->to = to;
@@ -316,9 +318,11 @@ struct RepeatedLinks {
 void ReportRepeatedLinks(const RepeatedLinks& links) {
   const FileRecord& f = g_module.state.File.file;
   HostFailure where = g_module.files->Explain(f.handle);
-  where.cause = "record " + std::to_string(links.from) + " links back to record " +
-                std::to_string(links.to) + ", read already; " + std::to_string(links.count) +
-                (links.count == 1 ? " such link" : " such links") + " taken as none";
+  where.cause = "record " + std::to_string(links.from) +
+                " links back to record " + std::to_string(links.to) +
+                ", read already; " + std::to_string(links.count) +
+                (links.count == 1 ? " such link" : " such links") +
+                " taken as none";
   FatalLine(FailureLine("damaged subboard tree in", f.name.View(), where, 0));
 }
 

@@ -57,7 +57,8 @@ using DirectoryTest = SubboardTest;
 TEST_F(DirectoryTest, HandMadeDirectoryIsIndexedFromItsOwnBytes) {
   td::Bytes sl2(24 + 2 * 120, 0xEE);
   auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) sl2[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      sl2[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   sl2[2] = 120;  // record size
   sl2[3] = 0;
@@ -100,8 +101,9 @@ TEST_F(DirectoryTest, HandMadeDirectoryIsIndexedFromItsOwnBytes) {
 }
 
 TEST_F(DirectoryTest, MissingIndexIsRebuiltInNameOrderWhateverTheTreeShape) {
-  const td::TreeShape shapes[] = {td::TreeShape::kBalanced, td::TreeShape::kInsertion,
-                                  td::TreeShape::kRightSpine, td::TreeShape::kLeftSpine};
+  const td::TreeShape shapes[] = {
+      td::TreeShape::kBalanced, td::TreeShape::kInsertion,
+      td::TreeShape::kRightSpine, td::TreeShape::kLeftSpine};
   EXPECT_FALSE(DirectoryReady());
   for (td::TreeShape shape : shapes) {
     SCOPED_TRACE(static_cast<int>(shape));
@@ -160,10 +162,11 @@ TEST_F(DirectoryTest, EmptyTreeGivesAnEmptyIndexFile) {
 
 // Leaves 4096 + bytesAfterReserve bytes of heap free from the moment the
 // named file is created (or opened), which sets the transfer buffer's size.
-void SqueezeHeapAt(HookedFiles& files, Heap& heap, std::string_view name, size_t bytesAfterReserve,
-                   bool onCreate) {
+void SqueezeHeapAt(HookedFiles& files, Heap& heap, std::string_view name,
+                   size_t bytesAfterReserve, bool onCreate) {
   auto hook = [&heap, name, bytesAfterReserve](std::string_view p) {
-    if (EndsWith(p, name)) heap.SetBudget(heap.Used() + 4096 + bytesAfterReserve);
+    if (EndsWith(p, name))
+      heap.SetBudget(heap.Used() + 4096 + bytesAfterReserve);
   };
   if (onCreate) {
     files.onCreate = hook;
@@ -201,9 +204,11 @@ TEST_F(DirectoryTest, IndexMovesInChunksAsLargeAsTheHeapAllows) {
       {300, 0, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.heapAfterReserve);
+    SCOPED_TRACE(testing::Message()
+                 << c.entries << " entries, " << c.heapAfterReserve);
     auto dir = td::MakeSubboardDirectory(
-        td::NamedSubboards(td::GeneratedSubboardNames(c.entries, 7)), td::TreeShape::kInsertion);
+        td::NamedSubboards(td::GeneratedSubboardNames(c.entries, 7)),
+        td::TreeShape::kInsertion);
     WriteDirectory(dir);
     std::filesystem::remove(Sqx());
 
@@ -298,7 +303,8 @@ TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
   const td::Bytes grownBytes = td::ReadFile(Data("GROWN"));
   std::filesystem::remove(Data("GROWN"));
   // A time ahead of the clock: an index saved now is older than it.
-  const int64_t ahead = (static_cast<int64_t>(std::time(nullptr)) + 400 * 86400) / 2 * 2;
+  const int64_t ahead =
+      (static_cast<int64_t>(std::time(nullptr)) + 400 * 86400) / 2 * 2;
   enum class During { kNothing, kTouch, kRewrite, kReplace };
   struct Case {
     const char* what;
@@ -309,15 +315,24 @@ TEST_F(DirectoryTest, IndexTimeFollowsOnlyADirectoryFileSeenWhole) {
     bool carried;  // the index took the directory file's time
     bool rebuildsNext;
   } cases[] = {
-      {"rebuilt, unchanged", kBaseTime, false, false, During::kNothing, true, false},
-      {"time ahead, rebuilt, unchanged", ahead, false, false, During::kNothing, false, true},
-      {"time ahead, loaded, unchanged", ahead, true, false, During::kNothing, false, false},
-      {"loaded, time moved", kBaseTime, true, false, During::kTouch, false, true},
-      {"loaded, rewritten in place", kBaseTime, true, false, During::kRewrite, false, true},
-      {"loaded, replaced by a rename", kBaseTime, true, false, During::kReplace, false, true},
-      {"rebuilt, rewritten in place", kBaseTime, false, false, During::kRewrite, false, true},
-      {"rebuilt and dirty, rewritten", kBaseTime, false, true, During::kRewrite, false, true},
-      {"time ahead, rebuilt, replaced", ahead, false, false, During::kReplace, false, true},
+      {"rebuilt, unchanged", kBaseTime, false, false, During::kNothing, true,
+       false},
+      {"time ahead, rebuilt, unchanged", ahead, false, false, During::kNothing,
+       false, true},
+      {"time ahead, loaded, unchanged", ahead, true, false, During::kNothing,
+       false, false},
+      {"loaded, time moved", kBaseTime, true, false, During::kTouch, false,
+       true},
+      {"loaded, rewritten in place", kBaseTime, true, false, During::kRewrite,
+       false, true},
+      {"loaded, replaced by a rename", kBaseTime, true, false, During::kReplace,
+       false, true},
+      {"rebuilt, rewritten in place", kBaseTime, false, false, During::kRewrite,
+       false, true},
+      {"rebuilt and dirty, rewritten", kBaseTime, false, true, During::kRewrite,
+       false, true},
+      {"time ahead, rebuilt, replaced", ahead, false, false, During::kReplace,
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -386,7 +401,8 @@ TEST_F(DirectoryTest, SavedIndexIsStampedAStepBeforeTheFileSystemClock) {
   td::MakeSubboardDirectory(boards).Write(Data("GROWN"));
   const td::Bytes grown = td::ReadFile(Data("GROWN"));
   std::filesystem::remove(Data("GROWN"));
-  const int64_t clock = kBaseTime + 40;  // a minute's start: the step before borrows
+  const int64_t clock =
+      kBaseTime + 40;  // a minute's start: the step before borrows
   const int64_t earliest = UnixFromDosTime(kDosTimeEarliest);
   struct Case {
     const char* what;
@@ -433,14 +449,16 @@ TEST_F(DirectoryTest, SavedIndexIsStampedAStepBeforeTheFileSystemClock) {
 // clock is a step on, so that the next open loads; not while the clock is
 // still in that step, nor when the directory file is written as the clock
 // is read, nor without a reading.
-TEST_F(DirectoryTest, CloseCarriesTheTimeOverOnlyAStepBeforeTheFileSystemClock) {
+TEST_F(DirectoryTest,
+       CloseCarriesTheTimeOverOnlyAStepBeforeTheFileSystemClock) {
   auto boards = MixedBoards();
   auto dir = td::MakeSubboardDirectory(boards);
   boards.push_back(td::NamedSubboards({"ADDED"})[0]);
   td::MakeSubboardDirectory(boards).Write(Data("GROWN"));
   const td::Bytes grown = td::ReadFile(Data("GROWN"));
   std::filesystem::remove(Data("GROWN"));
-  const int64_t written = kBaseTime + 40;  // the directory file's time, and the save's clock
+  const int64_t written =
+      kBaseTime + 40;  // the directory file's time, and the save's clock
   struct Case {
     const char* what;
     int64_t closeClock;
@@ -463,7 +481,9 @@ TEST_F(DirectoryTest, CloseCarriesTheTimeOverOnlyAStepBeforeTheFileSystemClock) 
     ASSERT_TRUE(Rebuilt());
     ASSERT_EQ(td::FileTime(Sqx()), written - 2);
     files_.pinnedClock = DosTimeFromUnix(c.closeClock);
-    if (c.noReading) files_.Fail(Op::kGetChangeTime, io::kAccessDenied, FaultFileService::kForever);
+    if (c.noReading)
+      files_.Fail(Op::kGetChangeTime, io::kAccessDenied,
+                  FaultFileService::kForever);
     bool rewrite = c.rewrittenAtTheReading;
     files_.onClockRead = [&] {
       if (!rewrite) return;
@@ -585,12 +605,14 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexUntrusted) {
 // again).
 TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
   WriteDirectory(td::MakeSubboardDirectory(MixedBoards()));
-  const std::string line = "torvex: the subboard index cannot be saved in DATA\\ (" +
-                           Sqx() + "): access denied\n";
+  const std::string line =
+      "torvex: the subboard index cannot be saved in DATA\\ (" + Sqx() +
+      "): access denied\n";
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     testing::internal::CaptureStderr();
-    for (Op op : {Op::kCreateTemp, Op::kWriteAt, Op::kCommit, Op::kInstallTemp}) {
+    for (Op op :
+         {Op::kCreateTemp, Op::kWriteAt, Op::kCommit, Op::kInstallTemp}) {
       files_.Fail(op, io::kAccessDenied);
       ASSERT_TRUE(Open());
       EXPECT_TRUE(Rebuilt());
@@ -611,7 +633,8 @@ TEST_F(DirectoryTest, AnIndexThatCannotBeSavedIsSaidOnceARun) {
 TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexAndTheIndexInMemory) {
   auto dir = td::MakeSubboardDirectory(
       td::NamedSubboards(td::GeneratedSubboardNames(600, 3)));
-  const td::Bytes old = td::SubboardIndexFile(td::MakeSubboardDirectory(MixedBoards()));
+  const td::Bytes old =
+      td::SubboardIndexFile(td::MakeSubboardDirectory(MixedBoards()));
   struct Case {
     const char* what;
     Op op;
@@ -631,7 +654,8 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexAndTheIndexInMemory) {
     WriteIndex(old, kBaseTime - 2);
     // 100 entries a write.
     files_.onCreate = [this](std::string_view p) {
-      if (EndsWith(p, kSubboardIndexName)) heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
+      if (EndsWith(p, kSubboardIndexName))
+        heap_.SetBudget(heap_.Used() + 4096 + 100 * 16);
     };
     files_.Fail(c.op, c.code, 1, c.skip);
     testing::internal::CaptureStderr();
@@ -641,7 +665,8 @@ TEST_F(DirectoryTest, FailedSaveLeavesTheOldIndexAndTheIndexInMemory) {
     files_.onCreate = nullptr;
     files_.HealAll();
     EXPECT_TRUE(Rebuilt());
-    EXPECT_TRUE(err.starts_with("torvex: the subboard index cannot be saved in DATA\\ ("))
+    EXPECT_TRUE(err.starts_with(
+        "torvex: the subboard index cannot be saved in DATA\\ ("))
         << err;
     EXPECT_EQ(IndexBytes(), old);
     EXPECT_FALSE(IndexTempLeft());
@@ -666,8 +691,8 @@ TEST_F(DirectoryTest, CurrentIndexOfAnySizeIsLoadedAsItStands) {
   td::Bytes longIndex = correct;
   longIndex.push_back(0);
   // Eight more entries after the tree's eight, for names no record holds.
-  auto extra = td::MakeSubboardDirectory(td::NamedSubboards(
-      {"X1", "X2", "X3", "X4", "X5", "X6", "X7", "X8"}));
+  auto extra = td::MakeSubboardDirectory(
+      td::NamedSubboards({"X1", "X2", "X3", "X4", "X5", "X6", "X7", "X8"}));
   td::Bytes doubled = correct;
   td::Bytes more = td::SubboardIndexFile(extra);
   doubled.insert(doubled.end(), more.begin(), more.end());
@@ -708,10 +733,12 @@ TEST_F(DirectoryTest, DirectoryThatCannotBeHeldIsNotOpened) {
   struct Case {
     uint16_t recordSize;
     bool opens;
-  } cases[] = {{0, false}, {161, false}, {200, false}, {160, true}, {114, true}};
+  } cases[] = {
+      {0, false}, {161, false}, {200, false}, {160, true}, {114, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recordSize);
-    auto dir = td::MakeSubboardDirectory(MixedBoards(), td::TreeShape::kBalanced, c.recordSize);
+    auto dir = td::MakeSubboardDirectory(
+        MixedBoards(), td::TreeShape::kBalanced, c.recordSize);
     WriteDirectory(dir);
     std::filesystem::remove(Sqx());
     EXPECT_EQ(Open(), c.opens);

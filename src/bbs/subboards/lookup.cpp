@@ -62,9 +62,11 @@ struct LastSearch {
 LastSearch g_lastSearch;
 
 void EntryWritten(uint16_t i, const SubboardIndexEntry& e) {
-  if (g_lastSearch.generation == sbi::IndexGeneration() && g_lastSearch.found == i)
+  if (g_lastSearch.generation == sbi::IndexGeneration() &&
+      g_lastSearch.found == i)
     g_lastSearch.entry = e;
-  if (g_copy.generation == sbi::IndexGeneration() && i >= 1 && i <= g_copy.entries.size())
+  if (g_copy.generation == sbi::IndexGeneration() && i >= 1 &&
+      i <= g_copy.entries.size())
     g_copy.entries[i - 1u] = e;
 }
 
@@ -79,7 +81,8 @@ uint16_t ScanEntries(Visit visit, SubboardIndexEntry* hit) {
   for (uint32_t first = 1; first <= st.EntryCount; first += kRun) {
     uint16_t m = static_cast<uint16_t>(
         std::min<uint32_t>(kRun, st.EntryCount - first + 1));
-    ReadBlockBytes(st.IndexHandle, run, static_cast<int32_t>((first - 1) * kEntrySize + 1),
+    ReadBlockBytes(st.IndexHandle, run,
+                   static_cast<int32_t>((first - 1) * kEntrySize + 1),
                    static_cast<uint16_t>(m * kEntrySize));
     for (uint16_t k = 0; k < m; ++k) {
       if (visit(static_cast<uint16_t>(first + k), run[k])) {
@@ -125,7 +128,8 @@ uint8_t CompareTextsNoCase(const char* a, int aLen, const char* b, int bLen) {
 // CompareNoCase(EntryName(e), name), on the entry's own bytes.
 uint8_t CompareEntryNoCase(const SubboardIndexEntry& e, const PString& name) {
   const int len = std::min<int>(e.Name[0], subboard_index_layout::kNameMax);
-  return CompareTextsNoCase(reinterpret_cast<const char*>(e.Name + 1), len, name.s, name.len);
+  return CompareTextsNoCase(reinterpret_cast<const char*>(e.Name + 1), len,
+                            name.s, name.len);
 }
 
 }  // namespace
@@ -257,11 +261,14 @@ bool PeekSubboardPath(const PString& name, PString* path) {
   }
   SubboardDirectoryState& st = sbi::State();
   SubboardIndexEntry entry;
-  if (FindEntry(name, &entry) == 0 || entry.RecordNo == 0 || !st.File.IsOpen) return false;
+  if (FindEntry(name, &entry) == 0 || entry.RecordNo == 0 || !st.File.IsOpen)
+    return false;
   SubboardRecord rec;
-  const uint32_t size = std::min<uint32_t>(st.File.RecordSize, kMaxSubboardRecord);
+  const uint32_t size =
+      std::min<uint32_t>(st.File.RecordSize, kMaxSubboardRecord);
   uint32_t got = 0;
-  if (!TryReadAhead(st.File.file, rec.raw, RecordPosition(st.File, entry.RecordNo), size, &got) ||
+  if (!TryReadAhead(st.File.file, rec.raw,
+                    RecordPosition(st.File, entry.RecordNo), size, &got) ||
       got < size)
     return false;
   *path = rec.Path();
@@ -275,8 +282,9 @@ void SyncSubboardIndexEntry(const PString& name, const SubboardHeader& header) {
   SubboardIndexEntry e;
   uint16_t i = FindEntry(name, &e);
   if (i == 0) return;
-  bool changed = static_cast<uint16_t>(e.Attr) != header.HdrAttr() ||
-                 std::memcmp(e.AttrSet, header.HdrAttrSet(), sizeof e.AttrSet) != 0;
+  bool changed =
+      static_cast<uint16_t>(e.Attr) != header.HdrAttr() ||
+      std::memcmp(e.AttrSet, header.HdrAttrSet(), sizeof e.AttrSet) != 0;
   e.Attr = static_cast<uint8_t>(header.HdrAttr() & 0xFF);
   std::memcpy(e.AttrSet, header.HdrAttrSet(), sizeof e.AttrSet);
   LookupCache& cache = sbi::Cache();

@@ -28,13 +28,21 @@ TEST(CompareNoCaseTest, OrderOfTheIndex) {
       {"B", "ab", 3},
       {"", "", 2},
       {"", "A", 1},
-      {"\x80", "A", 1},           // codes 128 and up sort before everything
+      {"\x80", "A", 1},  // codes 128 and up sort before everything
       {"A", "\xFF", 3},
-      {"\xFF", "\x80", 3},        // -1 after -128
-      {"[", "a", 3},              // a folds to A (41h), below [ (5Bh)
-      {"\xE0" "bc", "\xC0" "BC", 3},  // only a-z fold
-      {"\xE0" "BC", "\xE0" "bc", 2},
-      {longA, midA, 3},           // lengths compare as unsigned counts
+      {"\xFF", "\x80", 3},  // -1 after -128
+      {"[", "a", 3},        // a folds to A (41h), below [ (5Bh)
+      {"\xE0"
+       "bc",
+       "\xC0"
+       "BC",
+       3},  // only a-z fold
+      {"\xE0"
+       "BC",
+       "\xE0"
+       "bc",
+       2},
+      {longA, midA, 3},  // lengths compare as unsigned counts
       {midA, longA, 1},
       {longA, longA, 2},
       {longA + "B", longA + "a", 3},
@@ -82,27 +90,47 @@ TEST_F(LookupTest, CacheExactPrefixSubstring) {
       {"prefix", {"NETMAIL", "NET", "ABC"}, {}, "NE", "NET"},
       {"prefix, longer name", {"NETMAIL", "NET", "ABC"}, {}, "NETM", "NETMAIL"},
       {"substring", {"LOCALNET", "ABC", "ZNETZ"}, {}, "NET", "LOCALNET"},
-      {"case counts after the exact step", {"NET", "NETMAIL", "LOCALNET"}, {}, "ne", ""},
+      {"case counts after the exact step",
+       {"NET", "NETMAIL", "LOCALNET"},
+       {},
+       "ne",
+       ""},
       {"substring in another case", {"LOCALNET"}, {}, "cal", ""},
       {"no match", {"NET", "ABC"}, {}, "XYZ", ""},
       {"longer than any name", {"NETMAIL"}, {}, "NETMAILXX", ""},
       {"empty name: first entry with a record",
-       {"CCC", "BBB", "AAA"}, {{0, "AAA"}, {2, "BBB"}, {1, "CCC"}}, "", "BBB"},
+       {"CCC", "BBB", "AAA"},
+       {{0, "AAA"}, {2, "BBB"}, {1, "CCC"}},
+       "",
+       "BBB"},
       {"exact hit without a record ends the lookup",
-       {"NETMAIL", "NET"}, {{0, "NET"}, {1, "NETMAIL"}}, "NET", ""},
+       {"NETMAIL", "NET"},
+       {{0, "NET"}, {1, "NETMAIL"}},
+       "NET",
+       ""},
       {"prefix skips entries without a record",
-       {"NETMAIL", "NET"}, {{0, "NET"}, {1, "NETMAIL"}}, "NE", "NETMAIL"},
+       {"NETMAIL", "NET"},
+       {{0, "NET"}, {1, "NETMAIL"}},
+       "NE",
+       "NETMAIL"},
       // An index out of order: the search misses NET, the prefix scan first
       // takes NETX, then NET itself replaces it.
       {"full match replaces the first prefix match",
-       {"NETX", "ZZZ", "NET"}, {{1, "NETX"}, {2, "ZZZ"}, {3, "NET"}}, "NET", "NET"},
+       {"NETX", "ZZZ", "NET"},
+       {{1, "NETX"}, {2, "ZZZ"}, {3, "NET"}},
+       "NET",
+       "NET"},
       {"substring skips entries without a record",
-       {"XNET", "YNET"}, {{0, "XNET"}, {2, "YNET"}}, "NET", "YNET"},
+       {"XNET", "YNET"},
+       {{0, "XNET"}, {2, "YNET"}},
+       "NET",
+       "YNET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto dir = td::MakeSubboardDirectory(td::NamedSubboards(c.records));
-    for (size_t i = 0; i < dir.boards.size(); ++i) dir.boards[i].path = PathOf(i + 1);
+    for (size_t i = 0; i < dir.boards.size(); ++i)
+      dir.boards[i].path = PathOf(i + 1);
     WriteDirectory(dir);
     if (c.index.empty()) {
       std::filesystem::remove(Sqx());
@@ -119,7 +147,8 @@ TEST_F(LookupTest, CacheExactPrefixSubstring) {
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->Name(), PString(c.found));
       // The whole record was read: its path names its record number.
-      size_t rec = std::find(c.records.begin(), c.records.end(), c.found) - c.records.begin() + 1;
+      size_t rec = std::find(c.records.begin(), c.records.end(), c.found) -
+                   c.records.begin() + 1;
       EXPECT_EQ(r->Path(), PString(PathOf(rec)));
       EXPECT_TRUE(SubboardLookupCache().CacheValid);
     }
@@ -128,7 +157,8 @@ TEST_F(LookupTest, CacheExactPrefixSubstring) {
 }
 
 TEST_F(LookupTest, CacheAnswersTheSameNameWithoutReading) {
-  WriteDirectory(td::MakeSubboardDirectory(td::NamedSubboards({"NET", "ABC", "GAMES"})));
+  WriteDirectory(
+      td::MakeSubboardDirectory(td::NamedSubboards({"NET", "ABC", "GAMES"})));
   ASSERT_TRUE(Open());
   const SubboardRecord* r = LookupSubboard("NET");
   ASSERT_NE(r, nullptr);
@@ -170,7 +200,8 @@ SubboardHeader HeaderWith(uint16_t attr, uint32_t set) {
   SubboardHeader h;
   h.raw[0] = static_cast<uint8_t>(attr);
   h.raw[1] = static_cast<uint8_t>(attr >> 8);
-  for (int i = 0; i < 4; ++i) h.raw[2 + i] = static_cast<uint8_t>(set >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    h.raw[2 + i] = static_cast<uint8_t>(set >> (8 * i));
   return h;
 }
 
@@ -210,13 +241,16 @@ TEST_F(LookupTest, HeaderThatDiffersMarksTheIndexDirty) {
     EXPECT_EQ(files_.Calls(Op::kCreateTemp), c.dirty ? 1 : 0);
     td::Bytes sqx = IndexBytes();
     uint32_t set = sqx[(i - 1) * 16 + 12] | sqx[(i - 1) * 16 + 13] << 8 |
-                   sqx[(i - 1) * 16 + 14] << 16 | uint32_t(sqx[(i - 1) * 16 + 15]) << 24;
-    EXPECT_EQ(sqx[(i - 1) * 16 + 11], c.dirty ? static_cast<uint8_t>(c.hdrAttr) : 0x05);
+                   sqx[(i - 1) * 16 + 14] << 16 |
+                   uint32_t(sqx[(i - 1) * 16 + 15]) << 24;
+    EXPECT_EQ(sqx[(i - 1) * 16 + 11],
+              c.dirty ? static_cast<uint8_t>(c.hdrAttr) : 0x05);
     EXPECT_EQ(set, c.dirty ? c.hdrSet : 0x00010001u);
   }
 }
 
-TEST_F(LookupTest, SyncOfAnotherEntryKeepsTheCacheAndUnknownNamesChangeNothing) {
+TEST_F(LookupTest,
+       SyncOfAnotherEntryKeepsTheCacheAndUnknownNamesChangeNothing) {
   auto dir = td::MakeSubboardDirectory(td::NamedSubboards({"NET", "ABC"}));
   WriteDirectory(dir);
   ASSERT_TRUE(Open());
@@ -271,7 +305,8 @@ TEST_F(LookupTest, ARepeatedNameIsReadAsItStandsNow) {
     std::vector<std::string> records;  // paths P1, P2, ... in this order
     std::vector<Case> cases;
   } phases[] = {
-      {{"ZZZ", "GAMES", "NET"}, {{"ZZZ", "P1"}, {"GAMES", "P2"}, {"ABC", ""}, {"NET", "P3"}}},
+      {{"ZZZ", "GAMES", "NET"},
+       {{"ZZZ", "P1"}, {"GAMES", "P2"}, {"ABC", ""}, {"NET", "P3"}}},
       {{"NET", "ABC", "GAMES"}, {{"NET", "P1"}, {"ZZZ", ""}}},
   };
   for (const Phase& ph : phases) {

@@ -27,9 +27,12 @@ uint16_t PlainSearch(const PString& name) {
     SubboardIndexEntry e;
     ReadBlockRecord(st.IndexHandle, &e, mid, 16);
     uint8_t c = CompareNoCase(EntryName(e), name);
-    if (c == 1) lo = mid + 1;
-    else if (c == 3) hi = mid - 1;
-    else return static_cast<uint16_t>(mid);
+    if (c == 1)
+      lo = mid + 1;
+    else if (c == 3)
+      hi = mid - 1;
+    else
+      return static_cast<uint16_t>(mid);
   }
   return 0;
 }
@@ -65,7 +68,8 @@ TEST_F(SubboardTest, LargeDirectoriesWalkAndSearchAsPlainReadsDo) {
       {2500, td::TreeShape::kInsertion, 160, 24, false, 0, 0, 4000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.count) + " records of " + std::to_string(c.recordSize));
+    SCOPED_TRACE(std::to_string(c.count) + " records of " +
+                 std::to_string(c.recordSize));
     CloseSubboardDirectory();
     std::vector<std::string> names = td::GeneratedSubboardNames(c.count, 11);
     auto dir = td::MakeSubboardDirectory(td::NamedSubboards(names), c.shape,
@@ -90,8 +94,10 @@ TEST_F(SubboardTest, LargeDirectoriesWalkAndSearchAsPlainReadsDo) {
 
     // Every name, in upper and in lower case, and names that are not there.
     std::vector<std::string> asked = names;
-    for (size_t i = 0; i < names.size(); i += 7) asked.push_back(Lower(names[i]));
-    for (size_t i = 0; i < names.size(); i += 13) asked.push_back(names[i] + "Z");
+    for (size_t i = 0; i < names.size(); i += 7)
+      asked.push_back(Lower(names[i]));
+    for (size_t i = 0; i < names.size(); i += 13)
+      asked.push_back(names[i] + "Z");
     asked.push_back("");
     for (const std::string& n : asked) {
       PString name(n);

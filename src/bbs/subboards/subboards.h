@@ -23,8 +23,12 @@ class Heap;
 constexpr int kMaxSubboardRecord = subboard_directory_layout::kMaxRecord;
 struct SubboardRecord {
   uint8_t raw[kMaxSubboardRecord] = {};
-  int32_t Left() const { return LoadI32LE(At(subboard_directory_layout::Left)); }
-  int32_t Right() const { return LoadI32LE(At(subboard_directory_layout::Right)); }
+  int32_t Left() const {
+    return LoadI32LE(At(subboard_directory_layout::Left));
+  }
+  int32_t Right() const {
+    return LoadI32LE(At(subboard_directory_layout::Right));
+  }
   PString Name() const {
     return PStringFromBytes(At(subboard_directory_layout::Name),
                             subboard_directory_layout::kNameMax);
@@ -35,7 +39,9 @@ struct SubboardRecord {
                             subboard_directory_layout::kPathMax);
   }
   uint8_t Attr() const { return *At(subboard_directory_layout::Attr); }
-  const uint8_t* AttrSet() const { return At(subboard_directory_layout::AttrSet); }
+  const uint8_t* AttrSet() const {
+    return At(subboard_directory_layout::AttrSet);
+  }
 
  private:
   const uint8_t* At(FieldAt f) const { return raw + f.offset; }
@@ -51,18 +57,30 @@ struct SubboardIndexEntry {
   uint8_t AttrSet[subboard_index_layout::AttrSet.width] = {};
 };
 static_assert(sizeof(SubboardIndexEntry) == subboard_index_layout::kEntrySize);
-static_assert(offsetof(SubboardIndexEntry, RecordNo) == subboard_index_layout::RecordNo.offset);
-static_assert(offsetof(SubboardIndexEntry, Name) == subboard_index_layout::Name.offset);
-static_assert(offsetof(SubboardIndexEntry, Attr) == subboard_index_layout::Attr.offset);
-static_assert(offsetof(SubboardIndexEntry, AttrSet) == subboard_index_layout::AttrSet.offset);
+static_assert(offsetof(SubboardIndexEntry, RecordNo) ==
+              subboard_index_layout::RecordNo.offset);
+static_assert(offsetof(SubboardIndexEntry, Name) ==
+              subboard_index_layout::Name.offset);
+static_assert(offsetof(SubboardIndexEntry, Attr) ==
+              subboard_index_layout::Attr.offset);
+static_assert(offsetof(SubboardIndexEntry, AttrSet) ==
+              subboard_index_layout::AttrSet.offset);
 
 // The 128-byte header of a subboard's message-header file (bytes 12 to 139).
 struct SubboardHeader {
   uint8_t raw[hdr_layout::SubboardHeader.width] = {};
-  uint16_t HdrAttr() const { return LoadU16LE(raw + hdr_layout::HdrAttr.offset); }
-  const uint8_t* HdrAttrSet() const { return raw + hdr_layout::HdrAttrSet.offset; }
-  int32_t FirstMessage() const { return LoadI32LE(raw + hdr_layout::FirstMessage.offset); }
-  int32_t LastMessage() const { return LoadI32LE(raw + hdr_layout::LastMessage.offset); }
+  uint16_t HdrAttr() const {
+    return LoadU16LE(raw + hdr_layout::HdrAttr.offset);
+  }
+  const uint8_t* HdrAttrSet() const {
+    return raw + hdr_layout::HdrAttrSet.offset;
+  }
+  int32_t FirstMessage() const {
+    return LoadI32LE(raw + hdr_layout::FirstMessage.offset);
+  }
+  int32_t LastMessage() const {
+    return LoadI32LE(raw + hdr_layout::LastMessage.offset);
+  }
 };
 
 // What CompareNoCase returns.
@@ -77,13 +95,13 @@ constexpr const char* kSubboardDirectoryName = "SUBBOARD.SL2";
 
 // The directory's state, one for the program.
 struct SubboardDirectoryState {
-  SharedFile File;             // SUBBOARD.SL2
+  SharedFile File;              // SUBBOARD.SL2
   BlockHandle IndexHandle = 0;  // the in-memory index; 0: none
   // Entries in the index. Taken from the directory's TreeSize at open; after
   // a rebuild, the number of entries the walk actually wrote (a damaged tree
   // may yield fewer), so that no entry that was never written is used.
   uint16_t EntryCount = 0;
-  int32_t IndexTime = 0;  // time of SUBBOARD.SQX when last loaded or saved
+  int32_t IndexTime = 0;    // time of SUBBOARD.SQX when last loaded or saved
   bool IndexDirty = false;  // an entry changed: rewrite SUBBOARD.SQX at close
   // SUBBOARD.SQX holds the index now in memory (loaded or saved since the
   // open). Only then may the close carry the directory file's time over to

@@ -14,6 +14,11 @@
 #include <set>
 #include <string>
 
+#include "../testdata/config_builder.h"
+#include "../testdata/module_harness.h"
+#include "../testdata/subboard_builder.h"
+#include "../testdata/test_platform.h"
+#include "../testdata/test_tempdir.h"
 #include "bbs/config/config.h"
 #include "bbs/sharedfile/sharedfile.h"
 #include "bbs/subboards/subboards.h"
@@ -28,11 +33,6 @@
 #include "platform/linux_files.h"
 #include "platform/linux_host.h"
 #include "platform/runtime.h"
-#include "../testdata/subboard_builder.h"
-#include "../testdata/config_builder.h"
-#include "../testdata/module_harness.h"
-#include "../testdata/test_platform.h"
-#include "../testdata/test_tempdir.h"
 
 namespace torvex::testing_subboards {
 
@@ -74,7 +74,8 @@ class HookedFiles : public FaultFileService {
   std::function<void()> onClockRead;
   int GetTime(FileHandle h, int32_t* dosTime) override {
     int code = FaultFileService::GetTime(h, dosTime);
-    if (code == 0 && pinnedClock != 0 && unstamped_.contains(h)) *dosTime = pinnedClock;
+    if (code == 0 && pinnedClock != 0 && unstamped_.contains(h))
+      *dosTime = pinnedClock;
     return code;
   }
   int GetChangeTime(FileHandle h, int32_t* dosTime) override {
@@ -87,7 +88,8 @@ class HookedFiles : public FaultFileService {
     unstamped_.erase(h);
     return FaultFileService::SetTime(h, dosTime);
   }
-  int InstallTemp(FileHandle h, std::string_view target, bool replace) override {
+  int InstallTemp(FileHandle h, std::string_view target,
+                  bool replace) override {
     unstamped_.erase(h);
     return FaultFileService::InstallTemp(h, target, replace);
   }
@@ -126,17 +128,21 @@ class SubboardTest : public ::testing::Test {
   // Host paths of the two files.
   std::string Sl2() const { return root_ + "/DATA/SUBBOARD.SL2"; }
   std::string Sqx() const { return root_ + "/DATA/SUBBOARD.SQX"; }
-  std::string Data(const std::string& name) const { return root_ + "/DATA/" + name; }
+  std::string Data(const std::string& name) const {
+    return root_ + "/DATA/" + name;
+  }
   // Whether anything of a save's temporary files is left in the data
   // directory.
   bool IndexTempLeft() const {
     for (const auto& e : std::filesystem::directory_iterator(root_ + "/DATA"))
-      if (e.path().filename().string().starts_with("SUBBOARD.SQX.~")) return true;
+      if (e.path().filename().string().starts_with("SUBBOARD.SQX.~"))
+        return true;
     return false;
   }
 
   // Writes SUBBOARD.SL2 with the base time.
-  void WriteDirectory(const td::SubboardDirectoryFile& d, int64_t time = kBaseTime) {
+  void WriteDirectory(const td::SubboardDirectoryFile& d,
+                      int64_t time = kBaseTime) {
     d.Write(Sl2());
     td::SetFileTime(Sl2(), time);
   }
