@@ -202,6 +202,18 @@ void TakeBucketTable(const uint8_t* table) {
   m.tableEpoch = m.epoch;
 }
 
+bool ReadBucketTableOnce() {
+  Memory& m = g_memory;
+  if (m.tableEpoch == m.epoch) return true;
+  uint8_t table[hdr_layout::Key0Table.width];
+  if (!TryReadAheadExactly(Base().HdrFile.file, table,
+                           hdr_layout::Key0Table.offset, sizeof table))
+    return false;
+  TakeBucketTable(table);
+  m.tableTried = true;
+  return true;
+}
+
 namespace {
 
 int32_t Head(int b) {

@@ -208,6 +208,9 @@ void Attach();
 void Drop();
 // Every bucket's head, from the bytes of the whole key-0 table.
 void TakeBucketTable(const uint8_t* table);
+// The whole key-0 table read in one transfer, unless this memory holds it
+// already: false when it cannot be read so.
+bool ReadBucketTableOnce();
 // Reserves the chains' steps for a scan of the whole file, before anything
 // is remembered.
 void PlanChains();

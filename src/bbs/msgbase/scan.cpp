@@ -415,14 +415,7 @@ Streamed FindUnexportedInSizelessRecords(int32_t first, int32_t last,
     return Streamed::kUndecided;
   Attach();
   Memory& m = g_memory;
-  if (m.tableEpoch != m.epoch) {
-    uint8_t table[hdr_layout::Key0Table.width];
-    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset,
-                             sizeof table))
-      return Streamed::kUndecided;
-    TakeBucketTable(table);
-    m.tableTried = true;
-  }
+  if (!ReadBucketTableOnce()) return Streamed::kUndecided;
   m.looked = true;
   uint16_t mark = 0;
   if (first <= 0 && last >= 0 && ScanLookup(0, &mark) != 0 && mark == 0) {

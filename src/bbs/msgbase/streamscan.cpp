@@ -139,14 +139,7 @@ Streamed FindUnexportedByStreaming(int32_t first, int32_t last,
     return Streamed::kUndecided;
   Attach();
   Memory& m = g_memory;
-  if (m.tableEpoch != m.epoch) {
-    uint8_t table[hdr_layout::Key0Table.width];
-    if (!TryReadAheadExactly(f.file, table, hdr_layout::Key0Table.offset,
-                             sizeof table))
-      return Streamed::kUndecided;
-    TakeBucketTable(table);
-    m.tableTried = true;
-  }
+  if (!ReadBucketTableOnce()) return Streamed::kUndecided;
   StreamCheck check;
   check.first = first;
   check.last = last;
