@@ -124,7 +124,10 @@ void WatchCost(size_t hdrBytes) {
   limit.steps = kBuckets * (reach + 2) + 128 + reach + 2 + 4096 +
                 4 * (reach / kBuckets + 2);
   limit.stepsPerFind = 2 * (reach + 2);
-  limit.sizeChecks = 8;
+  // The size is asked again only by a walk that has read more records than
+  // the file was known to hold; such a walk marks its chain as going round,
+  // so that no later walk of it asks again: one check a bucket at most.
+  limit.sizeChecks = 8 + kBuckets;
   limit.perFind = 2;
   limit.over = OverBudget;
   SetMessageBaseCostLimit(limit);
