@@ -225,6 +225,13 @@ bool MemoryFullForGood() {
          (m.stepsSized || m.stepCeiling <= m.stepBudget);
 }
 
+// Whether a search settled the range; if so, *found says what it found.
+bool Settled(Streamed s, bool* found) {
+  if (s == Streamed::kUndecided) return false;
+  *found = s == Streamed::kFound;
+  return true;
+}
+
 // The windows take the rest of a range, from `from` on, once a search has
 // found the chains beyond what the memory holds; false with *resume (from,
 // or past the numbers they settled) where the search is to go on there.
@@ -233,17 +240,10 @@ bool HandToTheWindows(int64_t from, int32_t last, int32_t* number, bool* found,
   // The cache holds hits below `from` only, which no lookup asks again.
   EmptyPositionCache();
   *resume = from;
-  switch (FindUnexportedInWindows(static_cast<int32_t>(from), last, number,
-                                  resume, true)) {
-    case Streamed::kNothing:
-      *found = false;
-      return true;
-    case Streamed::kFound:
-      *found = true;
-      return true;
-    case Streamed::kUndecided:
-      break;
-  }
+  if (Settled(FindUnexportedInWindows(static_cast<int32_t>(from), last, number,
+                                      resume, true),
+              found))
+    return true;
   if (*resume > last) {
     *found = false;
     return true;
@@ -433,31 +433,14 @@ bool FindUnexportedInRange(int32_t first, int32_t last, int32_t* number) {
     return FindUnexportedOneByOne(first, last, number);
   if (int64_t{last} - first < kDirectScanWidth)
     return FindUnexportedInNarrowRange(first, last, number);
-  switch (FindUnexportedInSizelessRecords(first, last, number)) {
-    case Streamed::kNothing:
-      return false;
-    case Streamed::kFound:
-      return true;
-    case Streamed::kUndecided:
-      break;
-  }
-  switch (FindUnexportedByStreaming(first, last, number)) {
-    case Streamed::kNothing:
-      return false;
-    case Streamed::kFound:
-      return true;
-    case Streamed::kUndecided:
-      break;
-  }
+  bool found = false;
+  if (Settled(FindUnexportedInSizelessRecords(first, last, number), &found))
+    return found;
+  if (Settled(FindUnexportedByStreaming(first, last, number), &found))
+    return found;
   int64_t resume = first;
-  switch (FindUnexportedInWindows(first, last, number, &resume)) {
-    case Streamed::kNothing:
-      return false;
-    case Streamed::kFound:
-      return true;
-    case Streamed::kUndecided:
-      break;
-  }
+  if (Settled(FindUnexportedInWindows(first, last, number, &resume), &found))
+    return found;
   if (resume > last) return false;
   // The lookups made so far put their hits in the cache, which was empty;
   // none of their numbers is asked again.
